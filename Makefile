@@ -1,0 +1,43 @@
+# Korvane: the two set-up commands of the README, and a few helpers.
+BUILD ?= build
+JOBS  ?= $(shell nproc)
+CMAKE_FLAGS ?= -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+.PHONY: all deps build run test panel clean
+
+all: build
+
+deps:
+	./scripts/install-deps
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+
+build: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+# Runs the engine in dry run in run/, prepared with the sample settings.
+run: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target krv_core
+	mkdir -p run
+	cp -n config.sample.json run/config.sample.json 2>/dev/null || true
+	cp $(BUILD)/bin/krv_core run/krv_core
+	cd run && ./krv_core
+
+# Builds everything and runs every test through ctest.
+test:
+	./scripts/install-deps --with-test-modules
+	$(MAKE) --no-print-directory $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j 2
+
+# Builds the panel and starts it in run/, next to the engine.
+panel: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target krv_core krv_panel
+	mkdir -p run
+	cp -n config.sample.json run/config.sample.json 2>/dev/null || true
+	cp $(BUILD)/bin/krv_core $(BUILD)/bin/krv_panel run/
+	cd run && ./krv_panel
+
+clean:
+	rm -rf $(BUILD)
