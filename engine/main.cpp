@@ -1,0 +1,83 @@
+// krv_core: the trading engine. Runs in its working directory until Ctrl+C.
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <csignal>
+#include <cstdio>
+
+#include "engine/clock.h"
+#include "engine/engine.h"
+#include "engine/log.h"
+#include "engine/net/tls.h"
+#include "engine/notices.h"
+#include "engine/run_loop.h"
+#include "engine/settings.h"
+
+namespace {
+
+constexpr auto kShutdownGrace = std::chrono::seconds(2);
+
+int run(krv::Logger& log, krv::Settings settings) {
+  boost::asio::io_context io(1);
+  krv::Clock clock;
+  krv::net::TlsContext tls;
+  krv::Engine engine(io.get_executor(), std::move(settings), log, clock, tls);
+
+  bool stopping = false;
+  boost::asio::steady_timer grace(io);
+  auto finish = [&] {
+    log.info("🛑 Bot stopped by user (Ctrl+C).");
+    io.stop();
+  };
+
+  engine.tasks.spawn(engine.notices->run_sender());
+  engine.tasks.spawn(krv::main(engine), [&](std::exception_ptr e) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      if (!stopping) log.error(std::string("[ENGINE] Fatal error: ") + ex.what());
+    }
+  });
+  engine.tasks.on_empty = [&] {
+    if (stopping) finish();
+  };
+
+  boost::asio::signal_set signals(io, SIGINT);
+  signals.async_wait([&](boost::system::error_code ec, int) {
+    if (ec) return;
+    stopping = true;
+    engine.notices->stop();
+    engine.tasks.cancel_all();
+    grace.expires_after(kShutdownGrace);
+    grace.async_wait([&](boost::system::error_code ec) {
+      if (!ec) finish();
+    });
+  });
+
+  io.run();
+  return 0;
+}
+
+}  // namespace
+
+int main() {
+  krv::Logger log;
+  try {
+    log.open();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "krv_core: cannot set up the log: %s\n", e.what());
+    return 2;
+  }
+
+  krv::Settings settings;
+  try {
+    settings = krv::convert_settings(krv::load_config(log));
+  } catch (const krv::NoSettingsFile&) {
+    return 1;
+  } catch (const std::exception& e) {
+    log.error(std::string("[ENGINE] Cannot start: ") + e.what());
+    return 2;
+  }
+  return run(log, std::move(settings));
+}

@@ -1,0 +1,5 @@
+// The one translation unit that compiles Asio, its SSL layer and Beast
+// (separate compilation keeps every other unit light to build).
+#include <boost/asio/impl/src.hpp>
+#include <boost/asio/ssl/impl/src.hpp>
+#include <boost/beast/src.hpp>

@@ -1,0 +1,34 @@
+#pragma once
+// The book of open positions by mint, walked in filing order.
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace krv {
+
+struct Position {
+  double entry_price = 0;
+  double amount = 0;      // SOL
+  double created_at = 0;  // seconds since the epoch
+};
+
+class PositionBook {
+ public:
+  using Entry = std::pair<std::string, Position>;
+
+  // Files `position`; a mint already in the book keeps its place.
+  void put(const std::string& mint, const Position& position);
+  std::optional<Position> find(const std::string& mint) const;
+  bool erase(const std::string& mint);
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  // A copy, so that a pass over it is not disturbed by changes meanwhile.
+  std::vector<Entry> snapshot() const { return entries_; }
+
+ private:
+  std::vector<Entry> entries_;  // the cap keeps this small
+};
+
+}  // namespace krv

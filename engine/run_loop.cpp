@@ -1,0 +1,150 @@
+#include "engine/run_loop.h"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "engine/engine.h"
+#include "engine/log.h"
+#include "engine/net/tls.h"
+#include "engine/net/url.h"
+#include "engine/net/websocket.h"
+#include "engine/settings.h"
+#include "engine/text/format.h"
+
+namespace krv {
+
+namespace asio = boost::asio;
+using text::printf;
+
+namespace {
+
+constexpr auto kReconnectPause = std::chrono::seconds(3);
+constexpr auto kOpenTimeout = std::chrono::seconds(10);
+constexpr auto kCloseTimeout = std::chrono::milliseconds(500);
+
+const char* mode_text(const Settings& s) { return s.DRY_RUN ? "DRY RUN" : "LIVE"; }
+
+void write_banner(Engine& e) {
+  const Settings& s = e.settings;
+  const EngineProfile& p = *e.ENGINE;
+  e.log.info(printf(
+      "Korvane – Mode: %s | RPC: %s | Buy: %.2f SOL | TP: %.1f%% | SL: %.1f%% | Filters: Min Liq $%s, Vol 5m $%s | "
+      "Limits: Max %lld trades / hour | Min Conf: %.1f | MaxOpenPos=%lld | SessionUTC=%02lld-%02lld",
+      mode_text(s), shown_rpc_address(s.RPC).c_str(), s.BUY_AMOUNT, s.TP, s.SL, text::thousands(s.MIN_LIQUIDITY).c_str(),
+      text::thousands(s.MIN_VOLUME_5M).c_str(), static_cast<long long>(s.MAX_TRADES_PER_HOUR), s.MIN_CONFIDENCE_TO_BUY,
+      static_cast<long long>(s.MAX_OPEN_POSITIONS), static_cast<long long>(s.SESSION_START_HOUR_UTC),
+      static_cast<long long>(s.SESSION_END_HOUR_UTC)));
+  e.log.info(printf("Engine: %s – %s (risk_mult=%.2f, dex_initial=%.1fs, dex_max_wait=%.1fs)", p.label.c_str(),
+                    p.description.c_str(), p.risk_multiplier, p.dex_initial_delay, p.dex_max_wait));
+  e.log.info(printf("Ultra Features: TrailingStop=%s | EarlyEntry=%.1fs | PriorityFee=%.1fx | FullAlerts=%s", "✅",
+                    p.early_entry_boost, p.priority_fee_mult, "✅"));
+}
+
+asio::awaitable<void> pause_for(std::chrono::steady_clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Reads one connection until it ends; a normal close returns, anything else throws.
+asio::awaitable<void> read_stream(Engine& e, net::WsClient& ws) {
+  for (;;) {
+    auto frame = co_await ws.read();
+    if (!frame) co_return;
+    try {
+      announce_new_token(e, *frame);
+    } catch (const std::exception& ex) {
+      e.log.error(std::string("[WS] Error processing message: ") + ex.what());
+    }
+  }
+}
+
+}  // namespace
+
+std::string shown_rpc_address(const std::string& rpc) {
+  if (rpc.empty()) return "N/A";
+  std::string shown = net::shown_address(rpc);
+  return shown.empty() ? "(not a valid address)" : shown;
+}
+
+std::string startup_notice(const Engine& e) {
+  const Settings& s = e.settings;
+  std::string lines[] = {
+      "Korvane",
+      std::string("Mode: ") + mode_text(s),
+      "RPC: " + shown_rpc_address(s.RPC),
+      "Buy: " + text::repr_double(s.BUY_AMOUNT) + " SOL | TP: " + text::repr_double(s.TP) +
+          "% | SL: " + text::repr_double(s.SL) + "%",
+      "Filters: Min Liq $" + text::thousands(s.MIN_LIQUIDITY) + ", Vol 5m $" + text::thousands(s.MIN_VOLUME_5M),
+      "Limits: Max " + std::to_string(s.MAX_TRADES_PER_HOUR) +
+          " trades/hour | Min Conf: " + text::repr_double(s.MIN_CONFIDENCE_TO_BUY),
+      "Max Open Positions: " + std::to_string(s.MAX_OPEN_POSITIONS),
+      "Session (UTC): " + text::two_digits(s.SESSION_START_HOUR_UTC) + "-" + text::two_digits(s.SESSION_END_HOUR_UTC),
+      "Engine: " + e.ENGINE->label + ": " + e.ENGINE->description,
+  };
+  std::string out;
+  for (const auto& line : lines) {
+    if (!out.empty()) out += '\n';
+    out += line;
+  }
+  return out;
+}
+
+std::optional<std::string> announce_new_token(Engine& e, const std::string& frame) {
+  auto data = nlohmann::json::parse(frame);
+  if (!data.is_object()) throw std::runtime_error("message is not a JSON object");
+  auto it = data.find("mint");
+  if (it == data.end()) return std::nullopt;
+  const auto& mint_value = *it;
+  bool falsy = mint_value.is_null() || (mint_value.is_boolean() && !mint_value.get<bool>()) ||
+               (mint_value.is_number() && mint_value.get<double>() == 0) ||
+               ((mint_value.is_string() || mint_value.is_array() || mint_value.is_object()) && mint_value.empty());
+  if (falsy) return std::nullopt;
+  if (!mint_value.is_string()) throw std::runtime_error("mint is not text");
+  std::string mint = mint_value.get<std::string>();
+
+  e.stats.tokens_seen++;
+  e.log.info(printf("\n🚀 NEW TOKEN: %s", mint.c_str()));
+  e.tg("🚀 NEW PUMPFUN TOKEN: " + mint);
+  return mint;
+}
+
+asio::awaitable<void> pumpfun_listener(Engine& e) {
+  net::WsClient ws(e.executor, e.tls);
+  const std::string& address = e.settings.endpoints.pump_ws;
+  for (;;) {
+    std::string failure;
+    try {
+      e.log.info("[WS] Connecting to " + address + " ...");
+      co_await ws.connect(address, kOpenTimeout);
+      co_await ws.send_text(R"({"method": "subscribeNewToken"})");
+      e.log.info("[WS] Subscribed to Pump.fun new tokens.");
+      e.tg("⚡ Connected to Pump.fun stream (Korvane).");
+      co_await read_stream(e, ws);
+      co_await ws.close(kCloseTimeout);
+      continue;  // a normal close: straight back to connecting
+    } catch (const boost::system::system_error& ex) {
+      if (ex.code() == asio::error::operation_aborted) {
+        ws.reset();
+        throw;
+      }
+      failure = ex.what();
+    } catch (const net::WsError& ex) {
+      failure = ex.what();
+    }
+    ws.reset();
+    e.log.error("[WS] Error: " + failure);
+    e.tg("⚠️ Pump.fun WS error – reconnecting in 3s...\n" + failure);
+    co_await pause_for(kReconnectPause);
+  }
+}
+
+asio::awaitable<void> main(Engine& e) {
+  apply_engine_to_globals(e.settings, e.ENGINE, ELITE, e.log);
+  write_banner(e);
+  e.tg(startup_notice(e));
+  co_await pumpfun_listener(e);
+}
+
+}  // namespace krv

@@ -1,0 +1,28 @@
+#pragma once
+// The run: start-up records and notice, then the new-token stream.
+
+#include <boost/asio/awaitable.hpp>
+#include <optional>
+#include <string>
+
+namespace krv {
+
+struct Engine;
+
+// The run after settings and log: tuning, banner, notice, monitor, balance, listener.
+boost::asio::awaitable<void> main(Engine& engine);
+
+// Reads the new-token stream for ever, reconnecting after every end.
+boost::asio::awaitable<void> pumpfun_listener(Engine& engine);
+
+// The first steps of one stream message: parse, take the mint, count, record and
+// announce it. Gives the mint, or nothing for a message without one; throws for
+// a frame that is not a JSON object.
+std::optional<std::string> announce_new_token(Engine& engine, const std::string& frame);
+
+// "N/A" for an empty address, else its scheme, host and port only.
+std::string shown_rpc_address(const std::string& rpc);
+
+std::string startup_notice(const Engine& engine);
+
+}  // namespace krv

@@ -1,0 +1,271 @@
+#include "engine/settings.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "engine/log.h"
+#include "engine/text/format.h"
+#include "engine/text/json_layout.h"
+
+namespace krv {
+
+using json = nlohmann::ordered_json;
+
+const EngineProfile ELITE{
+    .key = "ELITE",
+    .label = "ELITE",
+    .description = "Aggressive Momentum Engine: Fastest entries, early pump detection, maximum profit potential.",
+    .dex_initial_delay = 1.0,
+    .dex_retry_schedule = {1.5, 2.0, 3.0, 3.0, 3.0},
+    .dex_max_wait = 20.0,
+    .risk_multiplier = 1.05,
+    .min_conf_add = -3.0,
+    .max_trades_mult = 1.5,
+    .max_positions_mult = 1.3,
+    .trailing_stop_enabled = true,
+    .early_entry_boost = 0.5,
+    .priority_fee_mult = 2.0,
+    .telegram_full_alerts = true,
+};
+
+namespace {
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw SettingsError(path + ": cannot be read: " + std::strerror(errno));
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) throw SettingsError(path + ": cannot be read");
+  return buf.str();
+}
+
+json parse_settings_file(const std::string& path) {
+  std::string text = read_file(path);
+  if (text.empty()) throw SettingsError(path + ": the file is empty");
+  if (text.rfind("\xEF\xBB\xBF", 0) == 0)
+    throw SettingsError(path + ": the file starts with a byte-order mark; save it as UTF-8 without BOM");
+  try {
+    return json::parse(text);
+  } catch (const json::parse_error& e) {
+    throw SettingsError(path + ": not valid JSON: " + e.what());
+  }
+}
+
+std::string trim(std::string_view s) {
+  const char* ws = " \t\n\r\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::string type_name(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return "a truth value";
+    case json::value_t::string: return "text";
+    case json::value_t::array: return "an array";
+    case json::value_t::object: return "an object";
+    default: return "a number";
+  }
+}
+
+SettingsError refused(const std::string& key, const std::string& why) {
+  return SettingsError(std::string(CONFIG_PATH) + ": key \"" + key + "\": " + why);
+}
+
+}  // namespace
+
+std::string to_text(const json& v, const std::string& key) {
+  if (!v.is_string()) throw refused(key, "must be text, not " + type_name(v));
+  return trim(v.get_ref<const std::string&>());
+}
+
+double to_fraction(const json& v, const std::string& key) {
+  if (v.is_number()) return v.get<double>();
+  if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
+  if (v.is_string()) {
+    static const std::regex decimal(R"([+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?)");
+    std::string t = trim(v.get_ref<const std::string&>());
+    if (std::regex_match(t, decimal)) return std::strtod(t.c_str(), nullptr);
+    throw refused(key, "the text \"" + t + "\" is not a number");
+  }
+  throw refused(key, "must be a number, not " + type_name(v));
+}
+
+std::int64_t to_whole(const json& v, const std::string& key) {
+  if (v.is_number_integer()) {
+    if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+      throw refused(key, "the number is too large");
+    return v.get<std::int64_t>();
+  }
+  if (v.is_number_float()) {
+    double d = std::trunc(v.get<double>());
+    if (!(d >= -9.2e18 && d <= 9.2e18)) throw refused(key, "the number is too large");
+    return static_cast<std::int64_t>(d);
+  }
+  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+  if (v.is_string()) {
+    static const std::regex whole(R"([+-]?\d+)");
+    std::string t = trim(v.get_ref<const std::string&>());
+    if (!std::regex_match(t, whole)) throw refused(key, "the text \"" + t + "\" is not a whole number");
+    errno = 0;
+    long long n = std::strtoll(t.c_str(), nullptr, 10);
+    if (errno == ERANGE) throw refused(key, "the number is too large");
+    return n;
+  }
+  throw refused(key, "must be a whole number, not " + type_name(v));
+}
+
+bool to_truth(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null: return false;
+    case json::value_t::boolean: return v.get<bool>();
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned: return v.get<std::int64_t>() != 0;
+    case json::value_t::number_float: return v.get<double>() != 0.0;
+    case json::value_t::string:
+    case json::value_t::array:
+    case json::value_t::object: return !v.empty();
+    default: return true;
+  }
+}
+
+void write_config_file(const std::string& path, const json& value) {
+  std::string text = text::to_config_layout(value);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error(std::string("[Errno ") + std::to_string(errno) + "] " + std::strerror(errno) + ": '" + path + "'");
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      throw std::runtime_error(std::string(std::strerror(err)) + ": '" + path + "'");
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) throw std::runtime_error(std::string(std::strerror(errno)) + ": '" + path + "'");
+}
+
+json load_config(Logger& log) {
+  namespace fs = std::filesystem;
+  json config;
+  if (fs::exists(CONFIG_PATH)) {
+    config = parse_settings_file(CONFIG_PATH);
+  } else if (fs::exists(SAMPLE_CONFIG_PATH)) {
+    log.warning("config.json not found. Creating from config.sample.json for you...");
+    config = parse_settings_file(SAMPLE_CONFIG_PATH);
+    try {
+      write_config_file(CONFIG_PATH, config);
+      log.info("config.json created from config.sample.json.");
+    } catch (const std::exception& e) {
+      log.error(std::string("Failed to write config.json: ") + e.what());
+    }
+    if (!config.is_object())
+      throw SettingsError(std::string(SAMPLE_CONFIG_PATH) + ": the top level is not a JSON object");
+    return config;
+  } else {
+    log.error("config.json not found and config.sample.json missing.\nPlease create config.json before running the bot.");
+    throw NoSettingsFile("no settings file");
+  }
+  if (!config.is_object()) throw SettingsError(std::string(CONFIG_PATH) + ": the top level is not a JSON object");
+  return config;
+}
+
+namespace {
+
+template <typename Convert>
+auto convert(const json& config, const char* key, const json& fallback, Convert conv) {
+  auto it = config.find(key);
+  return conv(it != config.end() ? *it : fallback, key);
+}
+
+void read_endpoints(const json& config, Endpoints& endpoints) {
+  auto it = config.find("endpoints");
+  if (it == config.end()) return;
+  if (!it->is_object()) throw refused("endpoints", "must be an object, not " + type_name(*it));
+  std::pair<const char*, std::string*> members[] = {
+      {"pump_ws", &endpoints.pump_ws},
+      {"pump_api", &endpoints.pump_api},
+      {"dexscreener_tokens", &endpoints.dexscreener_tokens},
+      {"jupiter_price", &endpoints.jupiter_price},
+      {"jupiter_swap", &endpoints.jupiter_swap},
+      {"telegram_api", &endpoints.telegram_api},
+      {"solana_rpc", &endpoints.solana_rpc},
+  };
+  for (auto& [name, target] : members) {
+    auto m = it->find(name);
+    if (m == it->end()) continue;
+    std::string key = std::string("endpoints.") + name;
+    if (!m->is_string()) throw refused(key, "must be text, not " + type_name(*m));
+    *target = trim(m->get_ref<const std::string&>());
+  }
+}
+
+}  // namespace
+
+Settings convert_settings(const json& config) {
+  Settings s;
+  auto text = [](const json& v, const std::string& k) { return to_text(v, k); };
+  auto fraction = [](const json& v, const std::string& k) { return to_fraction(v, k); };
+  auto whole = [](const json& v, const std::string& k) { return to_whole(v, k); };
+
+  s.RPC = convert(config, "rpc", "", text);
+  s.BUY_AMOUNT = convert(config, "buy_amount_sol", 0.25, fraction);
+  s.MIN_LIQUIDITY = convert(config, "min_liquidity_usd", 8000, fraction);
+  s.MIN_VOLUME_5M = convert(config, "min_volume_5m", 15000, fraction);
+  s.TP = convert(config, "take_profit_percent", 250, fraction);
+  s.SL = convert(config, "stop_loss_percent", 60, fraction);
+  s.TG_TOKEN = convert(config, "telegram_token", "", text);
+  s.TG_CHAT = convert(config, "telegram_chat_id", "", text);
+  s.PRIVATE_KEY_STR = convert(config, "private_key", "", text);
+  auto dry = config.find("dry_run");
+  s.DRY_RUN = dry == config.end() ? true : to_truth(*dry);
+  s.BASE_MAX_TRADES_PER_HOUR = convert(config, "max_trades_per_hour", 12, whole);
+  s.BASE_MIN_CONFIDENCE_SCORE = convert(config, "min_confidence_score", 70.0, fraction);
+  s.BASE_MAX_OPEN_POSITIONS = convert(config, "max_open_positions", 8, whole);
+  s.SESSION_START_HOUR_UTC = convert(config, "session_start_hour_utc", 0, whole);
+  s.SESSION_END_HOUR_UTC = convert(config, "session_end_hour_utc", 23, whole);
+
+  s.MIN_CONFIDENCE_TO_BUY = s.BASE_MIN_CONFIDENCE_SCORE;
+  s.MAX_TRADES_PER_HOUR = s.BASE_MAX_TRADES_PER_HOUR;
+  s.MAX_OPEN_POSITIONS = s.BASE_MAX_OPEN_POSITIONS;
+
+  read_endpoints(config, s.endpoints);
+  if (auto key = config.find("jupiter_api_key"); key != config.end() && key->is_string())
+    s.jupiter_api_key = trim(key->get_ref<const std::string&>());
+  return s;
+}
+
+namespace {
+std::int64_t scaled_limit(std::int64_t base, double mult) {
+  double product = std::trunc(static_cast<double>(base) * mult);
+  if (!(product >= 1.0)) return 1;
+  if (product > 9.2e18) return INT64_MAX;
+  return static_cast<std::int64_t>(product);
+}
+}  // namespace
+
+void apply_engine_to_globals(Settings& s, const EngineProfile*& active, const EngineProfile& profile, Logger& log) {
+  active = &profile;
+  s.MIN_CONFIDENCE_TO_BUY = std::clamp(s.BASE_MIN_CONFIDENCE_SCORE + profile.min_conf_add, 0.0, 100.0);
+  s.MAX_TRADES_PER_HOUR = scaled_limit(s.BASE_MAX_TRADES_PER_HOUR, profile.max_trades_mult);
+  s.MAX_OPEN_POSITIONS = scaled_limit(s.BASE_MAX_OPEN_POSITIONS, profile.max_positions_mult);
+  log.info(text::printf("[ENGINE] Tuned parameters: MIN_CONF=%.1f | MAX_TRADES/h=%lld | MAX_POS=%lld",
+                        s.MIN_CONFIDENCE_TO_BUY, static_cast<long long>(s.MAX_TRADES_PER_HOUR),
+                        static_cast<long long>(s.MAX_OPEN_POSITIONS)));
+}
+
+}  // namespace krv

@@ -1,0 +1,103 @@
+#pragma once
+// Settings: config.json, its conversions, the tuning profile and the effective limits.
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace krv {
+
+class Logger;
+
+inline constexpr const char* CONFIG_PATH = "config.json";
+inline constexpr const char* SAMPLE_CONFIG_PATH = "config.sample.json";
+
+// A file that cannot be used or a value that its conversion refuses.
+struct SettingsError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Neither config.json nor config.sample.json exists (exit status 1).
+struct NoSettingsFile : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct EngineProfile {
+  std::string key;
+  std::string label;
+  std::string description;
+  double dex_initial_delay;
+  std::vector<double> dex_retry_schedule;
+  double dex_max_wait;
+  double risk_multiplier;
+  double min_conf_add;
+  double max_trades_mult;
+  double max_positions_mult;
+  bool trailing_stop_enabled;
+  double early_entry_boost;
+  double priority_fee_mult;
+  bool telegram_full_alerts;
+};
+
+extern const EngineProfile ELITE;
+
+// Base addresses of the outside services; config.json's "endpoints" replaces any of them.
+struct Endpoints {
+  std::string pump_ws = "wss://pumpportal.fun/api/data";
+  std::string pump_api = "https://pumpportal.fun";
+  std::string dexscreener_tokens = "https://api.dexscreener.com/latest/dex/tokens/";
+  std::string jupiter_price = "https://api.jup.ag/price/v3?ids=";
+  std::string jupiter_swap = "https://api.jup.ag/swap/v1";
+  std::string telegram_api = "https://api.telegram.org";
+  std::string solana_rpc = "https://api.mainnet-beta.solana.com";
+};
+
+struct Settings {
+  std::string RPC;
+  double BUY_AMOUNT = 0.25;
+  double MIN_LIQUIDITY = 8000;
+  double MIN_VOLUME_5M = 15000;
+  double TP = 250;
+  double SL = 60;
+  std::string TG_TOKEN;
+  std::string TG_CHAT;
+  std::string PRIVATE_KEY_STR;
+  bool DRY_RUN = true;
+  std::int64_t BASE_MAX_TRADES_PER_HOUR = 12;
+  double BASE_MIN_CONFIDENCE_SCORE = 70.0;
+  std::int64_t BASE_MAX_OPEN_POSITIONS = 8;
+  std::int64_t SESSION_START_HOUR_UTC = 0;
+  std::int64_t SESSION_END_HOUR_UTC = 23;
+
+  // Effective limits, set by apply_engine_to_globals.
+  double MIN_CONFIDENCE_TO_BUY = 70.0;
+  std::int64_t MAX_TRADES_PER_HOUR = 12;
+  std::int64_t MAX_OPEN_POSITIONS = 8;
+
+  Endpoints endpoints;
+  std::string jupiter_api_key;  // optional, sent as x-api-key
+};
+
+// Reads config.json, or creates it from config.sample.json when missing.
+// Throws NoSettingsFile or SettingsError.
+nlohmann::ordered_json load_config(Logger& log);
+
+// Converts the settings object; throws SettingsError naming the key and the cause.
+Settings convert_settings(const nlohmann::ordered_json& config);
+
+// Makes `profile` the active one and derives the effective limits; writes one record.
+void apply_engine_to_globals(Settings& settings, const EngineProfile*& active,
+                             const EngineProfile& profile, Logger& log);
+
+// The conversion rules, exposed for tests. Each throws SettingsError.
+std::string to_text(const nlohmann::ordered_json& v, const std::string& key);
+double to_fraction(const nlohmann::ordered_json& v, const std::string& key);
+std::int64_t to_whole(const nlohmann::ordered_json& v, const std::string& key);
+bool to_truth(const nlohmann::ordered_json& v);
+
+// Writes `value` to `path` in the config layout, readable and writable by its owner only.
+void write_config_file(const std::string& path, const nlohmann::ordered_json& value);
+
+}  // namespace krv

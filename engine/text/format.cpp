@@ -1,0 +1,110 @@
+#include "engine/text/format.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+namespace krv::text {
+
+std::string repr_double(double x) {
+  if (std::isnan(x)) return "nan";
+  if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
+
+  // Shortest round-trip digits in scientific form: [-]d[.ddd]e[+-]XX
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+  std::string sci(buf, res.ptr);
+
+  bool negative = sci[0] == '-';
+  std::string_view body(sci);
+  if (negative) body.remove_prefix(1);
+  auto e_pos = body.find('e');
+  std::string digits;
+  for (char c : body.substr(0, e_pos))
+    if (c != '.') digits += c;
+  int exponent = std::atoi(std::string(body.substr(e_pos + 1)).c_str());
+
+  std::string out = negative ? "-" : "";
+  if (exponent < -4 || exponent >= 16) {
+    out += digits[0];
+    if (digits.size() > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += 'e';
+    out += exponent < 0 ? '-' : '+';
+    int magnitude = std::abs(exponent);
+    if (magnitude < 10) out += '0';
+    out += std::to_string(magnitude);
+    return out;
+  }
+
+  int point = exponent + 1;  // digits before the decimal point
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else if (static_cast<std::size_t>(point) >= digits.size()) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point) - digits.size(), '0');
+    out += ".0";
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(point));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(point));
+  }
+  return out;
+}
+
+std::string fixed(double x, int decimals) {
+  return printf("%.*f", decimals, x);
+}
+
+std::string thousands(double x) {
+  std::string plain = fixed(x, 0);
+  if (!std::isfinite(x)) return plain;
+  std::size_t start = (plain[0] == '-') ? 1 : 0;
+  std::string out = plain.substr(0, start);
+  std::size_t n = plain.size() - start;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0 && (n - i) % 3 == 0) out += ',';
+    out += plain[start + i];
+  }
+  return out;
+}
+
+std::string two_digits(std::int64_t n) {
+  return printf("%02lld", static_cast<long long>(n));
+}
+
+std::string first6(std::string_view mint) {
+  std::size_t i = 0;
+  for (int chars = 0; chars < 6 && i < mint.size(); ++chars) {
+    unsigned char lead = static_cast<unsigned char>(mint[i]);
+    std::size_t len = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 1;
+    i = std::min(mint.size(), i + len);
+  }
+  return std::string(mint.substr(0, i));
+}
+
+std::string printf(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list copy;
+  va_copy(copy, args);
+  int needed = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  std::string out;
+  if (needed > 0) {
+    out.resize(static_cast<std::size_t>(needed) + 1);
+    std::vsnprintf(out.data(), out.size(), format, args);
+    out.resize(static_cast<std::size_t>(needed));
+  }
+  va_end(args);
+  return out;
+}
+
+}  // namespace krv::text
