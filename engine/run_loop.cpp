@@ -115,6 +115,7 @@ asio::awaitable<void> pumpfun_listener(Engine& e) {
   const std::string& address = e.settings.endpoints.pump_ws;
   for (;;) {
     std::string failure;
+    bool cancelled = false;
     try {
       e.log.info("[WS] Connecting to " + address + " ...");
       co_await ws.connect(address, kOpenTimeout);
@@ -125,13 +126,16 @@ asio::awaitable<void> pumpfun_listener(Engine& e) {
       co_await ws.close(kCloseTimeout);
       continue;  // a normal close: straight back to connecting
     } catch (const boost::system::system_error& ex) {
-      if (ex.code() == asio::error::operation_aborted) {
-        ws.reset();
-        throw;
-      }
-      failure = ex.what();
+      if (ex.code() != asio::error::operation_aborted) throw;
+      cancelled = true;
     } catch (const net::WsError& ex) {
       failure = ex.what();
+    }
+    if (cancelled) {
+      // Stopped by the user: say goodbye to the service, then end the task.
+      co_await asio::this_coro::reset_cancellation_state();
+      co_await ws.close(kCloseTimeout);
+      throw boost::system::system_error(asio::error::operation_aborted);
     }
     ws.reset();
     e.log.error("[WS] Error: " + failure);
