@@ -1,0 +1,18 @@
+#pragma once
+// The assessment of one new token: waits, market data on the retry schedule, the freeze test.
+
+#include <boost/asio/awaitable.hpp>
+#include <optional>
+#include <string>
+
+#include "engine/risk_model.h"
+
+namespace krv {
+
+struct Engine;
+
+// A TokenRisk, or nothing when no pair came within the schedule. Lets through
+// the error of a pair value that cannot be read.
+boost::asio::awaitable<std::optional<TokenRisk>> get_risk_with_retries(Engine& engine, const std::string& mint);
+
+}  // namespace krv

@@ -1,0 +1,45 @@
+#pragma once
+// The risk model: a token's most liquid pair turned into a scored TokenRisk, and the filters.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+namespace krv {
+
+struct Engine;
+struct Settings;
+struct EngineProfile;
+
+struct TokenRisk {
+  std::string mint;
+  double liquidity_usd = 0;
+  double volume_5m = 0;
+  std::int64_t buyers = 0;
+  std::int64_t sellers = 0;
+  std::optional<nlohmann::json> fdv;  // the pair's value, unchanged; nothing reads it
+  double creator_score = 50.0;
+  double bot_density = 0.0;
+  bool honeypot_flag = false;
+  double confidence = 0.0;
+  std::string reason;
+};
+
+// One DexScreener look-up turned into a TokenRisk; nothing when there is no pair.
+// Throws when a value of the pair cannot be read.
+boost::asio::awaitable<std::optional<TokenRisk>> build_risk_model(Engine& engine, const std::string& mint);
+
+// The same from a pair already fetched (the computation alone). Throws like build_risk_model.
+TokenRisk risk_from_pair(const Settings& settings, const EngineProfile& profile, const std::string& mint,
+                         const nlohmann::json& pair);
+
+double estimate_creator_score(const nlohmann::json& pair);
+double estimate_bot_density(const nlohmann::json& pair);
+bool local_honeypot_heuristic(const nlohmann::json& pair);
+
+// The five filters; writes the line of the first that fails.
+bool risk_passes(Engine& engine, const TokenRisk& risk);
+
+}  // namespace krv

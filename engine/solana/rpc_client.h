@@ -1,0 +1,52 @@
+#pragma once
+// A Solana JSON-RPC client over the engine's HTTP client.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+
+namespace krv::net {
+class HttpClient;
+}
+
+namespace krv::solana {
+
+// A failed call: no answer, an answer that is not JSON-RPC, or its `error` member.
+// The message never holds the node's address beyond scheme, host and port.
+struct RpcError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+class RpcClient {
+ public:
+  RpcClient(net::HttpClient& http, std::string url);
+
+  const std::string& url() const { return url_; }
+
+  // The call's `result`; throws RpcError.
+  boost::asio::awaitable<nlohmann::json> call(const std::string& method, nlohmann::json params);
+
+  // The balance in lamports; nothing when the answer carries no value.
+  boost::asio::awaitable<std::optional<std::uint64_t>> get_balance(const std::string& address);
+
+  // getAccountInfo with jsonParsed: the `value` (null when the account does not exist).
+  boost::asio::awaitable<nlohmann::json> get_account_info_parsed(const std::string& address);
+
+  // The owner's raw balance of `mint`: the sum of tokenAmount.amount over its token accounts.
+  boost::asio::awaitable<std::uint64_t> get_token_balance(const std::string& owner, const std::string& mint);
+
+  // sendTransaction (base64, skipPreflight): the first signature as the node returns it.
+  boost::asio::awaitable<std::string> send_transaction(std::span<const std::uint8_t> wire);
+
+ private:
+  net::HttpClient& http_;
+  std::string url_;
+  std::uint64_t next_id_ = 1;
+};
+
+}  // namespace krv::solana
