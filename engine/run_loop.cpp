@@ -10,6 +10,7 @@
 #include "engine/net/tls.h"
 #include "engine/net/url.h"
 #include "engine/net/websocket.h"
+#include "engine/positions.h"
 #include "engine/settings.h"
 #include "engine/text/format.h"
 
@@ -148,6 +149,7 @@ asio::awaitable<void> main(Engine& e) {
   apply_engine_to_globals(e.settings, e.ENGINE, ELITE, e.log);
   write_banner(e);
   e.tg(startup_notice(e));
+  e.tasks.spawn(monitor_positions(e));
   co_await pumpfun_listener(e);
 }
 

@@ -1,0 +1,264 @@
+// Trading end to end: the real engine buys tokens that pass, tracks them and sells
+// them at their exit level, against local fakes of every service. Live trades are
+// checked with @solana/web3.js and @noble/curves, independently of the engine.
+import { test, describe } from 'node:test';
+import assert from 'node:assert/strict';
+import { Engine, configWith } from './lib/engine.mjs';
+import { FakeStream } from './lib/fakes.mjs';
+import { FakeMarket, FakeRpc, WSOL, newMint, newWallet } from './lib/trading.mjs';
+
+const short = (mint) => mint.slice(0, 6);
+const MONITOR_WAIT = 25000; // a pass every 8 s, plus the sale
+
+// A running engine with its own stream, market, trade service and RPC node.
+async function setup(extra = {}, { wallet } = {}) {
+  const stream = await new FakeStream().start();
+  const market = await new FakeMarket().start();
+  const rpc = await new FakeRpc(market).start();
+  const config = configWith(
+    { pump_ws: stream.url, solana_rpc: rpc.url, ...market.endpoints() },
+    { min_confidence_score: 3, rpc: rpc.url, ...(wallet ? { dry_run: false, private_key: wallet.secret } : {}), ...extra },
+  );
+  const engine = new Engine({ config }).start();
+  await stream.waitForConnections(1);
+  const close = async () => {
+    await engine.kill();
+    engine.cleanup();
+    await Promise.all([stream.stop(), market.stop(), rpc.stop()]);
+  };
+  // A new token on the stream, priced at `price` by the price service.
+  const launch = (mint, price = 0.001) => {
+    if (price !== undefined) market.prices.set(mint, price);
+    stream.send({ signature: 'sig', mint, txType: 'create', pool: 'pump' });
+  };
+  return { stream, market, rpc, engine, close, launch };
+}
+
+const tracking = (mint, entry = '0.00100000') =>
+  `[POS] Tracking position ${short(mint)} | entry ${entry} | amount 0.25 SOL`;
+
+describe('dry run', { concurrency: true }, () => {
+  test('a token that passes is bought, tracked and sold at take profit; the hourly limit stops the next', async () => {
+    const t = await setup({ max_trades_per_hour: 1 });
+    try {
+      const mint = newMint();
+      t.launch(mint);
+      await t.engine.waitForRecord(tracking(mint));
+      const m = t.engine.messages();
+      const buy = m.findIndex((x) => x.startsWith(`[DRY-RUN BUY] ${short(mint)} | Amount: 0.25 SOL | Conf 62.0 | Liq $25,000`));
+      assert.ok(buy > 0, 'dry-run buy line');
+      assert.match(m[buy + 1], new RegExp(`^\\[TG-OFF\\] 🟡 DRY RUN BUY ${short(mint)} \\| 0\\.25 SOL\\nConf 62\\.0\\nLiq \\$25,000`));
+      assert.equal(m[buy + 2], tracking(mint));
+
+      // One trade an hour (1 × 1.5, truncated): the next token is refused.
+      const next = newMint();
+      t.launch(next);
+      await t.engine.waitForRecord(`[LIMIT] Max trades/hour reached – not buying ${short(next)}`);
+
+      t.market.prices.set(mint, 0.004);
+      await t.engine.waitForRecord(
+        `[DRY-RUN SELL] ${short(mint)} | reason=TP | entry=0.00100000 | price=0.00400000 | x4.00`, MONITOR_WAIT);
+      await t.engine.waitForRecord(
+        `[TG-OFF] 🟡 DRY-RUN SELL ${short(mint)} (TP)\nEntry: 0.00100000\nNow: 0.00400000 (x4.00)`);
+      // Nothing reached a trade, swap or send service.
+      assert.equal(t.market.trades.length + t.market.quotes.length + t.market.swaps.length, 0);
+      assert.equal(t.rpc.callsOf('sendTransaction').length, 0);
+    } finally {
+      await t.close();
+    }
+  });
+
+  test('outside the trading window a passing token is only announced', async () => {
+    const hour = new Date().getUTCHours();
+    const start = (hour + 1) % 24;
+    const end = (hour + 2) % 24;
+    const t = await setup({ session_start_hour_utc: start, session_end_hour_utc: end });
+    try {
+      const mint = newMint();
+      t.launch(mint);
+      const pad = (n) => String(n).padStart(2, '0');
+      await t.engine.waitForRecord(
+        `[SESSION] Outside trading window (${pad(start)}–${pad(end)} UTC) – not buying ${short(mint)}`);
+      assert.equal(t.engine.countRecords(/^\[(DRY-RUN BUY|POS)\]/), 0);
+    } finally {
+      await t.close();
+    }
+  });
+});
+
+describe('live', { concurrency: true }, () => {
+  test('the buy is built by the trade service, signed here and sent through our node; the sale goes through Jupiter', async () => {
+    const wallet = newWallet();
+    const apiKey = 'jup-test-key-0123456789';
+    const t = await setup({ jupiter_api_key: apiKey }, { wallet });
+    try {
+      const mint = newMint();
+      t.launch(mint);
+      await t.engine.waitForRecord(tracking(mint));
+
+      // The trade request names the wallet, never its key, in this order.
+      assert.equal(t.market.trades.length, 1);
+      assert.equal(t.market.trades[0].raw, JSON.stringify({ publicKey: wallet.address, action: 'buy', mint, amount: 0.25,
+        denominatedInSol: 'true', slippage: 15, priorityFee: 0.001, pool: 'auto' }));
+      const buySend = t.rpc.sent[0];
+      assert.deepEqual(buySend.check.problems, []);
+      assert.equal(buySend.params[1]?.encoding, 'base64');
+      const buyTx = buySend.check.signature;
+      const m = t.engine.messages();
+      const at = m.indexOf(`[BUY] LIVE BUY ${short(mint)} @ 0.25 SOL | txid=${buyTx}`);
+      assert.ok(at > 0, 'live buy line');
+      assert.match(m[at + 1], new RegExp(`^\\[TG-OFF\\] 🟢 LIVE BUY ${short(mint)} \\| 0\\.25 SOL\\nConf 62\\.0\\n.*\\nTx: ${buyTx}$`));
+      assert.equal(m[at + 2], tracking(mint));
+
+      t.market.prices.set(mint, 0.0035);
+      await t.engine.waitForRecord(/^\[SELL\] LIVE SELL SENT! Tx: /, MONITOR_WAIT);
+      const balanceReads = t.rpc.callsOf('getTokenAccountsByOwner');
+      assert.equal(balanceReads.length, 1);
+      assert.deepEqual(balanceReads[0].params.slice(0, 2), [wallet.address, { mint }]);
+      assert.equal(balanceReads[0].params[2]?.encoding, 'jsonParsed');
+
+      // The whole balance is sold, at 2% slippage, for wrapped SOL.
+      assert.equal(t.market.quotes.length, 1);
+      assert.deepEqual(t.market.quotes[0].query, { inputMint: mint, outputMint: WSOL, amount: '123456789', slippageBps: '200' });
+      const swap = t.market.swaps[0];
+      assert.deepEqual(Object.keys(swap.body), ['quoteResponse', 'userPublicKey', 'wrapAndUnwrapSol', 'prioritizationFeeLamports']);
+      assert.equal(swap.body.quoteResponse.inAmount, '123456789');
+      assert.equal(swap.body.userPublicKey, wallet.address);
+      assert.equal(swap.body.wrapAndUnwrapSol, true);
+      assert.equal(swap.body.prioritizationFeeLamports, 200000);
+      assert.equal(t.market.quotes[0].headers['x-api-key'], apiKey);
+      assert.equal(swap.headers['x-api-key'], apiKey);
+
+      const sellSend = t.rpc.sent[1];
+      assert.deepEqual(sellSend.check.problems, []);
+      assert.deepEqual(sellSend.params[1], { encoding: 'base64', skipPreflight: true });
+      const sellTx = sellSend.check.signature;
+      const s = t.engine.messages();
+      const sent = s.indexOf(`[SELL] LIVE SELL SENT! Tx: ${sellTx}`);
+      assert.ok(sent > 0);
+      assert.equal(s[sent - 1], '[SELL] Attempt 1/5 | Slippage 2.0%');
+      assert.equal(s[sent + 1], `[TG-OFF] 🟠 LIVE SELL ${short(mint)}\nEntry: 0.00100000\nNow: 0.00350000\nTx: ${sellTx}`);
+      assert.ok(s.includes(`[SELL] Attempting LIVE SELL for ${short(mint)} via Jupiter...`));
+
+      // Neither secret reaches a record or a request.
+      const everything = t.engine.log() + JSON.stringify([t.market.http.requests, t.rpc.http.requests].flat()
+        .map(({ url, body }) => ({ url, body })));
+      assert.ok(!everything.includes(wallet.secret));
+      assert.ok(!t.engine.log().includes(apiKey));
+    } finally {
+      await t.close();
+    }
+  });
+
+  test('a failing sale retries at 2.0% to 6.0%, gives up, and starts afresh at the next pass', async () => {
+    const wallet = newWallet();
+    const t = await setup({}, { wallet });
+    try {
+      const mint = newMint();
+      const rpcError = { code: -32002, message: 'Blockhash not found' };
+      t.market.onQuote = (query, n) => (n === 1 ? { status: 400, type: 'text/plain', body: 'no route' } : undefined);
+      t.market.onSwap = (body, n) => {
+        if (n === 1) return { status: 500, type: 'text/plain', body: 'busy' };
+        if (n === 2) return { status: 200, body: { swapTransaction: 'bm90IGEgdHJhbnNhY3Rpb24=' } };
+        return undefined;
+      };
+      // The buy's send is the first; the sale's first two sends fail.
+      t.rpc.onSend = (call, n) => (n === 2 || n === 3 ? { error: rpcError } : undefined);
+      t.launch(mint);
+      await t.engine.waitForRecord(tracking(mint));
+      t.market.prices.set(mint, 0.0004); // stop loss at 0.4 × entry
+
+      const finalNotice = `[TG-OFF] 🔴 SELL ERROR ${short(mint)} (Final): RPC Error: ${JSON.stringify(rpcError)}`;
+      await t.engine.waitForRecord(finalNotice, MONITOR_WAIT + 10000);
+      const m = t.engine.messages();
+      const attempts = m.filter((x) => x.startsWith('[SELL] Attempt'));
+      assert.deepEqual(attempts.slice(0, 10), [
+        '[SELL] Attempt 1/5 | Slippage 2.0%',
+        '[SELL] Attempt 1 failed: Quote failed: no route',
+        '[SELL] Attempt 2/5 | Slippage 3.0%',
+        '[SELL] Attempt 2 failed: Swap build failed: busy',
+        '[SELL] Attempt 3/5 | Slippage 4.0%',
+        attempts[5],
+        '[SELL] Attempt 4/5 | Slippage 5.0%',
+        `[SELL] Attempt 4 failed: RPC Error: ${JSON.stringify(rpcError)}`,
+        '[SELL] Attempt 5/5 | Slippage 6.0%',
+        `[SELL] Attempt 5 failed: RPC Error: ${JSON.stringify(rpcError)}`,
+      ]);
+      assert.match(attempts[5], /^\[SELL\] Attempt 3 failed: swapTransaction is not a transaction/);
+      assert.equal(t.engine.countRecords(/^\[TG-OFF\] 🔴 SELL ERROR/), 1);
+
+      // The position stayed: the next pass triggers again and sells at 2%.
+      await t.engine.waitForRecord(/^\[SELL\] LIVE SELL SENT! Tx: /, MONITOR_WAIT);
+      assert.deepEqual(t.market.quotes.map((q) => q.query.slippageBps), ['200', '300', '400', '500', '600', '200']);
+      assert.equal(t.engine.countRecords(`[SELL] Attempting LIVE SELL for ${short(mint)} via Jupiter...`), 2);
+      assert.deepEqual(t.rpc.sent.at(-1).check.problems, []);
+    } finally {
+      await t.close();
+    }
+  });
+
+  const buyFailures = [
+    { name: 'no private key', wallet: false, expect: /./ },
+    { name: 'the trade service refuses', onTrade: () => ({ status: 400, type: 'text/plain', body: 'Bad Request' }),
+      expect: /400/ },
+    { name: 'the node refuses the transaction', onSend: () => ({ error: { code: -32003, message: 'Transaction signature verification failure' } }),
+      expect: /verification failure/ },
+  ];
+  for (const c of buyFailures) {
+    test(`a live buy fails when ${c.name}: nothing is counted or tracked`, async () => {
+      const wallet = newWallet();
+      const t = await setup(c.wallet === false ? { dry_run: false } : {}, { wallet: c.wallet === false ? undefined : wallet });
+      try {
+        t.market.onTrade = c.onTrade;
+        t.rpc.onSend = c.onSend;
+        const mint = newMint();
+        t.launch(mint);
+        const record = await t.engine.waitForRecord(new RegExp(`^\\[BUY\\] Error executing LIVE buy for ${mint}: `));
+        assert.equal(record.level, 'ERROR');
+        const e = record.message.slice(`[BUY] Error executing LIVE buy for ${mint}: `.length);
+        assert.match(e, c.expect);
+        await t.engine.waitForRecord(`[TG-OFF] ❌ BUY ERROR ${short(mint)}: ${e}`);
+        assert.equal(t.engine.countRecords(/^\[(POS|BUY\] LIVE BUY)/), 0);
+        if (c.wallet === false) assert.equal(t.market.trades.length, 0);
+      } finally {
+        await t.close();
+      }
+    });
+  }
+
+  test('an empty wallet closes the position without a swap', async () => {
+    const t = await setup({}, { wallet: newWallet() });
+    try {
+      const mint = newMint();
+      t.launch(mint);
+      await t.engine.waitForRecord(tracking(mint));
+      t.rpc.tokenBalance = '0';
+      t.market.prices.set(mint, 0.01);
+      const record = await t.engine.waitForRecord(`[SELL] No ${short(mint)} tokens in wallet – closing position.`, MONITOR_WAIT);
+      assert.equal(record.level, 'WARNING');
+      assert.equal(t.market.quotes.length, 0);
+      assert.equal(t.engine.countRecords(/^\[SELL\] Attempt/), 0);
+    } finally {
+      await t.close();
+    }
+  });
+
+  test('without an RPC address the sale is built and signed but not sent', async () => {
+    // The buy and the balance go through the default node address; only the sale's
+    // own send needs the configured one.
+    const t = await setup({ rpc: '' }, { wallet: newWallet() });
+    try {
+      const mint = newMint();
+      t.launch(mint);
+      await t.engine.waitForRecord(tracking(mint));
+      t.market.prices.set(mint, 0.01);
+      const record = await t.engine.waitForRecord('RPC not configured, cannot send tx.', MONITOR_WAIT);
+      assert.equal(record.level, 'ERROR');
+      assert.equal(t.market.swaps.length, 1);
+      assert.equal(t.rpc.callsOf('sendTransaction').length, 1); // the buy's only
+      assert.equal(t.engine.countRecords(/SELL ERROR|LIVE SELL SENT/), 0);
+    } finally {
+      await t.close();
+    }
+  });
+});
