@@ -92,8 +92,9 @@ void BotGUI::on_engine_finished(int exit_code, QProcess::ExitStatus status)
 
 void BotGUI::stop_bot()
 {
-    launch_pending_ = false;
-    if (bot_process) {
+    // A pending launch is cancelled too, so no engine starts after Stop.
+    if (bot_process || launch_pending_) {
+        launch_pending_ = false;
         kill_engine();
         set_status(QStringLiteral("Bot stopped."));
     }
