@@ -87,6 +87,8 @@ ConfigEditorWindow::ConfigEditorWindow(QWidget* parent, std::function<void()> on
 {
     setWindowTitle(QStringLiteral("Korvane \u2013 Config Editor"));
     setFixedSize(520, 560);
+    // Thinner entries than the theme's so that all thirteen rows fit the fixed height.
+    setStyleSheet(QStringLiteral("QLineEdit { padding: 3px 6px; }"));
     try {
         cfg = load_config();
     } catch (const std::exception& e) {

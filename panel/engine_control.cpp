@@ -122,6 +122,8 @@ void BotGUI::kill_engine()
         process->deleteLater();
         return;
     }
+    // Let it outlive the window until the end is reaped, instead of blocking on it.
+    process->setParent(nullptr);
     connect(process, &QProcess::finished, process, &QObject::deleteLater);
     process->kill();
 }

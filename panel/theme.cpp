@@ -103,6 +103,11 @@ QGroupBox::title {
   background-color: %bg_card%; color: %accent_cyan%; %bold_font%
 }
 QScrollArea { border: none; }
+QScrollBar:vertical { background-color: %bg_card%; width: 12px; margin: 0px; border: none; }
+QScrollBar::handle:vertical { background-color: %border%; min-height: 24px; border-radius: 4px; margin: 2px; }
+QScrollBar::handle:vertical:hover { background-color: %accent_cyan%; }
+QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0px; }
+QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }
 QMessageBox { background-color: %bg_card%; }
 QMessageBox QLabel { background-color: %bg_card%; }
 )");

@@ -82,8 +82,13 @@ void EngineControlTest::init()
 QString EngineControlTest::engine_dir_with(const QString& what)
 {
     const QString target = engine_dir_->filePath(QStringLiteral("krv_core"));
-    if (what == QLatin1String("stand-in"))
-        QFile::copy(qEnvironmentVariable("KRV_FAKE_CORE"), target);
+    if (what == QLatin1String("stand-in")) {
+        // ctest names it; run by hand, it is built next to this test.
+        const QString stand_in = qEnvironmentVariable(
+            "KRV_FAKE_CORE", QCoreApplication::applicationDirPath() + QStringLiteral("/krv_fake_core"));
+        if (!QFile::copy(stand_in, target))
+            qFatal("cannot copy the stand-in engine %s", qPrintable(stand_in));
+    }
     else if (what == QLatin1String("folder"))
         QDir().mkpath(target);
     else if (what == QLatin1String("not executable"))
