@@ -12,6 +12,7 @@
 #include "engine/net/websocket.h"
 #include "engine/settings.h"
 #include "engine/text/format.h"
+#include "engine/token_pipeline.h"
 
 namespace krv {
 
@@ -48,12 +49,14 @@ asio::awaitable<void> pause_for(std::chrono::steady_clock::duration d) {
 }
 
 // Reads one connection until it ends; a normal close returns, anything else throws.
-asio::awaitable<void> read_stream(Engine& e, net::WsClient& ws) {
+// Each token is announced on arrival; its assessment runs as a task of its own, so
+// reading never waits for an assessment.
+asio::awaitable<void> read_stream(Engine& e, net::WsClient& ws, TokenPipelines& pipelines) {
   for (;;) {
     auto frame = co_await ws.read();
     if (!frame) co_return;
     try {
-      announce_new_token(e, *frame);
+      if (auto mint = announce_new_token(e, *frame)) pipelines.submit(std::move(*mint));
     } catch (const std::exception& ex) {
       e.log.error(std::string("[WS] Error processing message: ") + ex.what());
     }
@@ -112,6 +115,7 @@ std::optional<std::string> announce_new_token(Engine& e, const std::string& fram
 
 asio::awaitable<void> pumpfun_listener(Engine& e) {
   net::WsClient ws(e.executor, e.tls);
+  TokenPipelines& pipelines = token_pipelines(e);
   const std::string& address = e.settings.endpoints.pump_ws;
   for (;;) {
     std::string failure;
@@ -122,7 +126,7 @@ asio::awaitable<void> pumpfun_listener(Engine& e) {
       co_await ws.send_text(R"({"method": "subscribeNewToken"})");
       e.log.info("[WS] Subscribed to Pump.fun new tokens.");
       e.tg("⚡ Connected to Pump.fun stream (Korvane).");
-      co_await read_stream(e, ws);
+      co_await read_stream(e, ws, pipelines);
       co_await ws.close(kCloseTimeout);
       continue;  // a normal close: straight back to connecting
     } catch (const boost::system::system_error& ex) {
@@ -132,7 +136,8 @@ asio::awaitable<void> pumpfun_listener(Engine& e) {
       failure = ex.what();
     }
     if (cancelled) {
-      // Stopped by the user: say goodbye to the service, then end the task.
+      // Stopped by the user: no further token starts; say goodbye to the service, then end the task.
+      pipelines.stop();
       co_await asio::this_coro::reset_cancellation_state();
       co_await ws.close(kCloseTimeout);
       throw boost::system::system_error(asio::error::operation_aborted);
