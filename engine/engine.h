@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "engine/async_mutex.h"
 #include "engine/position_book.h"
 #include "engine/settings.h"
 #include "engine/tasks.h"
@@ -46,6 +47,7 @@ struct Engine {
   PositionBook positions;
   std::deque<double> trade_timestamps;
   double LAST_STATS_PRINT = 0;
+  AsyncMutex buy_lock;  // buys pass one at a time: gates to registration
 
   Logger& log;
   Clock& clock;

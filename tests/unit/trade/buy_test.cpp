@@ -1,0 +1,203 @@
+// Buys: the two gates, the dry-run buy with its bookkeeping, one buy at a time,
+// and the live path's failures, which leave nothing behind.
+
+#include "engine/buy.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "engine/risk_model.h"
+#include "engine/solana/base64.h"
+#include "unit/solana/solana_fixtures.h"
+#include "unit/trade/trade_harness.h"
+
+namespace krv {
+namespace {
+
+using testing::Answer;
+using testing::Harness;
+using testing::SeenRequest;
+
+const std::string kMint = "7GCihgDB8fe6KNjn2MYtkzZcRjQy3t9GHdC8uHYmW2hr";
+const std::string kOther = "9xQeWvG816bUx9EPjHmaT23yvVM2ZWbrrpZb9PusVFin";
+
+TokenRisk passing_risk() {
+  TokenRisk r;
+  r.confidence = 61.95;
+  r.reason = "Liq $9,000 | Vol5m $20,000";
+  return r;
+}
+
+void serve_price(Harness& h, double price, std::chrono::milliseconds delay = {}) {
+  h.service.handler = [=](const SeenRequest& r) {
+    auto at = r.target.find("ids=");
+    std::string mint = r.target.substr(at + 4);
+    return Answer{200, "{\"" + mint + "\":{\"usdPrice\":" + std::to_string(price) + "}}", delay};
+  };
+}
+
+TEST(BuyGates, OutsideTheWindowOnlyTheSessionLine) {
+  Settings s;
+  s.SESSION_START_HOUR_UTC = 9;
+  s.SESSION_END_HOUR_UTC = 17;
+  Harness h(s);
+  h.clock.set_utc(17, 0, 0);
+  // A stale entry would be trimmed if the limit were consulted.
+  h.engine->trade_timestamps.push_back(h.clock.t - 7200);
+
+  h.run(execute_buy(*h.engine, kMint, passing_risk()));
+
+  EXPECT_EQ(h.messages(), std::vector<std::string>{"[SESSION] Outside trading window (09–17 UTC) – not buying 7GCihg"});
+  EXPECT_EQ(h.engine->trade_timestamps.size(), 1u);
+  EXPECT_EQ(h.engine->stats.dry_run_buys, 0);
+  EXPECT_TRUE(h.service.requests.empty());
+}
+
+TEST(BuyGates, AtTheHourlyLimitOnlyTheLimitLine) {
+  Settings s;
+  s.MAX_TRADES_PER_HOUR = 2;
+  Harness h(s);
+  h.engine->trade_timestamps = {h.clock.t - 3600, h.clock.t - 10};
+
+  h.run(execute_buy(*h.engine, kMint, passing_risk()));
+
+  EXPECT_EQ(h.messages(), std::vector<std::string>{"[LIMIT] Max trades/hour reached – not buying 7GCihg"});
+  EXPECT_EQ(h.engine->trade_timestamps.size(), 2u);
+  EXPECT_EQ(h.engine->stats.dry_run_buys, 0);
+  EXPECT_TRUE(h.engine->positions.empty());
+}
+
+TEST(DryRunBuy, CountsRecordsAndFilesThePosition) {
+  Settings s;
+  s.BUY_AMOUNT = 1;
+  Harness h(s);
+  serve_price(h, 0.5);
+
+  h.run(execute_buy(*h.engine, kMint, passing_risk()));
+
+  EXPECT_EQ(h.messages(), (std::vector<std::string>{
+                              "[DRY-RUN BUY] 7GCihg | Amount: 1.0 SOL | Conf 62.0 | Liq $9,000 | Vol5m $20,000",
+                              "[TG-OFF] 🟡 DRY RUN BUY 7GCihg | 1.0 SOL\nConf 62.0\nLiq $9,000 | Vol5m $20,000",
+                              "[POS] Tracking position 7GCihg | entry 0.50000000 | amount 1.0 SOL",
+                          }));
+  EXPECT_EQ(h.engine->stats.dry_run_buys, 1);
+  EXPECT_EQ(h.engine->stats.live_buys, 0);
+  EXPECT_EQ(h.engine->trade_timestamps, std::deque<double>{h.clock.t});
+  ASSERT_TRUE(h.engine->positions.find(kMint));
+  // Only the entry price went to the network.
+  ASSERT_EQ(h.service.requests.size(), 1u);
+  EXPECT_EQ(h.service.requests[0].target, "/price?ids=" + kMint);
+}
+
+TEST(DryRunBuy, AFullBookStillCountsTheBuy) {
+  Settings s;
+  s.MAX_OPEN_POSITIONS = 1;
+  Harness h(s);
+  h.engine->positions.put(kOther, Position{1, 0.25, 0});
+
+  h.run(execute_buy(*h.engine, kMint, passing_risk()));
+
+  EXPECT_EQ(h.messages().back(), "[POS] Max open positions reached (1) – not tracking 7GCihg.");
+  EXPECT_EQ(h.engine->stats.dry_run_buys, 1);
+  EXPECT_EQ(h.engine->trade_timestamps.size(), 1u);
+}
+
+// Two tokens reach the buy together while the entry price is slow to come: the
+// second buy waits until the first is filed, so the cap of one holds.
+TEST(DryRunBuy, BuysRunOneAtATime) {
+  Settings s;
+  s.MAX_OPEN_POSITIONS = 1;
+  Harness h(s);
+  serve_price(h, 0.5, std::chrono::milliseconds(200));
+  int done = 0;
+  auto finished = [&](std::exception_ptr e) {
+    EXPECT_FALSE(e);
+    ++done;
+  };
+  boost::asio::co_spawn(h.io, execute_buy(*h.engine, kMint, passing_risk()), finished);
+  boost::asio::co_spawn(h.io, execute_buy(*h.engine, kOther, passing_risk()), finished);
+  h.drive([&] { return done == 2; });
+
+  EXPECT_EQ(h.engine->positions.size(), 1u);
+  EXPECT_TRUE(h.engine->positions.find(kMint));
+  auto m = h.messages();
+  ASSERT_EQ(m.size(), 6u);
+  EXPECT_EQ(m[2], "[POS] Tracking position 7GCihg | entry 0.50000000 | amount 0.25 SOL");
+  EXPECT_EQ(m[3].rfind("[DRY-RUN BUY] 9xQeWv", 0), 0u);
+  EXPECT_EQ(m[5], "[POS] Max open positions reached (1) – not tracking 9xQeWv.");
+  EXPECT_EQ(h.engine->stats.dry_run_buys, 2);
+  EXPECT_FALSE(h.engine->buy_lock.locked());
+}
+
+struct LiveFailure {
+  const char* name;
+  Answer trade;   // the trade service's answer
+  bool dead_service;
+  bool cosigner_key;  // a key that is not among the transaction's signers
+};
+
+class LiveBuyFailure : public ::testing::TestWithParam<LiveFailure> {};
+
+TEST_P(LiveBuyFailure, WritesTheErrorAndLeavesNothingBehind) {
+  const LiveFailure c = GetParam();
+  const auto& keys = solana::testing::fixtures().at("keypair");
+  Settings s;
+  s.DRY_RUN = false;
+  s.PRIVATE_KEY_STR = keys.at(c.cosigner_key ? "cosigner_secret_base58" : "secret_base58").get<std::string>();
+  Harness h(s);
+  if (c.dead_service) h.engine->settings.endpoints.pump_api = "http://127.0.0.1:9";
+  h.service.handler = [&](const SeenRequest&) { return c.trade; };
+
+  h.run(execute_buy(*h.engine, kMint, passing_risk()));
+
+  auto m = h.messages();
+  ASSERT_EQ(m.size(), 2u);
+  const std::string prefix = "[BUY] Error executing LIVE buy for " + kMint + ": ";
+  ASSERT_EQ(m[0].rfind(prefix, 0), 0u) << m[0];
+  EXPECT_EQ(m[1], "[TG-OFF] ❌ BUY ERROR 7GCihg: " + m[0].substr(prefix.size()));
+  EXPECT_EQ(h.engine->stats.live_buys, 0);
+  EXPECT_TRUE(h.engine->trade_timestamps.empty());
+  EXPECT_TRUE(h.engine->positions.empty());
+  // The key never appears in a record.
+  EXPECT_EQ(m[0].find(s.PRIVATE_KEY_STR), std::string::npos);
+  if (!c.dead_service) {
+    ASSERT_EQ(h.service.requests.size(), 1u);
+    EXPECT_EQ(h.service.requests[0].target, "/api/trade-local");
+    EXPECT_EQ(h.service.requests[0].body,
+              "{\"publicKey\":\"" + keys.at(c.cosigner_key ? "cosigner_public_key_base58" : "public_key_base58").get<std::string>() +
+                  "\",\"action\":\"buy\",\"mint\":\"" + kMint +
+                  "\",\"amount\":0.25,\"denominatedInSol\":\"true\",\"slippage\":15,\"priorityFee\":0.001,\"pool\":\"auto\"}");
+  }
+}
+
+std::string unsigned_fixture() {
+  auto b = solana::base64_decode(
+      solana::testing::transaction_fixture("v0_with_lookups").at("unsigned_base64").get<std::string>());
+  return std::string(b.begin(), b.end());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, LiveBuyFailure,
+    ::testing::Values(LiveFailure{"Status500", Answer{500, "{\"error\":\"busy\"}"}, false, false},
+                      LiveFailure{"Status400", Answer{400, "Bad Request"}, false, false},
+                      LiveFailure{"NotATransaction", Answer{200, "{\"signature\":\"abc\"}"}, false, false},
+                      LiveFailure{"NoConnection", Answer{}, true, false},
+                      LiveFailure{"WalletNotASigner", Answer{200, unsigned_fixture()}, false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LiveBuy, AMissingKeyFailsBeforeAnyRequest) {
+  Settings s;
+  s.DRY_RUN = false;
+  Harness h(s);
+  h.run(execute_buy(*h.engine, kMint, passing_risk()));
+  auto m = h.messages();
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_EQ(m[0].rfind("[BUY] Error executing LIVE buy for " + kMint + ": ", 0), 0u);
+  EXPECT_TRUE(h.service.requests.empty());
+  EXPECT_EQ(h.engine->stats.live_buys, 0);
+}
+
+}  // namespace
+}  // namespace krv

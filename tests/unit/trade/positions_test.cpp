@@ -1,0 +1,232 @@
+// Positions: registration with its cap, the monitor's pass at the exact exit
+// levels, and the statistics line, with dry-run sales and a clock the test sets.
+
+#include "engine/positions.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "engine/sell.h"
+#include "unit/trade/trade_harness.h"
+
+namespace krv {
+namespace {
+
+using testing::Harness;
+
+// Mints of the length of real ones; the records show their first six characters.
+std::string mint_of(int i) {
+  std::string m = "Mint" + std::to_string(i);
+  return m + std::string(44 - m.size(), 'x');
+}
+
+Settings book_of(std::int64_t cap) {
+  Settings s;
+  s.MAX_OPEN_POSITIONS = cap;
+  return s;
+}
+
+std::size_t price_requests(const Harness& h) { return h.service.requests.size(); }
+
+TEST(RegisterPosition, FilesAtThePriceUntilTheBookIsFull) {
+  Harness h(book_of(10));
+  std::map<std::string, double> prices;
+  h.serve_prices(&prices);
+  for (int i = 0; i < 11; ++i) prices[mint_of(i)] = 0.0001 * (i + 1);
+
+  for (int i = 0; i < 10; ++i) h.run(register_position(*h.engine, mint_of(i)));
+  ASSERT_EQ(h.engine->positions.size(), 10u);
+  auto first = h.engine->positions.find(mint_of(0));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->entry_price, 0.0001);
+  EXPECT_EQ(first->amount, 0.25);
+  EXPECT_EQ(first->created_at, h.clock.t);
+  EXPECT_EQ(h.messages().front(), "[POS] Tracking position Mint0x | entry 0.00010000 | amount 0.25 SOL");
+
+  // The eleventh, and a mint already tracked, are declined without a price request.
+  const auto asked = price_requests(h);
+  h.run(register_position(*h.engine, mint_of(10)));
+  h.run(register_position(*h.engine, mint_of(3)));
+  EXPECT_EQ(price_requests(h), asked);
+  EXPECT_EQ(h.count("[POS] Max open positions reached (10) – not tracking Mint10."), 1u);
+  EXPECT_EQ(h.count("[POS] Max open positions reached (10) – not tracking Mint3x."), 1u);
+  EXPECT_FALSE(h.engine->positions.find(mint_of(10)));
+  EXPECT_EQ(h.engine->positions.find(mint_of(3))->entry_price, 0.0004);
+}
+
+TEST(RegisterPosition, ReplacesARecordInItsPlaceAndDeclinesWithoutAPrice) {
+  Settings s = book_of(3);
+  s.BUY_AMOUNT = 1;
+  Harness h(s);
+  std::map<std::string, double> prices{{mint_of(1), 2.0}, {mint_of(2), 3.0}};
+  h.serve_prices(&prices);
+  h.run(register_position(*h.engine, mint_of(1)));
+  h.run(register_position(*h.engine, mint_of(2)));
+  prices[mint_of(1)] = 5.0;
+  h.clock.t += 30;
+  h.run(register_position(*h.engine, mint_of(1)));
+  h.run(register_position(*h.engine, mint_of(9)));  // no price
+
+  auto book = h.engine->positions.snapshot();
+  ASSERT_EQ(book.size(), 2u);
+  EXPECT_EQ(book[0].first, mint_of(1));
+  EXPECT_EQ(book[0].second.entry_price, 5.0);
+  EXPECT_EQ(book[0].second.created_at, h.clock.t);
+  EXPECT_EQ(book[1].first, mint_of(2));
+  EXPECT_EQ(h.messages(), (std::vector<std::string>{
+                              "[POS] Tracking position Mint1x | entry 2.00000000 | amount 1.0 SOL",
+                              "[POS] Tracking position Mint2x | entry 3.00000000 | amount 1.0 SOL",
+                              "[POS] Tracking position Mint1x | entry 5.00000000 | amount 1.0 SOL",
+                              "[POS] No entry price for Mint9x – not tracking position.",
+                          }));
+}
+
+struct LevelCase {
+  const char* name;
+  double tp, sl, entry, price;
+  const char* exit;  // "TP", "SL" or ""
+};
+
+// Exactly at a level, and one step of the double short of it.
+double level_tp(const LevelCase& c) { return c.entry * (1 + c.tp / 100); }
+double level_sl(const LevelCase& c) { return c.entry * (1 - c.sl / 100); }
+
+class ExitLevels : public ::testing::TestWithParam<LevelCase> {};
+
+TEST_P(ExitLevels, TriggerAtOrBeyondTheLevel) {
+  const LevelCase c = GetParam();
+  Settings s;
+  s.TP = c.tp;
+  s.SL = c.sl;
+  Harness h(s);
+  std::map<std::string, double> prices{{mint_of(1), c.price}};
+  h.serve_prices(&prices);
+  h.engine->positions.put(mint_of(1), Position{c.entry, 0.25, h.clock.t});
+
+  h.run(check_positions_once(*h.engine));
+
+  const std::string exit = c.exit;
+  EXPECT_EQ(h.engine->stats.simulated_exits_tp, exit == "TP" ? 1 : 0);
+  EXPECT_EQ(h.engine->stats.simulated_exits_sl, exit == "SL" ? 1 : 0);
+  EXPECT_EQ(h.engine->positions.empty(), !exit.empty());
+  if (!exit.empty()) {
+    auto sells = h.messages();
+    ASSERT_EQ(sells.size(), 2u);
+    EXPECT_EQ(sells[0].rfind("[DRY-RUN SELL] Mint1x | reason=" + exit + " | ", 0), 0u) << sells[0];
+  }
+}
+
+const double kEntry = 0.00012345;
+INSTANTIATE_TEST_SUITE_P(
+    Levels, ExitLevels,
+    ::testing::Values(
+        LevelCase{"TpExactly", 250, 60, 1.0, 3.5, "TP"},
+        LevelCase{"TpJustBelow", 250, 60, 1.0, std::nextafter(3.5, 0.0), ""},
+        LevelCase{"SlExactly", 250, 60, 1.0, 0.4, "SL"},
+        LevelCase{"SlJustAbove", 250, 60, 1.0, std::nextafter(0.4, 1.0), ""},
+        LevelCase{"TpExactlyOddEntry", 250, 60, kEntry, kEntry * (1 + 250.0 / 100), "TP"},
+        LevelCase{"TpBelowOddEntry", 250, 60, kEntry, std::nextafter(kEntry * (1 + 250.0 / 100), 0.0), ""},
+        LevelCase{"SlExactlyOddEntry", 100, 25, kEntry, kEntry * (1 - 25.0 / 100), "SL"},
+        LevelCase{"SlAboveOddEntry", 100, 25, kEntry, std::nextafter(kEntry * (1 - 25.0 / 100), 1.0), ""},
+        LevelCase{"Between", 250, 60, 1.0, 2.0, ""},
+        // Both tests hold (take profit at most minus the stop loss): take profit wins.
+        LevelCase{"BothHoldTpFirst", -70, -50, 1.0, 1.0, "TP"},
+        // An entry of 0 makes every price a take profit.
+        LevelCase{"ZeroEntry", 250, 60, 0.0, 0.5, "TP"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ExitMonitor, PricesInFilingOrderSkipsMissingPricesAndReportsTheSale) {
+  Harness h;
+  std::map<std::string, double> prices{{mint_of(1), 4.0}, {mint_of(3), 0.1}, {mint_of(4), 1.0}};
+  h.serve_prices(&prices);
+  for (int i : {1, 2, 3, 4}) h.engine->positions.put(mint_of(i), Position{1.0, 0.25, h.clock.t});
+
+  h.run(check_positions_once(*h.engine));
+
+  std::vector<std::string> asked;
+  for (const auto& r : h.service.requests) asked.push_back(r.target);
+  EXPECT_EQ(asked, (std::vector<std::string>{"/price?ids=" + mint_of(1), "/price?ids=" + mint_of(2),
+                                              "/price?ids=" + mint_of(3), "/price?ids=" + mint_of(4)}));
+  EXPECT_EQ(h.engine->stats.simulated_exits_tp, 1);
+  EXPECT_EQ(h.engine->stats.simulated_exits_sl, 1);
+  auto left = h.engine->positions.snapshot();
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left[0].first, mint_of(2));
+  EXPECT_EQ(left[1].first, mint_of(4));
+  EXPECT_EQ(h.messages(), (std::vector<std::string>{
+                              "[DRY-RUN SELL] Mint1x | reason=TP | entry=1.00000000 | price=4.00000000 | x4.00",
+                              "[TG-OFF] 🟡 DRY-RUN SELL Mint1x (TP)\nEntry: 1.00000000\nNow: 4.00000000 (x4.00)",
+                              "[DRY-RUN SELL] Mint3x | reason=SL | entry=1.00000000 | price=0.10000000 | x0.10",
+                              "[TG-OFF] 🟡 DRY-RUN SELL Mint3x (SL)\nEntry: 1.00000000\nNow: 0.10000000 (x0.10)",
+                          }));
+}
+
+TEST(ExitMonitor, StatisticsLineComesStrictlyAfterSixtySeconds) {
+  Harness h;
+  std::map<std::string, double> prices{{mint_of(1), 10.0}, {mint_of(2), 1.0}};
+  h.serve_prices(&prices);
+  Engine& e = *h.engine;
+  const double loaded = e.LAST_STATS_PRINT;
+  e.stats = SessionStats{7, 6, 5, 4, 3, 0, 0};
+
+  h.clock.t = loaded + 60;  // exactly 60 s: not yet, and an empty book asks for no price
+  h.run(check_positions_once(e));
+  EXPECT_TRUE(h.messages().empty());
+  EXPECT_TRUE(h.service.requests.empty());
+
+  e.positions.put(mint_of(1), Position{1.0, 0.25, h.clock.t});
+  e.positions.put(mint_of(2), Position{1.0, 0.25, h.clock.t});
+  h.clock.t = loaded + 60.25;
+  h.run(check_positions_once(e));
+  // Counted after this pass's sale.
+  EXPECT_EQ(h.messages().back(),
+            "[STATS] Seen=7 | DexOK=6 | Passed=5 | DRY_BUYS=4 | LIVE_BUYS=3 | TP_Exits=1 | SL_Exits=0 | OpenPos=1");
+  EXPECT_EQ(e.LAST_STATS_PRINT, loaded + 60.25);
+
+  const auto lines = h.messages().size();
+  h.clock.t = loaded + 120.25;  // 60 s after the last line
+  h.run(check_positions_once(e));
+  EXPECT_EQ(h.messages().size(), lines);
+  h.clock.t = loaded + 120.5;
+  h.run(check_positions_once(e));
+  EXPECT_EQ(h.messages().size(), lines + 1);
+}
+
+TEST(ExitMonitor, AFailedLiveSaleKeepsThePositionAndTriggersAgain) {
+  Settings s;
+  s.DRY_RUN = false;  // and no private key
+  Harness h(s);
+  std::map<std::string, double> prices{{mint_of(1), 0.3}};
+  h.serve_prices(&prices);
+  h.engine->positions.put(mint_of(1), Position{1.0, 0.25, h.clock.t});
+
+  h.run(check_positions_once(*h.engine));
+  h.run(check_positions_once(*h.engine));
+
+  EXPECT_EQ(h.engine->stats.simulated_exits_sl, 2);
+  EXPECT_EQ(h.engine->positions.size(), 1u);
+  const std::vector<std::string> one_sale{
+      "[SELL] Attempting LIVE SELL for Mint1x via Jupiter...",
+      "[SELL] No private key configured! Cannot sell.",
+      "[TG-OFF] 🔴 SELL FAILED Mint1x: No Private Key",
+  };
+  std::vector<std::string> both = one_sale;
+  both.insert(both.end(), one_sale.begin(), one_sale.end());
+  EXPECT_EQ(h.messages(), both);
+}
+
+TEST(Sell, DryRunWithAZeroEntryShowsMultipleOneAndAMissingRecordDoesNothing) {
+  Harness h;
+  h.engine->positions.put(mint_of(1), Position{0.0, 0.25, h.clock.t});
+  h.run(execute_sell(*h.engine, mint_of(1), "TP", 0.5));
+  h.run(execute_sell(*h.engine, mint_of(1), "TP", 0.5));
+  EXPECT_TRUE(h.engine->positions.empty());
+  EXPECT_EQ(h.messages(), (std::vector<std::string>{
+                              "[DRY-RUN SELL] Mint1x | reason=TP | entry=0.00000000 | price=0.50000000 | x1.00",
+                              "[TG-OFF] 🟡 DRY-RUN SELL Mint1x (TP)\nEntry: 0.00000000\nNow: 0.50000000 (x1.00)",
+                          }));
+}
+
+}  // namespace
+}  // namespace krv
