@@ -111,8 +111,7 @@ asio::awaitable<void> assess_token(Engine& e, std::string mint) {
   e.tg("📊 RISK " + short_mint + " | Conf " + text::fixed(risk->confidence, 1) + "\n" + risk->reason);
   if (!risk_passes(e, *risk)) co_return;
   e.stats.tokens_passed_filters++;
-  // LEAD: enable once the buy unit is merged:
-  // co_await execute_buy(e, mint, *risk);
+  co_await execute_buy(e, mint, *risk);
 }
 
 TokenPipelines& token_pipelines(Engine& e) {
