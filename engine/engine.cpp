@@ -1,10 +1,12 @@
 #include "engine/engine.h"
 
 #include "engine/clock.h"
+#include "engine/dex_batcher.h"
 #include "engine/log.h"
 #include "engine/net/http_client.h"
 #include "engine/net/tls.h"
 #include "engine/notices.h"
+#include "engine/token_pipeline.h"
 
 namespace krv {
 

@@ -17,6 +17,8 @@ namespace krv {
 class Logger;
 class Clock;
 class Notices;
+class DexBatcher;
+class TokenPipelines;
 namespace net {
 class HttpClient;
 class TlsContext;
@@ -53,6 +55,8 @@ struct Engine {
   std::unique_ptr<net::HttpClient> http;
   std::unique_ptr<Notices> notices;
   TaskSet tasks;
+  std::unique_ptr<DexBatcher> dex;               // created on first look-up
+  std::unique_ptr<TokenPipelines> pipelines;     // created when the listener starts
 
   // Writes the notice's record and sends it to Telegram when configured.
   void tg(std::string msg);

@@ -13,6 +13,7 @@
 #include "engine/positions.h"
 #include "engine/settings.h"
 #include "engine/text/format.h"
+#include "engine/token_pipeline.h"
 
 namespace krv {
 
@@ -49,12 +50,14 @@ asio::awaitable<void> pause_for(std::chrono::steady_clock::duration d) {
 }
 
 // Reads one connection until it ends; a normal close returns, anything else throws.
-asio::awaitable<void> read_stream(Engine& e, net::WsClient& ws) {
+// Each token is announced on arrival; its assessment runs as a task of its own, so
+// reading never waits for an assessment.
+asio::awaitable<void> read_stream(Engine& e, net::WsClient& ws, TokenPipelines& pipelines) {
   for (;;) {
     auto frame = co_await ws.read();
     if (!frame) co_return;
     try {
-      announce_new_token(e, *frame);
+      if (auto mint = announce_new_token(e, *frame)) pipelines.submit(std::move(*mint));
     } catch (const std::exception& ex) {
       e.log.error(std::string("[WS] Error processing message: ") + ex.what());
     }
@@ -93,15 +96,12 @@ std::string startup_notice(const Engine& e) {
 }
 
 std::optional<std::string> announce_new_token(Engine& e, const std::string& frame) {
-  auto data = nlohmann::json::parse(frame);
+  auto data = nlohmann::ordered_json::parse(frame);
   if (!data.is_object()) throw std::runtime_error("message is not a JSON object");
   auto it = data.find("mint");
   if (it == data.end()) return std::nullopt;
-  const auto& mint_value = *it;
-  bool falsy = mint_value.is_null() || (mint_value.is_boolean() && !mint_value.get<bool>()) ||
-               (mint_value.is_number() && mint_value.get<double>() == 0) ||
-               ((mint_value.is_string() || mint_value.is_array() || mint_value.is_object()) && mint_value.empty());
-  if (falsy) return std::nullopt;
+  const nlohmann::ordered_json& mint_value = *it;
+  if (!to_truth(mint_value)) return std::nullopt;
   if (!mint_value.is_string()) throw std::runtime_error("mint is not text");
   std::string mint = mint_value.get<std::string>();
 
@@ -113,6 +113,7 @@ std::optional<std::string> announce_new_token(Engine& e, const std::string& fram
 
 asio::awaitable<void> pumpfun_listener(Engine& e) {
   net::WsClient ws(e.executor, e.tls);
+  TokenPipelines& pipelines = token_pipelines(e);
   const std::string& address = e.settings.endpoints.pump_ws;
   for (;;) {
     std::string failure;
@@ -123,7 +124,7 @@ asio::awaitable<void> pumpfun_listener(Engine& e) {
       co_await ws.send_text(R"({"method": "subscribeNewToken"})");
       e.log.info("[WS] Subscribed to Pump.fun new tokens.");
       e.tg("⚡ Connected to Pump.fun stream (Korvane).");
-      co_await read_stream(e, ws);
+      co_await read_stream(e, ws, pipelines);
       co_await ws.close(kCloseTimeout);
       continue;  // a normal close: straight back to connecting
     } catch (const boost::system::system_error& ex) {
@@ -133,7 +134,8 @@ asio::awaitable<void> pumpfun_listener(Engine& e) {
       failure = ex.what();
     }
     if (cancelled) {
-      // Stopped by the user: say goodbye to the service, then end the task.
+      // Stopped by the user: no further token starts; say goodbye to the service, then end the task.
+      pipelines.stop();
       co_await asio::this_coro::reset_cancellation_state();
       co_await ws.close(kCloseTimeout);
       throw boost::system::system_error(asio::error::operation_aborted);

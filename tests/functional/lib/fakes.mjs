@@ -113,3 +113,41 @@ export async function deadAddress() {
   await new Promise((r) => server.close(r));
   return `127.0.0.1:${port}`;
 }
+
+// DexScreener's token endpoint. `plan(mint, attempt)` gives the pairs listed for a mint
+// at its n-th look-up (or nothing); a request may carry several comma-separated mints.
+export function dexScreenerHandler(plan = () => null, { extraPairs = [], delayMs = () => 0 } = {}) {
+  const attempts = new Map();
+  const handler = async (req) => {
+    const m = /\/latest\/dex\/tokens\/([^?]*)/.exec(req.url);
+    const mints = m ? m[1].split(',').map(decodeURIComponent) : [];
+    req.mints = mints;
+    const pairs = [];
+    for (const mint of mints) {
+      const n = (attempts.get(mint) ?? 0) + 1;
+      attempts.set(mint, n);
+      pairs.push(...(plan(mint, n) ?? []));
+    }
+    const wait = Math.max(0, ...mints.map((mint) => delayMs(mint, attempts.get(mint))));
+    if (wait > 0) await new Promise((r) => setTimeout(r, wait));
+    if (pairs.length === 0) return { status: 200, body: { schemaVersion: '1.0.0', pairs: null } };
+    return { status: 200, body: { schemaVersion: '1.0.0', pairs: [...pairs, ...extraPairs] } };
+  };
+  handler.attempts = attempts;
+  return handler;
+}
+
+// A DexScreener pair of `mint` with the given figures (the worked example by default).
+export function dexPair(mint, { liquidity = 25000, m5 = 15000, h24 = 250000, buys = 40, sells = 12, ...rest } = {}) {
+  return {
+    chainId: 'solana', dexId: 'pumpswap', pairAddress: `pair-${mint.slice(0, 6)}-${liquidity}`,
+    baseToken: { address: mint, name: 'Coin', symbol: 'COIN' },
+    quoteToken: { address: 'So11111111111111111111111111111111111111112', name: 'Wrapped SOL', symbol: 'SOL' },
+    priceNative: '0.0000001', priceUsd: '0.00002',
+    txns: { m5: { buys, sells }, h1: { buys, sells }, h24: { buys, sells } },
+    volume: { m5, h1: m5, h6: m5, h24 },
+    liquidity: { usd: liquidity, base: 1, quote: 1 },
+    fdv: 20000, marketCap: 20000, pairCreatedAt: Date.now(),
+    ...rest,
+  };
+}

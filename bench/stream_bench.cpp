@@ -1,0 +1,277 @@
+// krv_bench_stream: feeds N new tokens a second through the real listener, against a
+// local stream and a local DexScreener that never lists a pair, and reports:
+//  - the delay from a message's send to its "🚀 NEW TOKEN" record (median, p99, max),
+//  - the largest backlog of tokens waiting for a pipeline, and the most pipelines at once,
+//  - DexScreener requests per minute (the most in any 60 s window, and on average),
+//  - peak memory (VmHWM of the whole process: engine and local servers).
+//
+// The engine runs on the main thread exactly as krv_core runs it; the local servers run
+// on a second thread with their own io_context, so that serving them costs the engine
+// nothing. Record times are taken by the logger's time-of-day hook, which is called once
+// per record just before the record is written; the k-th hook call belongs to the k-th
+// record of the log file. Standard error (the console copy of every record) goes to
+// /dev/null.
+//
+// Usage: krv_bench_stream <tokens per second> <seconds of feed> [seconds of tail]
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "engine/clock.h"
+#include "engine/dex_batcher.h"
+#include "engine/engine.h"
+#include "engine/log.h"
+#include "engine/net/tls.h"
+#include "engine/run_loop.h"
+#include "engine/settings.h"
+#include "engine/token_pipeline.h"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+struct Shared {
+  std::mutex mutex;
+  std::map<std::string, SteadyClock::time_point> sent;  // mint -> send time
+  std::vector<SteadyClock::time_point> dex_requests;
+  std::vector<std::size_t> dex_mints;  // mints per request
+};
+
+std::string mint_of(int i) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "Bench%07d", i);
+  return std::string(buf) + std::string(44 - 12, 'z');
+}
+
+asio::awaitable<void> feed_stream(tcp::socket socket, Shared& shared, double rate, double seconds) {
+  beast::websocket::stream<beast::tcp_stream> ws(std::move(socket));
+  co_await ws.async_accept(asio::use_awaitable);
+  beast::flat_buffer buffer;
+  co_await ws.async_read(buffer, asio::use_awaitable);  // the subscription
+  ws.text(true);
+  asio::steady_timer timer(ws.get_executor());
+  auto period = std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(1.0 / rate));
+  auto start = SteadyClock::now() + std::chrono::milliseconds(200);
+  int total = static_cast<int>(rate * seconds);
+  for (int i = 0; i < total; ++i) {
+    timer.expires_at(start + period * i);
+    co_await timer.async_wait(asio::use_awaitable);
+    std::string mint = mint_of(i);
+    std::string message = R"({"signature":"bench","mint":")" + mint +
+                          R"(","traderPublicKey":"bench","txType":"create","initialBuy":61999999.99,"solAmount":1.5,)"
+                          R"("marketCapSol":31.1,"name":"Bench","symbol":"BNCH","pool":"pump"})";
+    {
+      std::lock_guard lock(shared.mutex);
+      shared.sent[mint] = SteadyClock::now();
+    }
+    co_await ws.async_write(asio::buffer(message), asio::use_awaitable);
+  }
+  boost::system::error_code ec;
+  for (;;) {
+    co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    buffer.clear();
+  }
+}
+
+asio::awaitable<void> serve_dex(tcp::socket socket, Shared& shared) {
+  beast::flat_buffer buffer;
+  boost::system::error_code ec;
+  for (;;) {
+    http::request<http::string_body> request;
+    co_await http::async_read(socket, buffer, request, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    std::string target(request.target());
+    {
+      std::lock_guard lock(shared.mutex);
+      shared.dex_requests.push_back(SteadyClock::now());
+      shared.dex_mints.push_back(static_cast<std::size_t>(std::count(target.begin(), target.end(), ',') + 1));
+    }
+    http::response<http::string_body> response{http::status::ok, 11};
+    response.set(http::field::content_type, "application/json");
+    response.body() = R"({"schemaVersion":"1.0.0","pairs":null})";
+    response.keep_alive(request.keep_alive());
+    response.prepare_payload();
+    co_await http::async_write(socket, response, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+  }
+}
+
+template <class Session>
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Session session) {
+  boost::system::error_code ec;
+  for (;;) {
+    tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    asio::co_spawn(acceptor.get_executor(), session(std::move(socket)), asio::detached);
+  }
+}
+
+long vm_hwm_kb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  std::size_t i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stdout, "usage: %s <tokens per second> <seconds of feed> [seconds of tail]\n", argv[0]);
+    return 2;
+  }
+  double rate = std::atof(argv[1]);
+  double seconds = std::atof(argv[2]);
+  double tail = argc > 3 ? std::atof(argv[3]) : 15.0;
+
+  // Servers on their own thread.
+  Shared shared;
+  asio::io_context server_io(1);
+  tcp::acceptor stream_acceptor(server_io, {asio::ip::make_address("127.0.0.1"), 0});
+  tcp::acceptor dex_acceptor(server_io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::co_spawn(server_io,
+                 accept_loop(stream_acceptor, [&](tcp::socket s) { return feed_stream(std::move(s), shared, rate, seconds); }),
+                 asio::detached);
+  asio::co_spawn(server_io, accept_loop(dex_acceptor, [&](tcp::socket s) { return serve_dex(std::move(s), shared); }),
+                 asio::detached);
+  std::thread server_thread([&] { server_io.run(); });
+
+  // The engine, as krv_core runs it, in a scratch directory.
+  auto dir = std::filesystem::temp_directory_path() / ("krv-bench-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  if (!std::freopen("/dev/null", "w", stderr)) return 2;
+  krv::Logger log;
+  std::vector<SteadyClock::time_point> record_times;
+  record_times.reserve(static_cast<std::size_t>(rate * seconds * 12 + 1000));
+  log.time_of_day = [&] {
+    record_times.push_back(SteadyClock::now());
+    return std::string("00:00:00");
+  };
+  log.open((dir / "logs").string(), (dir / "logs" / "bot.log").string());
+
+  krv::Settings settings;
+  settings.endpoints.pump_ws = "ws://127.0.0.1:" + std::to_string(stream_acceptor.local_endpoint().port()) + "/api/data";
+  settings.endpoints.dexscreener_tokens =
+      "http://127.0.0.1:" + std::to_string(dex_acceptor.local_endpoint().port()) + "/latest/dex/tokens/";
+  settings.endpoints.solana_rpc = "http://127.0.0.1:1";  // nothing reaches outside
+
+  asio::io_context io(1);
+  krv::Clock clock;
+  krv::net::TlsContext tls;
+  krv::Engine engine(io.get_executor(), settings, log, clock, tls);
+  engine.tasks.spawn(krv::main(engine));
+
+  std::size_t most_running = 0;
+  asio::steady_timer sampler(io);
+  std::function<void()> sample = [&] {
+    if (engine.pipelines) most_running = std::max(most_running, engine.pipelines->running());
+    sampler.expires_after(std::chrono::milliseconds(20));
+    sampler.async_wait([&](boost::system::error_code ec) {
+      if (!ec) sample();
+    });
+  };
+  sample();
+  asio::steady_timer end(io, std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(seconds + tail + 1)));
+  end.async_wait([&](boost::system::error_code) {
+    sampler.cancel();
+    engine.tasks.cancel_all();
+    io.stop();
+  });
+  auto begun = SteadyClock::now();
+  io.run();
+  auto ended = SteadyClock::now();
+
+  std::size_t peak_backlog = engine.pipelines ? engine.pipelines->peak_waiting() : 0;
+  std::size_t dropped = engine.pipelines ? engine.pipelines->dropped() : 0;
+  long hwm = vm_hwm_kb();
+  stream_acceptor.close();
+  dex_acceptor.close();
+  server_io.stop();
+  server_thread.join();
+
+  // Records back from the file, in order, matched to the hook's times.
+  std::ifstream in(dir / "logs" / "bot.log");
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string all = text.str();
+  const std::string head = "00:00:00 | ";
+  std::vector<double> delays_ms;
+  std::size_t index = 0, pos = 0, skipped = 0;
+  const std::string marker = "| \n🚀 NEW TOKEN: ";
+  while (pos < all.size()) {
+    std::size_t next = all.find("\n" + head, pos);
+    std::string record = all.substr(pos, next == std::string::npos ? std::string::npos : next - pos);
+    auto at = record.find(marker);
+    if (at != std::string::npos && index < record_times.size()) {
+      std::string mint = record.substr(at + marker.size(), 44);
+      auto sent = shared.sent.find(mint);
+      if (sent != shared.sent.end())
+        delays_ms.push_back(std::chrono::duration<double, std::milli>(record_times[index] - sent->second).count());
+    }
+    if (record.find("No data for") != std::string::npos) ++skipped;
+    ++index;
+    pos = next == std::string::npos ? all.size() : next + 1;
+  }
+  std::filesystem::remove_all(dir);
+
+  // DexScreener requests: the most in any 60 s window, and the average rate.
+  auto& reqs = shared.dex_requests;
+  std::size_t most_in_minute = 0;
+  for (std::size_t i = 0, j = 0; i < reqs.size(); ++i) {
+    while (j < reqs.size() && reqs[j] - reqs[i] <= std::chrono::seconds(60)) ++j;
+    most_in_minute = std::max(most_in_minute, j - i);
+  }
+  double span_s = reqs.size() > 1 ? std::chrono::duration<double>(reqs.back() - reqs.front()).count() : 0;
+  std::size_t lookups = 0;
+  for (auto n : shared.dex_mints) lookups += n;
+
+  std::printf("rate %.1f tokens/s, feed %.0f s (+%.0f s tail), run %.1f s\n", rate, seconds, tail,
+              std::chrono::duration<double>(ended - begun).count());
+  std::printf("tokens sent %zu, NEW TOKEN records %zu, assessments finished (no pair) %zu, dropped %zu\n",
+              shared.sent.size(), delays_ms.size(), skipped, dropped);
+  std::printf("message -> NEW TOKEN record: median %.3f ms, p99 %.3f ms, max %.3f ms\n", percentile(delays_ms, 0.5),
+              percentile(delays_ms, 0.99), delays_ms.empty() ? 0.0 : *std::max_element(delays_ms.begin(), delays_ms.end()));
+  std::printf("largest backlog (tokens waiting for a pipeline): %zu; most pipelines at once: %zu\n", peak_backlog,
+              most_running);
+  std::printf("DexScreener: %zu requests carrying %zu look-ups (%.1f per request); most in any 60 s window: %zu; "
+              "average %.1f / min\n",
+              reqs.size(), lookups, reqs.empty() ? 0.0 : double(lookups) / double(reqs.size()), most_in_minute,
+              span_s > 0 ? double(reqs.size()) / span_s * 60 : 0.0);
+  std::printf("peak memory (VmHWM): %ld kB\n", hwm);
+  return 0;
+}

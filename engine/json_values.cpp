@@ -1,0 +1,87 @@
+#include "engine/json_values.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+namespace krv {
+
+namespace {
+
+using json = nlohmann::json;
+
+std::string_view trimmed(std::string_view s) {
+  const char* blanks = " \t\n\r\f\v";
+  auto first = s.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(blanks) - first + 1);
+}
+
+std::string shown(const json& value) {
+  std::string text = value.dump();
+  return text.size() > 40 ? text.substr(0, 40) + "..." : text;
+}
+
+[[noreturn]] void refuse(std::string_view what, const char* kind, const json& value) {
+  throw std::invalid_argument(std::string(what) + " cannot be read as " + kind + ": " + shown(value));
+}
+
+}  // namespace
+
+double to_double(const json& value, std::string_view what) {
+  if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
+  if (value.is_number()) return value.get<double>();
+  if (value.is_string()) {
+    std::string_view text = trimmed(value.get_ref<const std::string&>());
+    bool plus = !text.empty() && text.front() == '+';
+    if (plus) text.remove_prefix(1);
+    double out = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    if (!text.empty() && ec == std::errc() && end == text.data() + text.size() && !(plus && text.front() == '-'))
+      return out;
+  }
+  refuse(what, "a number", value);
+}
+
+std::int64_t to_integer(const json& value, std::string_view what) {
+  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+  if (value.is_number_integer()) {
+    if (value.is_number_unsigned() && value.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+      refuse(what, "a whole number", value);
+    return value.get<std::int64_t>();
+  }
+  if (value.is_number_float()) {
+    double x = std::trunc(value.get<double>());
+    if (!std::isfinite(x) || x < -9.2e18 || x > 9.2e18) refuse(what, "a whole number", value);
+    return static_cast<std::int64_t>(x);
+  }
+  if (value.is_string()) {
+    std::string_view text = trimmed(value.get_ref<const std::string&>());
+    bool plus = !text.empty() && text.front() == '+';
+    if (plus) text.remove_prefix(1);
+    std::int64_t out = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    if (!text.empty() && ec == std::errc() && end == text.data() + text.size() && !(plus && text.front() == '-'))
+      return out;
+  }
+  refuse(what, "a whole number", value);
+}
+
+const json& object_member(const json& parent, const char* key, std::string_view what) {
+  static const json empty = json::object();
+  if (!parent.is_object()) throw std::invalid_argument(std::string(what) + ": the enclosing value is not an object");
+  auto it = parent.find(key);
+  if (it == parent.end()) return empty;
+  if (!it->is_object()) throw std::invalid_argument(std::string(what) + " is not an object: " + shown(*it));
+  return *it;
+}
+
+const json& value_member(const json& parent, const char* key) {
+  static const json zero = 0;
+  auto it = parent.find(key);
+  return it == parent.end() ? zero : *it;
+}
+
+}  // namespace krv

@@ -1,0 +1,54 @@
+#pragma once
+// New tokens assessed side by side: every token's assessment and buy run as their
+// own task, a bounded number at once; further tokens wait in arrival order.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace krv {
+
+struct Engine;
+class Logger;
+
+class TokenPipelines {
+ public:
+  static constexpr std::size_t kMaxRunning = 256;
+  static constexpr std::size_t kMaxWaiting = 10000;
+
+  using Run = std::function<boost::asio::awaitable<void>(std::string mint)>;
+  // Starts a task (the engine's task set, so that Ctrl+C reaches it).
+  using Spawn = std::function<void(boost::asio::awaitable<void>)>;
+
+  TokenPipelines(Logger& log, Spawn spawn, Run run, std::size_t max_running = kMaxRunning,
+                 std::size_t max_waiting = kMaxWaiting);
+  ~TokenPipelines();
+  TokenPipelines(const TokenPipelines&) = delete;
+  TokenPipelines& operator=(const TokenPipelines&) = delete;
+
+  // Runs the token's pipeline now, or queues it; past the queue's limit the oldest
+  // waiting token is dropped with a warning.
+  void submit(std::string mint);
+
+  // Drops the waiting tokens and starts no more (the engine is stopping).
+  void stop();
+
+  std::size_t running() const;
+  std::size_t waiting() const;
+  std::size_t peak_waiting() const;
+  std::size_t dropped() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// Steps 6 to 12 of one token: assessment, its record and notice, the filters, the buy.
+boost::asio::awaitable<void> assess_token(Engine& engine, std::string mint);
+
+// The engine's pipelines, created on first use.
+TokenPipelines& token_pipelines(Engine& engine);
+
+}  // namespace krv

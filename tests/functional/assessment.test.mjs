@@ -1,0 +1,181 @@
+// Every new token assessed: market data on the retry schedule, the risk record and
+// notice, the filters, tokens side by side, and Ctrl+C in the middle of it.
+import { test, describe, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { Engine, configWith } from './lib/engine.mjs';
+import { FakeStream, FakeHttp, dexScreenerHandler, dexPair } from './lib/fakes.mjs';
+
+// Base58 text, distinct in their first six characters.
+const MINT = '7GCihgDB8fe6KNjn2MYtkzZcRjQy3t9GHdC8uHYmW2hr';
+const THIRD = '9xQeWvG816bUx9EPjHmaT23yvVM2ZWbrrpZb9PusVFin';
+const NEVER = 'EPjFWdd5AufqSSqeM2qN1xzybapC8G4wEGGkZwyTDt1v';
+const BROKEN = 'Es9vMFrzaCERmJfrF4H2FYD4KCoNkY11McCe8BenwNYB';
+const OTHER = 'So11111111111111111111111111111111111111112';
+
+const WORKED_REASON = 'Liq $25,000 | Vol5m $15,000 | Buys/Sells 5m: 40/12 | CreatorScore 80.0 | BotDensity 23.3% | EngineRiskMult x1.05';
+
+async function startEngine(stream, dex, extra = {}) {
+  const engine = new Engine({ config: configWith({ pump_ws: stream.url, dexscreener_tokens: dex.url + '/latest/dex/tokens/' }, extra) }).start();
+  const before = stream.connections.length;
+  await engine.waitForRecord('[WS] Subscribed to Pump.fun new tokens.');
+  await stream.waitForConnections(before + 1);
+  return engine;
+}
+
+// The messages of one token's records, in order (the short form names it in most).
+function recordsOf(engine, mint) {
+  return engine.messages().filter((m) => m.includes(mint) || m.includes(mint.slice(0, 6)));
+}
+
+function requestsFor(dex, mint) {
+  return dex.requests.filter((r) => r.mints?.includes(mint));
+}
+
+describe('assessment', () => {
+  let stream;
+  before(async () => { stream = await new FakeStream().start(); });
+  after(async () => { await stream.stop(); });
+
+  test('a listed token: its own most liquid pair, the risk record and notice, the confidence filter', async () => {
+    // Every answer also lists a far more liquid pair of another token, as a shared request would.
+    const dex = await new FakeHttp(dexScreenerHandler(
+      (mint) => (mint === MINT ? [dexPair(MINT, { liquidity: 9000, m5: 100 }), dexPair(MINT)] : null),
+      { extraPairs: [dexPair(OTHER, { liquidity: 9e9 })] },
+    )).start();
+    const engine = await startEngine(stream, dex);
+    try {
+      const sentAt = Date.now();
+      stream.send({ mint: MINT, txType: 'create' });
+      await engine.waitForRecord(/^\[FILTER\]/);
+      assert.deepEqual(recordsOf(engine, MINT), [
+        `\n🚀 NEW TOKEN: ${MINT}`,
+        `[TG-OFF] 🚀 NEW PUMPFUN TOKEN: ${MINT}`,
+        `[RISK] 7GCihg | Conf 62.0 | ${WORKED_REASON}`,
+        `[TG-OFF] 📊 RISK 7GCihg | Conf 62.0\n${WORKED_REASON}`,
+        '[FILTER] Confidence 62.0 < 67.0 – Skipped 7GCihg',
+      ]);
+      // Alone under light load, after the first wait of 0.5 s, with the mint in the path.
+      assert.equal(dex.requests.length, 1);
+      assert.equal(dex.requests[0].url, `/latest/dex/tokens/${MINT}`);
+      assert.ok(dex.requests[0].at - sentAt >= 450, `asked after ${dex.requests[0].at - sentAt} ms`);
+    } finally {
+      await engine.kill();
+      engine.cleanup();
+      await dex.stop();
+    }
+  });
+
+  test('the retry schedule: a pair at the third attempt, a token never listed, an unreadable value', async () => {
+    const dex = await new FakeHttp(dexScreenerHandler((mint, n) => {
+      if (mint === THIRD && n >= 3) return [dexPair(THIRD, { liquidity: 5000 })];
+      if (mint === BROKEN && n === 2) return [dexPair(BROKEN, { volume: null })];
+      return null;
+    })).start();
+    const engine = await startEngine(stream, dex);
+    try {
+      const sentAt = Date.now();
+      for (const mint of [THIRD, NEVER, BROKEN]) stream.send({ mint });
+      await engine.waitForRecord('[DEX] No data for EPjFWd even after 13.0s total wait – skipping.', 30000);
+      await new Promise((r) => setTimeout(r, 1500)); // room for any attempt too many
+
+      // Listed at the third attempt: 4.0 s of waiting, then the record.
+      assert.deepEqual(recordsOf(engine, THIRD).slice(2), [
+        `[DEX] No pairs found for ${THIRD}`,
+        `[DEX] No pairs found for ${THIRD}`,
+        '[RISK] 9xQeWv | Conf 8.4 | Liq $5,000 | Vol5m $15,000 | Buys/Sells 5m: 40/12 | CreatorScore 60.0 | BotDensity 23.3% | EngineRiskMult x1.05',
+        '[TG-OFF] 📊 RISK 9xQeWv | Conf 8.4\nLiq $5,000 | Vol5m $15,000 | Buys/Sells 5m: 40/12 | CreatorScore 60.0 | BotDensity 23.3% | EngineRiskMult x1.05',
+        '[FILTER] Low liquidity – Skipped 9xQeWv | Liq $5,000',
+      ]);
+      const third = requestsFor(dex, THIRD);
+      assert.equal(third.length, 3);
+      const thirdAfter = third[2].at - sentAt;
+      assert.ok(thirdAfter >= 3900 && thirdAfter < 8000, `third attempt after ${thirdAfter} ms`);
+
+      // Never listed: six attempts after 0.5, 2.0, 4.0, 7.0, 10.0 and 13.0 s of waiting.
+      const never = recordsOf(engine, NEVER);
+      assert.deepEqual(never.slice(2), [
+        ...Array(6).fill(`[DEX] No pairs found for ${NEVER}`),
+        '[DEX] No data for EPjFWd even after 13.0s total wait – skipping.',
+      ]);
+      const attempts = requestsFor(dex, NEVER).map((r) => r.at - sentAt);
+      assert.equal(attempts.length, 6);
+      [500, 2000, 4000, 7000, 10000, 13000].forEach((due, i) => {
+        assert.ok(attempts[i] >= due - 100 && attempts[i] < due + 2500, `attempt ${i + 1} after ${attempts[i]} ms`);
+      });
+
+      // An unreadable value at the second attempt ends the assessment: no third attempt, no final line.
+      const broken = recordsOf(engine, BROKEN);
+      assert.equal(broken.length, 3);
+      assert.equal(broken[2], `[DEX] No pairs found for ${BROKEN}`);
+      assert.equal(requestsFor(dex, BROKEN).length, 2);
+      const error = engine.records().find((r) => r.message.startsWith('[WS] Error processing message: '));
+      assert.equal(error.level, 'ERROR');
+      assert.match(error.message, /volume/);
+      assert.equal(engine.countRecords(/^\[WS\] Error processing message: /), 1);
+    } finally {
+      await engine.kill();
+      engine.cleanup();
+      await dex.stop();
+    }
+  });
+
+  test('tokens are assessed side by side: a slow assessment holds back no other token', async () => {
+    // The first token's look-up takes 2 s to answer; the second token arrives meanwhile.
+    const dex = await new FakeHttp(dexScreenerHandler(
+      (mint) => [dexPair(mint)],
+      { delayMs: (mint) => (mint === MINT ? 2000 : 0) },
+    )).start();
+    const engine = await startEngine(stream, dex);
+    try {
+      stream.send({ mint: MINT });
+      await engine.waitFor(() => dex.requests.length >= 1, 5000, 'the first look-up');
+      stream.send({ mint: THIRD });
+      await engine.waitFor((e) => e.countRecords(/^\[FILTER\]/) === 2, 10000, 'both assessments');
+      const messages = engine.messages();
+      const firstEnd = Math.min(
+        messages.indexOf('[FILTER] Confidence 62.0 < 67.0 – Skipped 7GCihg'),
+        messages.indexOf('[FILTER] Confidence 62.0 < 67.0 – Skipped 9xQeWv'),
+      );
+      assert.ok(messages.indexOf(`\n🚀 NEW TOKEN: ${MINT}`) < firstEnd);
+      assert.ok(messages.indexOf(`\n🚀 NEW TOKEN: ${THIRD}`) < firstEnd);
+      // The later token, not held back, finishes first.
+      assert.ok(messages.indexOf('[FILTER] Confidence 62.0 < 67.0 – Skipped 9xQeWv') < messages.indexOf('[FILTER] Confidence 62.0 < 67.0 – Skipped 7GCihg'));
+    } finally {
+      await engine.kill();
+      engine.cleanup();
+      await dex.stop();
+    }
+  });
+
+  test('a burst of tokens shares requests of at most 30 mints, and every look-up is answered', async () => {
+    const dex = await new FakeHttp(dexScreenerHandler(() => null)).start();
+    const engine = await startEngine(stream, dex);
+    const mints = Array.from({ length: 40 }, (_, i) => `Burst${String(i).padStart(2, '0')}` + 'x'.repeat(37));
+    try {
+      for (const mint of mints) stream.send({ mint });
+      await engine.waitFor((e) => e.countRecords(/^\[DEX\] No data for Burst/) === 40, 30000, 'every token skipped');
+      for (const mint of mints) assert.equal(dex.handler.attempts.get(mint), 6, mint);
+      assert.ok(dex.requests.every((r) => r.mints.length <= 30));
+      assert.ok(dex.requests.length < 120, `${dex.requests.length} requests for 240 look-ups`);
+    } finally {
+      await engine.kill();
+      engine.cleanup();
+      await dex.stop();
+    }
+  });
+
+  test('Ctrl+C in the middle of assessments stops them at once, exit status 0', async () => {
+    const dex = await new FakeHttp(dexScreenerHandler(() => null)).start();
+    const engine = await startEngine(stream, dex);
+    stream.send({ mint: NEVER });
+    stream.send({ mint: MINT });
+    await engine.waitFor((e) => e.countRecords(/^\[DEX\] No pairs found/) >= 2, 5000, 'first attempts');
+    const stoppedAt = Date.now();
+    const { code } = await engine.interrupt();
+    assert.equal(code, 0);
+    assert.ok(Date.now() - stoppedAt < 1500, `stopped after ${Date.now() - stoppedAt} ms`);
+    assert.equal(engine.messages().at(-1), '🛑 Bot stopped by user (Ctrl+C).');
+    engine.cleanup();
+    await dex.stop();
+  });
+});

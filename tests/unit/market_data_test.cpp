@@ -1,0 +1,248 @@
+// Market data: the pair choice from a DexScreener answer, the price from Jupiter's two
+// reply shapes, and both look-ups against a local server.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
+
+#include "engine/engine.h"
+#include "engine/market_data.h"
+#include "unit/engine_fixture.h"
+#include "unit/local_http_server.h"
+
+namespace krv {
+namespace {
+
+using json = nlohmann::json;
+using testing::EngineFixture;
+using testing::LocalHttpServer;
+using testing::Reply;
+
+const std::string A = "AAAAAAmintaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+const std::string B = "BBBBBBmintbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
+
+json pair_of(const std::string& base, json liquidity, const char* id, const char* quote = "So11111111111111111111111111111111111111112") {
+  json p = {{"pairAddress", id}, {"baseToken", {{"address", base}}}, {"quoteToken", {{"address", quote}}}};
+  if (!liquidity.is_discarded()) p["liquidity"] = std::move(liquidity);
+  return p;
+}
+json usd(json value) { return {{"usd", std::move(value)}}; }
+const json kNoLiquidity = json(json::value_t::discarded);
+
+// What the mint gets from one answer: the chosen pair's id, "none" (silent) or "warn".
+std::string outcome(int status, const std::string& body, const std::string& mint) {
+  DexAnswer answer = read_dex_answer(status, body);
+  if (answer.failure) return "warn";
+  if (answer.pairs.is_null()) return "none";
+  try {
+    auto pair = select_pair(answer.pairs, mint);
+    return pair ? (*pair)["pairAddress"].get<std::string>() : "none";
+  } catch (const std::exception&) {
+    return "warn";
+  }
+}
+
+std::string pairs_body(std::initializer_list<json> pairs) { return json{{"schemaVersion", "1.0.0"}, {"pairs", pairs}}.dump(); }
+
+TEST(PairChoice, Table) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    std::string mint;
+    std::string expected;
+  } cases[] = {
+      {"most liquid, first of equals", 200, pairs_body({pair_of(A, usd(500), "p500"), pair_of(A, usd(900), "p900a"), pair_of(A, usd(900), "p900b")}), A, "p900a"},
+      {"no liquidity member counts as 0", 200, pairs_body({pair_of(A, kNoLiquidity, "bare"), pair_of(A, usd(0), "zero")}), A, "bare"},
+      {"no usd counts as 0", 200, pairs_body({pair_of(A, json::object(), "empty"), pair_of(A, usd(1), "one")}), A, "one"},
+      {"usd as numeric text", 200, pairs_body({pair_of(A, usd(5), "five"), pair_of(A, usd("50.5"), "text")}), A, "text"},
+      {"matched as the quote token", 200, pairs_body({pair_of("X", usd(5), "quoted", A.c_str())}), A, "quoted"},
+      {"pairs null", 200, R"({"schemaVersion":"1.0.0","pairs":null})", A, "none"},
+      {"pairs empty", 200, R"({"pairs":[]})", A, "none"},
+      {"pairs absent", 200, R"({"schemaVersion":"1.0.0"})", A, "none"},
+      {"pairs false", 200, R"({"pairs":false})", A, "none"},
+      {"status 404", 404, pairs_body({pair_of(A, usd(1), "p")}), A, "none"},
+      {"status 429", 429, "Too many requests", A, "none"},
+      {"body not JSON", 200, "<html>oops</html>", A, "warn"},
+      {"top level not an object", 200, "[1,2]", A, "warn"},
+      {"pairs not a list", 200, R"({"pairs":"abc"})", A, "warn"},
+      {"a pair not an object", 200, R"({"pairs":[3]})", A, "warn"},
+      {"lone pair with null liquidity", 200, pairs_body({pair_of(A, nullptr, "p")}), A, "warn"},
+      {"lone pair with null usd passes", 200, pairs_body({pair_of(A, usd(nullptr), "lone")}), A, "lone"},
+      {"null usd among two", 200, pairs_body({pair_of(A, usd(nullptr), "p1"), pair_of(A, usd(5), "p2")}), A, "warn"},
+      {"usd text that is no number among two", 200, pairs_body({pair_of(A, usd("lots"), "p1"), pair_of(A, usd(5), "p2")}), A, "warn"},
+      // A request carrying several mints: each mint sees only the pairs that name it.
+      {"batch: own pair only", 200, pairs_body({pair_of(B, usd(9000), "b"), pair_of(A, usd(10), "a")}), A, "a"},
+      {"batch: no own pair", 200, pairs_body({pair_of(B, usd(9000), "b")}), A, "none"},
+      {"batch: another mint's bad pair is not ours", 200, pairs_body({pair_of(B, nullptr, "b"), pair_of(A, usd(1), "a")}), A, "a"},
+      {"batch: the other mint warns", 200, pairs_body({pair_of(B, nullptr, "b"), pair_of(A, usd(1), "a")}), B, "warn"},
+      {"pair naming no token is ignored", 200, R"({"pairs":[{"pairAddress":"x","liquidity":{"usd":5}}]})", A, "none"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(c.status, c.body, c.mint), c.expected) << c.name;
+}
+
+TEST(PriceReading, BothReplyShapes) {
+  const std::string M = A;
+  struct Case {
+    std::string body;
+    std::optional<double> price;
+  } cases[] = {
+      {R"({"data":{"id":"x","price":1.25}})", 1.25},
+      {R"({"data":{"price":"2.5"}})", 2.5},
+      {R"({"data":{"price":0}})", 0.0},
+      {R"({"data":{"price":-3}})", -3.0},
+      {json{{M, {{"usdPrice", 147.48}, {"decimals", 9}}}}.dump(), 147.48},
+      {json{{"data", {{"price", 7}}}, {M, {{"usdPrice", 8}}}}.dump(), 7.0},  // data.price first
+      {R"({"data":{"id":"x"}})", std::nullopt},
+      {R"({"data":{"price":null}})", std::nullopt},
+      {R"({"data":{"price":"n/a"}})", std::nullopt},
+      {R"({"data":null})", std::nullopt},
+      {R"({})", std::nullopt},  // a mint without a reliable price is left out
+      {json{{M, {{"decimals", 9}}}}.dump(), std::nullopt},
+      {json{{M, {{"usdPrice", nullptr}}}}.dump(), std::nullopt},
+      {"<html>502</html>", std::nullopt},
+      {"[]", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    if (c.price)
+      EXPECT_EQ(read_price(c.body, M), *c.price) << c.body;
+    else
+      EXPECT_THROW(read_price(c.body, M), std::exception) << c.body;
+  }
+}
+
+TEST(GetPrice, AgainstALocalServer) {
+  Settings s = EngineFixture::tuned_defaults();
+  s.jupiter_api_key = "JUP-SECRET-KEY";
+  EngineFixture fx(s);
+  int status = 500;
+  std::string body = R"({"data":{"price":"0.000123"}})";
+  LocalHttpServer server(fx.io, [&](const auto&) { return Reply{status, body}; });
+  fx.engine().settings.endpoints.jupiter_price = server.url() + "/price/v3?ids=";
+
+  auto run = [&](std::string mint) {
+    return fx.run([&, mint]() -> boost::asio::awaitable<std::optional<double>> {
+      auto price = co_await get_price(fx.engine(), mint);
+      server.close();
+      co_return price;
+    }());
+  };
+  // The status is not examined: a 500 whose body holds a price gives that price.
+  EXPECT_EQ(run(A), 0.000123);
+  ASSERT_EQ(server.requests.size(), 1u);
+  EXPECT_EQ(server.requests[0].target, "/price/v3?ids=" + A);
+  EXPECT_EQ(server.requests[0].api_key, "JUP-SECRET-KEY");
+
+  body = "<html>Bad gateway</html>";
+  EngineFixture fx2(s);
+  LocalHttpServer server2(fx2.io, [&](const auto&) { return Reply{502, body}; });
+  fx2.engine().settings.endpoints.jupiter_price = server2.url() + "/price?id=";
+  auto price = fx2.run([&]() -> boost::asio::awaitable<std::optional<double>> {
+    auto p = co_await get_price(fx2.engine(), "a/b?c=d");
+    server2.close();
+    co_return p;
+  }());
+  EXPECT_FALSE(price);
+  // The mint is percent-encoded into the query; the key never shows in a record.
+  EXPECT_EQ(server2.requests.at(0).target, "/price?id=a%2Fb%3Fc%3Dd");
+  auto records = fx2.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, "WARNING");
+  EXPECT_EQ(records[0].message.rfind("[PRICE] Failed to fetch price for a/b?c=d: ", 0), 0u) << records[0].message;
+  EXPECT_EQ(records[0].message.find("JUP-SECRET"), std::string::npos);
+}
+
+TEST(GetPrice, WithoutKeySendsNoHeaderAndUnreachableWarns) {
+  EngineFixture fx;
+  LocalHttpServer server(fx.io, [&](const auto&) { return Reply{200, json{{A, {{"usdPrice", 2}}}}.dump()}; });
+  fx.engine().settings.endpoints.jupiter_price = server.url() + "/p?ids=";
+  auto price = fx.run([&]() -> boost::asio::awaitable<std::optional<double>> {
+    auto p = co_await get_price(fx.engine(), A);
+    server.close();
+    co_return p;
+  }());
+  EXPECT_EQ(price, 2.0);
+  EXPECT_EQ(server.requests.at(0).api_key, "");
+
+  fx.engine().settings.endpoints.jupiter_price = "http://127.0.0.1:1/p?ids=";
+  price = fx.run(get_price(fx.engine(), A));
+  EXPECT_FALSE(price);
+  EXPECT_EQ(fx.records().back().message.rfind("[PRICE] Failed to fetch price for " + A + ": ", 0), 0u);
+}
+
+// Look-ups waiting together share one request; each gets its own pair and its own texts.
+TEST(FetchDexData, SharedRequestGivesEachMintItsOwnAnswer) {
+  EngineFixture fx;
+  const std::string C = "CCCCCCmintcccccccccccccccccccccccccccccccccc";
+  LocalHttpServer server(fx.io, [&](const auto&) {
+    return Reply{200, pairs_body({pair_of(A, usd(10), "a-small"), pair_of(B, nullptr, "b-bad"), pair_of(A, usd(20), "a-big"),
+                                  pair_of("other", usd(1e9), "unrelated")})};
+  });
+  fx.engine().settings.endpoints.dexscreener_tokens = server.url() + "/latest/dex/tokens/";
+  using Result = std::optional<json>;
+  std::vector<Result> results(3);
+  auto all = [&]() -> boost::asio::awaitable<int> {
+    int done = 0;
+    auto one = [&](int i, std::string mint) -> boost::asio::awaitable<void> {
+      results[i] = co_await fetch_dex_data(fx.engine(), mint);
+      if (++done == 3) server.close();
+    };
+    auto ex = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(ex, one(0, A), boost::asio::detached);
+    boost::asio::co_spawn(ex, one(1, B), boost::asio::detached);
+    boost::asio::co_spawn(ex, one(2, C), boost::asio::detached);
+    co_return 0;
+  };
+  fx.run(all());
+  ASSERT_EQ(server.requests.size(), 1u);
+  EXPECT_EQ(server.requests[0].target, "/latest/dex/tokens/" + A + "," + B + "," + C);
+  ASSERT_TRUE(results[0]);
+  EXPECT_EQ((*results[0])["pairAddress"], "a-big");
+  EXPECT_FALSE(results[1]);
+  EXPECT_FALSE(results[2]);
+  auto records = fx.records();
+  ASSERT_EQ(records.size(), 1u);  // C has no pair: silent; B's pair cannot be ranked: warned
+  EXPECT_EQ(records[0].level, "WARNING");
+  EXPECT_EQ(records[0].message.rfind("[DEX] Error fetching DexScreener for " + B + ": ", 0), 0u);
+}
+
+TEST(FetchDexData, FailuresOfARequestReachEveryMintItCarried) {
+  struct Case {
+    int status;
+    std::string body;
+    std::size_t warnings;
+  } cases[] = {{503, "busy", 0}, {200, R"({"pairs":null})", 0}, {200, "not json", 2}};
+  for (const auto& c : cases) {
+    EngineFixture fx;
+    LocalHttpServer server(fx.io, [&](const auto&) { return Reply{c.status, c.body}; });
+    fx.engine().settings.endpoints.dexscreener_tokens = server.url() + "/t/";
+    int got = 0;
+    auto both = [&]() -> boost::asio::awaitable<int> {
+      auto one = [&](std::string mint) -> boost::asio::awaitable<void> {
+        EXPECT_FALSE(co_await fetch_dex_data(fx.engine(), mint));
+        if (++got == 2) server.close();
+      };
+      auto ex = co_await boost::asio::this_coro::executor;
+      boost::asio::co_spawn(ex, one(A), boost::asio::detached);
+      boost::asio::co_spawn(ex, one(B), boost::asio::detached);
+      co_return 0;
+    };
+    fx.run(both());
+    EXPECT_EQ(server.requests.size(), 1u) << c.body;
+    auto records = fx.records();
+    EXPECT_EQ(records.size(), c.warnings) << c.body;
+    for (auto& r : records) EXPECT_EQ(r.message.rfind("[DEX] Error fetching DexScreener for ", 0), 0u);
+  }
+
+  // No connection: the warning for the mint, no result.
+  EngineFixture fx;
+  fx.engine().settings.endpoints.dexscreener_tokens = "http://127.0.0.1:1/t/";
+  EXPECT_FALSE(fx.run(fetch_dex_data(fx.engine(), A)));
+  ASSERT_EQ(fx.records().size(), 1u);
+  EXPECT_EQ(fx.records()[0].message.rfind("[DEX] Error fetching DexScreener for " + A + ": ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace krv
