@@ -71,8 +71,9 @@ class DexBatcher {
   std::size_t waiting() const;
   std::uint64_t requests_sent() const;
 
+  struct State;  // named by the request tasks in the .cpp
+
  private:
-  struct State;
   std::shared_ptr<State> state_;
 };
 

@@ -40,8 +40,9 @@ class TokenPipelines {
   std::size_t peak_waiting() const;
   std::size_t dropped() const;
 
+  struct State;  // named by the pipeline tasks in the .cpp
+
  private:
-  struct State;
   std::shared_ptr<State> state_;
 };
 

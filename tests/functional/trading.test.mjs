@@ -171,7 +171,7 @@ describe('live', { concurrency: true }, () => {
       const finalNotice = `[TG-OFF] 🔴 SELL ERROR ${short(mint)} (Final): RPC Error: ${JSON.stringify(rpcError)}`;
       await t.engine.waitForRecord(finalNotice, MONITOR_WAIT + 10000);
       const m = t.engine.messages();
-      const attempts = m.filter((x) => x.startsWith('[SELL] Attempt'));
+      const attempts = m.filter((x) => /^\[SELL\] Attempt \d/.test(x));
       assert.deepEqual(attempts.slice(0, 10), [
         '[SELL] Attempt 1/5 | Slippage 2.0%',
         '[SELL] Attempt 1 failed: Quote failed: no route',
@@ -237,7 +237,7 @@ describe('live', { concurrency: true }, () => {
       const record = await t.engine.waitForRecord(`[SELL] No ${short(mint)} tokens in wallet – closing position.`, MONITOR_WAIT);
       assert.equal(record.level, 'WARNING');
       assert.equal(t.market.quotes.length, 0);
-      assert.equal(t.engine.countRecords(/^\[SELL\] Attempt/), 0);
+      assert.equal(t.engine.countRecords(/^\[SELL\] Attempt \d/), 0);
     } finally {
       await t.close();
     }

@@ -16,9 +16,9 @@
 namespace krv {
 namespace {
 
-using testing::Answer;
-using testing::Harness;
-using testing::SeenRequest;
+using trade_testing::Answer;
+using trade_testing::Harness;
+using trade_testing::SeenRequest;
 
 const std::string kMint = "7GCihgDB8fe6KNjn2MYtkzZcRjQy3t9GHdC8uHYmW2hr";
 const std::string kOther = "9xQeWvG816bUx9EPjHmaT23yvVM2ZWbrrpZb9PusVFin";
@@ -133,7 +133,7 @@ TEST(DryRunBuy, BuysRunOneAtATime) {
 
 struct LiveFailure {
   const char* name;
-  Answer trade;   // the trade service's answer
+  std::function<Answer()> trade;  // the trade service's answer, made when the test runs
   bool dead_service;
   bool cosigner_key;  // a key that is not among the transaction's signers
 };
@@ -148,7 +148,8 @@ TEST_P(LiveBuyFailure, WritesTheErrorAndLeavesNothingBehind) {
   s.PRIVATE_KEY_STR = keys.at(c.cosigner_key ? "cosigner_secret_base58" : "secret_base58").get<std::string>();
   Harness h(s);
   if (c.dead_service) h.engine->settings.endpoints.pump_api = "http://127.0.0.1:9";
-  h.service.handler = [&](const SeenRequest&) { return c.trade; };
+  const Answer trade = c.dead_service ? Answer{} : c.trade();
+  h.service.handler = [&](const SeenRequest&) { return trade; };
 
   h.run(execute_buy(*h.engine, kMint, passing_risk()));
 
@@ -180,11 +181,12 @@ std::string unsigned_fixture() {
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, LiveBuyFailure,
-    ::testing::Values(LiveFailure{"Status500", Answer{500, "{\"error\":\"busy\"}"}, false, false},
-                      LiveFailure{"Status400", Answer{400, "Bad Request"}, false, false},
-                      LiveFailure{"NotATransaction", Answer{200, "{\"signature\":\"abc\"}"}, false, false},
-                      LiveFailure{"NoConnection", Answer{}, true, false},
-                      LiveFailure{"WalletNotASigner", Answer{200, unsigned_fixture()}, false, true}),
+    ::testing::Values(
+        LiveFailure{"Status500", [] { return Answer{500, "{\"error\":\"busy\"}"}; }, false, false},
+        LiveFailure{"Status400", [] { return Answer{400, "Bad Request"}; }, false, false},
+        LiveFailure{"NotATransaction", [] { return Answer{200, "{\"signature\":\"abc\"}"}; }, false, false},
+        LiveFailure{"NoConnection", {}, true, false},
+        LiveFailure{"WalletNotASigner", [] { return Answer{200, unsigned_fixture()}; }, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LiveBuy, AMissingKeyFailsBeforeAnyRequest) {

@@ -9,7 +9,7 @@
 namespace krv {
 namespace {
 
-using testing::Harness;
+using trade_testing::Harness;
 
 struct WindowCase {
   std::int64_t start, end;
