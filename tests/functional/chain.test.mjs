@@ -5,7 +5,7 @@ import { Keypair } from '@solana/web3.js';
 import bs58 from 'bs58';
 import { Engine, configWith } from './lib/engine.mjs';
 import { FakeStream } from './lib/fakes.mjs';
-import { FakeRpc, withContext } from './lib/rpc.mjs';
+import { FakeRpc, NO_REPLY, withContext } from './lib/rpc.mjs';
 
 const wallet = Keypair.generate();
 const WALLET_KEY = bs58.encode(wallet.secretKey);
@@ -114,4 +114,22 @@ describe('wallet balance at start-up', () => {
       }
     });
   }
+
+  test('Ctrl+C while the balance is awaited stops the engine at once, with no wallet warning', async () => {
+    const rpc = await new FakeRpc({ getBalance: () => NO_REPLY }).start();
+    const engine = new Engine({
+      config: configWith({ pump_ws: stream.url }, { dry_run: false, private_key: WALLET_KEY, rpc: rpc.url }),
+    }).start();
+    try {
+      await rpc.http.waitForRequests(1);
+      const { code } = await engine.interrupt();
+      assert.equal(code, 0);
+      assert.equal(engine.messages().at(-1), '🛑 Bot stopped by user (Ctrl+C).');
+      assert.equal(engine.countRecords(/WALLET|\[WS\]/), 0);
+    } finally {
+      await engine.kill();
+      engine.cleanup();
+      await rpc.stop();
+    }
+  });
 });

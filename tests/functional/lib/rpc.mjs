@@ -1,8 +1,11 @@
 // A Solana JSON-RPC node on 127.0.0.1: answers per method, records every call.
 import { FakeHttp } from './fakes.mjs';
 
+// A method handler's answer that leaves the call without a reply.
+export const NO_REPLY = Symbol('no reply');
+
 export class FakeRpc {
-  // methods: { getBalance: (params, call) => result | { error: {code, message} } }
+  // methods: { getBalance: (params, call) => result | { error: {code, message} } | NO_REPLY }
   constructor(methods = {}) {
     this.methods = methods;
     this.calls = [];
@@ -29,6 +32,7 @@ export class FakeRpc {
       return { body: { jsonrpc: '2.0', id: call.id, error: { code: -32601, message: 'Method not found' } } };
     }
     const out = handler(call.params, call);
+    if (out === NO_REPLY) return null;
     if (out && typeof out === 'object' && 'error' in out) return { body: { jsonrpc: '2.0', id: call.id, error: out.error } };
     return { body: { jsonrpc: '2.0', id: call.id, result: out } };
   }
