@@ -25,7 +25,9 @@ struct RpcError : std::runtime_error {
 
 class RpcClient {
  public:
-  // Covers connecting, sending and the wait for the whole answer of one call.
+  // The HTTP client's time-out for each step of a call: connecting, sending the
+  // request and reading the whole answer. Long enough for a busy public node,
+  // short enough that a dead one does not hold up an assessment for long.
   static constexpr std::chrono::milliseconds kCallTimeout{10000};
 
   // Never throws: an address that cannot be used fails at the first call.
