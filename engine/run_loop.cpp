@@ -106,15 +106,12 @@ std::string startup_notice(const Engine& e) {
 }
 
 std::optional<std::string> announce_new_token(Engine& e, const std::string& frame) {
-  auto data = nlohmann::json::parse(frame);
+  auto data = nlohmann::ordered_json::parse(frame);
   if (!data.is_object()) throw std::runtime_error("message is not a JSON object");
   auto it = data.find("mint");
   if (it == data.end()) return std::nullopt;
-  const auto& mint_value = *it;
-  bool falsy = mint_value.is_null() || (mint_value.is_boolean() && !mint_value.get<bool>()) ||
-               (mint_value.is_number() && mint_value.get<double>() == 0) ||
-               ((mint_value.is_string() || mint_value.is_array() || mint_value.is_object()) && mint_value.empty());
-  if (falsy) return std::nullopt;
+  const nlohmann::ordered_json& mint_value = *it;
+  if (!to_truth(mint_value)) return std::nullopt;
   if (!mint_value.is_string()) throw std::runtime_error("mint is not text");
   std::string mint = mint_value.get<std::string>();
 

@@ -153,6 +153,8 @@ describe('new-token stream', () => {
       stream.send({ message: 'Successfully subscribed to token creation events.' });
       stream.send({ mint: '', name: 'empty' });
       stream.send({ mint: null });
+      stream.send({ mint: 0 });
+      stream.send({ mint: false });
       stream.send('this is not json');
       stream.send('[1,2,3]');
       stream.send({ mint: MINT, txType: 'create', name: 'Coin' });
@@ -163,7 +165,8 @@ describe('new-token stream', () => {
       assert.equal(engine.countRecords(`\n🚀 NEW TOKEN: ${MINT}`), 1);
       // The new-token record opens with a line feed: its first line ends after the level.
       assert.match(engine.log(), new RegExp(`\\| INFO \\| \\n🚀 NEW TOKEN: ${MINT}\\n`));
-      assert.equal(messages.filter((m) => /NEW TOKEN/.test(m)).length, 2);
+      // Only the token with a mint was counted and announced.
+      assert.equal(messages.filter((m) => /NEW TOKEN|NEW PUMPFUN TOKEN/.test(m)).length, 2);
     } finally {
       await engine.kill();
       engine.cleanup();
