@@ -92,10 +92,6 @@ std::string error_text(const json& error) {
 
 }  // namespace
 
-std::string redact_address_parts(std::string text, const std::string& url) {
-  return redact(std::move(text), address_secrets(url));
-}
-
 RpcClient::RpcClient(net::HttpClient& http, std::string url) : http_(http), url_(std::move(url)) {
   try {
     origin_ = net::parse_url(url_).origin();

@@ -61,8 +61,4 @@ class RpcClient {
   std::uint64_t next_id_ = 1;
 };
 
-// `text` with every occurrence of the address's user part, path and query
-// (and of each query value) replaced by "***". Exposed for tests.
-std::string redact_address_parts(std::string text, const std::string& url);
-
 }  // namespace krv::solana
