@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,10 +18,8 @@
 #include "engine/log.h"
 #include "engine/net/tls.h"
 #include "engine/settings.h"
-#include "engine/solana/base58.h"
 #include "engine/solana/keypair.h"
 #include "engine/solana/rpc_client.h"
-#include "unit/solana/solana_fixtures.h"
 #include "unit/support/fake_rpc.h"
 
 namespace krv {
@@ -39,16 +36,12 @@ using test::with_context;
 constexpr const char* kMint = "7GCihgDB8fe6KNjn2MYtkzZcRjQy3t9GHdC8uHYmW2hr";
 constexpr const char* kAuthority = "9xQeWvG816bUx9EPjHmaT23yvVM2ZWbrrpZb9PusVFin";
 
-const std::string& wallet(const char* field) {
-  static std::map<std::string, std::string> cache;
-  auto& slot = cache[field];
-  if (slot.empty()) slot = solana::testing::fixtures().at("keypair").at(field).get<std::string>();
-  return slot;
-}
-
-std::string wallet_seed_base58() {
-  return solana::base58_encode(solana::testing::from_hex(wallet("seed_hex")));
-}
+// One wallet in its three text forms, made with @solana/web3.js
+// (Keypair.fromSeed and bs58), so the expected address does not come from the engine.
+const std::string kWalletSecret =
+    "32CG1eAQZUNwfd9jxUMYsEUmPWMBeSmzsBbLJkuCCLvgBnR9Hgr1kHQemNkPEoekyHNu4jcK7zWfVAxWXQq4tG5N";
+const std::string kWalletSeed = "7oWcYcqSNZ26ZWQeJQQMpidYAKJiYqQAWKHjmSkyuiJt";
+const std::string kWalletAddress = "CYqUmPZzeAqyHsWMgd5ntMPGuuWnbVgdKW6uP2eqvBqJ";
 
 struct Record {
   std::string level;
@@ -130,9 +123,9 @@ TEST_F(ChainTest, TheSharedClientFollowsTheAddressRuleAndIsCreatedOnce) {
 
 TEST_F(ChainTest, WalletKeyIsReadAsBase58KeyPairOrAsDecodedSeedBytes) {
   Settings s;
-  for (const std::string& key : {wallet("secret_base58"), wallet_seed_base58()}) {
+  for (const std::string& key : {kWalletSecret, kWalletSeed}) {
     s.PRIVATE_KEY_STR = key;
-    EXPECT_EQ(load_wallet_keypair(start(s)).public_key_base58(), wallet("public_key_base58"));
+    EXPECT_EQ(load_wallet_keypair(start(s)).public_key_base58(), kWalletAddress);
   }
 }
 
@@ -150,17 +143,17 @@ TEST_F(ChainTest, WalletBalance) {
   };
   const std::string not_a_key = "3vQB7B6MrGQZaxCuFg4oh";  // base58, but 15 bytes
   const std::vector<Case> cases = {
-      {"64-byte key pair", wallet("secret_base58"), balance_of(1'500'000'000), 1.5, nullptr, true},
-      {"32-byte seed", wallet_seed_base58(), balance_of(2'000'000'001), 2.000000001, nullptr, true},
-      {"0 lamports is a balance", wallet("secret_base58"), balance_of(0), 0.0, nullptr, true},
-      {"no value", wallet("secret_base58"), balance_of(nullptr), std::nullopt, nullptr, true},
+      {"64-byte key pair", kWalletSecret, balance_of(1'500'000'000), 1.5, nullptr, true},
+      {"32-byte seed", kWalletSeed, balance_of(2'000'000'001), 2.000000001, nullptr, true},
+      {"0 lamports is a balance", kWalletSecret, balance_of(0), 0.0, nullptr, true},
+      {"no value", kWalletSecret, balance_of(nullptr), std::nullopt, nullptr, true},
       {"empty key", "", balance_of(1), std::nullopt, nullptr, false},
       {"key neither reading accepts", not_a_key, balance_of(1), std::nullopt, "[WALLET] Failed to fetch balance: ", false},
       {"key with characters outside base58", "0OIl+/" + not_a_key, balance_of(1), std::nullopt,
        "[WALLET] Failed to fetch balance: ", false},
-      {"node error", wallet("secret_base58"), [](const json& req) { return rpc_error(req, -32005, "Node is behind"); },
+      {"node error", kWalletSecret, [](const json& req) { return rpc_error(req, -32005, "Node is behind"); },
        std::nullopt, "[WALLET] Failed to fetch balance: RPC error -32005: Node is behind", true},
-      {"unreachable node", wallet("secret_base58"), nullptr, std::nullopt, "[WALLET] Failed to fetch balance: RPC getBalance: ",
+      {"unreachable node", kWalletSecret, nullptr, std::nullopt, "[WALLET] Failed to fetch balance: RPC getBalance: ",
        true},
   };
   for (const auto& c : cases) {
@@ -196,7 +189,7 @@ TEST_F(ChainTest, WalletBalance) {
       ASSERT_EQ(node->requests.size(), c.key_read ? 1u : 0u);
       if (c.key_read) {
         EXPECT_EQ(node->requests[0].at("method"), "getBalance");
-        EXPECT_EQ(node->requests[0].at("params"), json::array({wallet("public_key_base58")}));
+        EXPECT_EQ(node->requests[0].at("params"), json::array({kWalletAddress}));
       }
     }
   }
