@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "engine/chain.h"
 #include "engine/engine.h"
 #include "engine/log.h"
 #include "engine/net/tls.h"
@@ -60,6 +61,19 @@ asio::awaitable<void> read_stream(Engine& e, net::WsClient& ws) {
   }
 }
 
+// In live mode with a key: the wallet's balance as a record and a notice.
+asio::awaitable<void> report_wallet_balance(Engine& e) {
+  if (e.settings.DRY_RUN || e.settings.PRIVATE_KEY_STR.empty()) co_return;
+  auto balance = co_await get_wallet_sol_balance(e);
+  if (!balance) {
+    e.log.warning("[WALLET] Could not fetch wallet balance.");
+    co_return;
+  }
+  std::string line = "💰 Wallet Balance: " + text::fixed(*balance, 4) + " SOL";
+  e.log.info(line);
+  e.tg(line);
+}
+
 }  // namespace
 
 std::string shown_rpc_address(const std::string& rpc) {
@@ -108,6 +122,7 @@ std::optional<std::string> announce_new_token(Engine& e, const std::string& fram
 }
 
 asio::awaitable<void> pumpfun_listener(Engine& e) {
+  create_configured_rpc_client(e);
   net::WsClient ws(e.executor, e.tls);
   const std::string& address = e.settings.endpoints.pump_ws;
   for (;;) {
@@ -145,6 +160,7 @@ asio::awaitable<void> main(Engine& e) {
   apply_engine_to_globals(e.settings, e.ENGINE, ELITE, e.log);
   write_banner(e);
   e.tg(startup_notice(e));
+  co_await report_wallet_balance(e);
   co_await pumpfun_listener(e);
 }
 
