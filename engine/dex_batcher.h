@@ -71,8 +71,10 @@ class DexBatcher {
   std::size_t waiting() const;
   std::uint64_t requests_sent() const;
 
- private:
+  // Shared with the tasks it starts, which may outlive this handle.
   struct State;
+
+ private:
   std::shared_ptr<State> state_;
 };
 

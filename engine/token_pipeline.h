@@ -40,8 +40,10 @@ class TokenPipelines {
   std::size_t peak_waiting() const;
   std::size_t dropped() const;
 
- private:
+  // Shared with the tasks it starts, which may outlive this handle.
   struct State;
+
+ private:
   std::shared_ptr<State> state_;
 };
 
