@@ -17,6 +17,10 @@ class Keypair;
 // The shared client, created on first need for `rpc`, else for the default address.
 solana::RpcClient& ensure_rpc_client(Engine& engine);
 
+// The listener's creation at its start: the shared client for `rpc` when it
+// is absent and `rpc` is set; never for the default address.
+void create_configured_rpc_client(Engine& engine);
+
 // The wallet key pair from the `private_key` setting. Throws std::invalid_argument
 // with a message that never shows the key.
 solana::Keypair load_wallet_keypair(const Engine& engine);

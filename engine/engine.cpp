@@ -6,6 +6,7 @@
 #include "engine/net/http_client.h"
 #include "engine/net/tls.h"
 #include "engine/notices.h"
+#include "engine/solana/rpc_client.h"
 #include "engine/token_pipeline.h"
 
 namespace krv {

@@ -23,6 +23,9 @@ namespace net {
 class HttpClient;
 class TlsContext;
 }  // namespace net
+namespace solana {
+class RpcClient;
+}
 
 struct SessionStats {
   std::int64_t tokens_seen = 0;
@@ -54,6 +57,9 @@ struct Engine {
   net::TlsContext& tls;
   std::unique_ptr<net::HttpClient> http;
   std::unique_ptr<Notices> notices;
+  // The shared RPC client: absent at start, created on first need (chain.h),
+  // then kept for the life of the process. Declared after `http`, which it uses.
+  std::unique_ptr<solana::RpcClient> client;
   TaskSet tasks;
   std::unique_ptr<DexBatcher> dex;               // created on first look-up
   std::unique_ptr<TokenPipelines> pipelines;     // created when the listener starts

@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "engine/chain.h"
 #include "engine/engine.h"
 #include "engine/log.h"
 #include "engine/net/tls.h"
@@ -63,6 +64,19 @@ asio::awaitable<void> read_stream(Engine& e, net::WsClient& ws, TokenPipelines& 
   }
 }
 
+// In live mode with a key: the wallet's balance as a record and a notice.
+asio::awaitable<void> report_wallet_balance(Engine& e) {
+  if (e.settings.DRY_RUN || e.settings.PRIVATE_KEY_STR.empty()) co_return;
+  auto balance = co_await get_wallet_sol_balance(e);
+  if (!balance) {
+    e.log.warning("[WALLET] Could not fetch wallet balance.");
+    co_return;
+  }
+  std::string line = "💰 Wallet Balance: " + text::fixed(*balance, 4) + " SOL";
+  e.log.info(line);
+  e.tg(line);
+}
+
 }  // namespace
 
 std::string shown_rpc_address(const std::string& rpc) {
@@ -95,15 +109,12 @@ std::string startup_notice(const Engine& e) {
 }
 
 std::optional<std::string> announce_new_token(Engine& e, const std::string& frame) {
-  auto data = nlohmann::json::parse(frame);
+  auto data = nlohmann::ordered_json::parse(frame);
   if (!data.is_object()) throw std::runtime_error("message is not a JSON object");
   auto it = data.find("mint");
   if (it == data.end()) return std::nullopt;
-  const auto& mint_value = *it;
-  bool falsy = mint_value.is_null() || (mint_value.is_boolean() && !mint_value.get<bool>()) ||
-               (mint_value.is_number() && mint_value.get<double>() == 0) ||
-               ((mint_value.is_string() || mint_value.is_array() || mint_value.is_object()) && mint_value.empty());
-  if (falsy) return std::nullopt;
+  const nlohmann::ordered_json& mint_value = *it;
+  if (!to_truth(mint_value)) return std::nullopt;
   if (!mint_value.is_string()) throw std::runtime_error("mint is not text");
   std::string mint = mint_value.get<std::string>();
 
@@ -114,6 +125,7 @@ std::optional<std::string> announce_new_token(Engine& e, const std::string& fram
 }
 
 asio::awaitable<void> pumpfun_listener(Engine& e) {
+  create_configured_rpc_client(e);
   net::WsClient ws(e.executor, e.tls);
   TokenPipelines& pipelines = token_pipelines(e);
   const std::string& address = e.settings.endpoints.pump_ws;
@@ -153,6 +165,7 @@ asio::awaitable<void> main(Engine& e) {
   apply_engine_to_globals(e.settings, e.ENGINE, ELITE, e.log);
   write_banner(e);
   e.tg(startup_notice(e));
+  co_await report_wallet_balance(e);
   co_await pumpfun_listener(e);
 }
 

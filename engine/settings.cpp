@@ -134,7 +134,7 @@ bool to_truth(const json& v) {
     case json::value_t::number_integer:
     case json::value_t::number_unsigned: return v.get<std::int64_t>() != 0;
     case json::value_t::number_float: return v.get<double>() != 0.0;
-    case json::value_t::string:
+    case json::value_t::string: return !v.get_ref<const std::string&>().empty();
     case json::value_t::array:
     case json::value_t::object: return !v.empty();
     default: return true;

@@ -21,7 +21,8 @@ using Signature = std::array<std::uint8_t, signature_size>;
 void ensure_sodium_initialized();
 
 // An ed25519 key pair. The secret lives only inside this object and is wiped
-// when it dies or is moved from; it cannot be copied.
+// when it dies or is moved from (a moved-from key pair holds zeros); it cannot
+// be copied.
 class Keypair {
  public:
   // The base58 text of the 64-byte secret key that wallets export.

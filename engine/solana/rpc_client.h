@@ -9,6 +9,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace krv::net {
 class HttpClient;
@@ -24,6 +25,12 @@ struct RpcError : std::runtime_error {
 
 class RpcClient {
  public:
+  // The HTTP client's time-out for each step of a call: connecting, sending the
+  // request and reading the whole answer. Long enough for a busy public node,
+  // short enough that a dead one does not hold up an assessment for long.
+  static constexpr std::chrono::milliseconds kCallTimeout{10000};
+
+  // Never throws: an address that cannot be used fails at the first call.
   RpcClient(net::HttpClient& http, std::string url);
 
   const std::string& url() const { return url_; }
@@ -44,9 +51,18 @@ class RpcClient {
   boost::asio::awaitable<std::string> send_transaction(std::span<const std::uint8_t> wire);
 
  private:
+  // Throws RpcError with `what`, every secret part of the address taken out.
+  [[noreturn]] void fail(std::string what) const;
+
   net::HttpClient& http_;
   std::string url_;
+  std::string origin_;                // scheme://host:port, safe to show
+  std::vector<std::string> secrets_;  // user part, path, query and its values
   std::uint64_t next_id_ = 1;
 };
+
+// `text` with every occurrence of the address's user part, path and query
+// (and of each query value) replaced by "***". Exposed for tests.
+std::string redact_address_parts(std::string text, const std::string& url);
 
 }  // namespace krv::solana

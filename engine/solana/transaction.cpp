@@ -38,8 +38,6 @@ class WireReader {
   std::uint16_t read_length() {
     try {
       return read_compact_u16(bytes_, offset_);
-    } catch (const TransactionError&) {
-      throw;
     } catch (const std::invalid_argument& error) {
       reject(error.what());
     }

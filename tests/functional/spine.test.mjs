@@ -41,6 +41,7 @@ describe('start-up', () => {
       assert.equal(messages[4], '[TG-OFF] ' + NOTICE);
       assert.equal(messages[5], `[WS] Connecting to ${stream.url} ...`);
       assert.equal(messages[6], '[WS] Subscribed to Pump.fun new tokens.');
+      await stream.waitForConnections(1);
       assert.deepEqual(JSON.parse(stream.received.at(-1)), { method: 'subscribeNewToken' });
       // Only the first line of a multi-line record carries time and level.
       assert.match(engine.log(), /\| INFO \| \[TG-OFF\] Korvane\nMode: DRY RUN\nRPC: N\/A\n/);
@@ -153,6 +154,8 @@ describe('new-token stream', () => {
       stream.send({ message: 'Successfully subscribed to token creation events.' });
       stream.send({ mint: '', name: 'empty' });
       stream.send({ mint: null });
+      stream.send({ mint: 0 });
+      stream.send({ mint: false });
       stream.send('this is not json');
       stream.send('[1,2,3]');
       stream.send({ mint: MINT, txType: 'create', name: 'Coin' });
@@ -163,7 +166,8 @@ describe('new-token stream', () => {
       assert.equal(engine.countRecords(`\n🚀 NEW TOKEN: ${MINT}`), 1);
       // The new-token record opens with a line feed: its first line ends after the level.
       assert.match(engine.log(), new RegExp(`\\| INFO \\| \\n🚀 NEW TOKEN: ${MINT}\\n`));
-      assert.equal(messages.filter((m) => /NEW TOKEN/.test(m)).length, 2);
+      // Only the token with a mint was counted and announced.
+      assert.equal(messages.filter((m) => /NEW TOKEN|NEW PUMPFUN TOKEN/.test(m)).length, 2);
     } finally {
       await engine.kill();
       engine.cleanup();

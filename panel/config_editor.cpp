@@ -1,0 +1,225 @@
+#include "panel/config_editor.h"
+
+#include "panel/settings_store.h"
+#include "panel/theme.h"
+
+#include <QCheckBox>
+#include <QFontMetrics>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include <charconv>
+#include <cmath>
+
+namespace panel {
+namespace {
+
+QString error_text(const std::exception& e)
+{
+    return QString::fromStdString(e.what());
+}
+
+}  // namespace
+
+const std::vector<FormRow>& form_rows()
+{
+    static const std::vector<FormRow> rows = {
+        {"RPC URL", "rpc", ValueKind::Text},
+        {"Buy amount (SOL)", "buy_amount_sol", ValueKind::Fraction},
+        {"Min liquidity (USD)", "min_liquidity_usd", ValueKind::Fraction},
+        {"Min volume 5m (USD)", "min_volume_5m", ValueKind::Fraction},
+        {"Take profit (%)", "take_profit_percent", ValueKind::Fraction},
+        {"Stop loss (%)", "stop_loss_percent", ValueKind::Fraction},
+        {"Max trades per hour", "max_trades_per_hour", ValueKind::Whole},
+        {"Min confidence score", "min_confidence_score", ValueKind::Fraction},
+        {"Max open positions", "max_open_positions", ValueKind::Whole},
+        {"Session start hour (UTC)", "session_start_hour_utc", ValueKind::Whole},
+        {"Session end hour (UTC)", "session_end_hour_utc", ValueKind::Whole},
+        {"Telegram bot token", "telegram_token", ValueKind::Text},
+        {"Telegram chat ID", "telegram_chat_id", ValueKind::Text},
+    };
+    return rows;
+}
+
+QString entry_text(const Json& value)
+{
+    if (value.is_string())
+        return QString::fromStdString(value.get<std::string>());
+    if (value.is_number_float())
+        return QString::fromStdString(format_double(value.get<double>()));
+    return QString::fromStdString(value.dump());  // whole numbers, true, null, ...
+}
+
+std::optional<Json> parse_entry(ValueKind kind, const QString& trimmed)
+{
+    static const QRegularExpression whole(QStringLiteral(R"(^[+-]?[0-9]+$)"));
+    static const QRegularExpression fraction(
+        QStringLiteral(R"(^[+-]?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][+-]?[0-9]+)?$)"));
+    const std::string text = trimmed.toStdString();
+    const char* first = text.data() + (text.starts_with('+') ? 1 : 0);
+    const char* last = text.data() + text.size();
+    switch (kind) {
+    case ValueKind::Text: return Json(text);
+    case ValueKind::Whole: {
+        std::int64_t value = 0;
+        if (!whole.match(trimmed).hasMatch() || std::from_chars(first, last, value).ec != std::errc())
+            return std::nullopt;  // not digits, or beyond 64 bits
+        return Json(value);
+    }
+    case ValueKind::Fraction: {
+        double value = 0;
+        if (!fraction.match(trimmed).hasMatch() || std::from_chars(first, last, value).ec != std::errc()
+            || !std::isfinite(value))
+            return std::nullopt;  // JSON cannot hold an infinite value
+        return Json(value);
+    }
+    }
+    return std::nullopt;
+}
+
+ConfigEditorWindow::ConfigEditorWindow(QWidget* parent, std::function<void()> on_saved_callback, Dialogs& dialogs)
+    : QWidget(parent, Qt::Window), on_saved_callback(std::move(on_saved_callback)), dialogs_(dialogs)
+{
+    setWindowTitle(QStringLiteral("Korvane \u2013 Config Editor"));
+    setFixedSize(520, 560);
+    // Thinner entries than the theme's so that all thirteen rows fit the fixed height.
+    setStyleSheet(QStringLiteral("QLineEdit { padding: 3px 6px; }"));
+    try {
+        cfg = load_config();
+    } catch (const std::exception& e) {
+        cfg = DEFAULT_CONFIG();  // saving re-loads first, so these never overwrite the file
+        dialogs_.error(parent, QStringLiteral("Error"), QStringLiteral("Could not load config.json:\n") + error_text(e));
+    }
+    create_widgets();
+}
+
+void ConfigEditorWindow::create_widgets()
+{
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(10, 10, 10, 10);
+    layout->setSpacing(0);
+
+    auto* title = new QLabel(QStringLiteral("Edit Bot Settings"), this);
+    title->setAlignment(Qt::AlignCenter);
+    title->setStyleSheet(font_rule(12, true));
+    layout->addWidget(title);
+    layout->addSpacing(6);
+
+    // The form scrolls if the fonts make the rows taller than the fixed window.
+    auto* scroll = new QScrollArea(this);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidget(create_form());
+    layout->addWidget(scroll, 1);
+
+    layout->addSpacing(8);
+    dry_chk = new QCheckBox(QStringLiteral("DRY RUN mode (no real trades)"), this);
+    dry_chk->setObjectName(QStringLiteral("dry_run"));
+    const auto dry_run = cfg.find("dry_run");
+    dry_chk->setChecked(dry_run == cfg.end() || truth_value(*dry_run));
+    layout->addWidget(dry_chk, 0, Qt::AlignLeft);
+    layout->addSpacing(4 + 12);
+
+    auto* buttons = new QHBoxLayout();
+    auto* save_btn = new QPushButton(QStringLiteral("Save Config"), this);
+    save_btn->setObjectName(QStringLiteral("save_btn"));
+    auto* close_btn = new QPushButton(QStringLiteral("Close"), this);
+    close_btn->setObjectName(QStringLiteral("close_btn"));
+    connect(save_btn, &QPushButton::clicked, this, &ConfigEditorWindow::save_config);
+    connect(close_btn, &QPushButton::clicked, this, &QWidget::close);
+    buttons->addWidget(save_btn);
+    buttons->addStretch(1);
+    buttons->addWidget(close_btn);
+    layout->addLayout(buttons);
+}
+
+QWidget* ConfigEditorWindow::create_form()
+{
+    auto* form = new QWidget(this);
+    auto* rows = new QVBoxLayout(form);
+    rows->setContentsMargins(0, 0, 0, 0);
+    rows->setSpacing(0);
+    QFont label_font(ui_font_family());
+    label_font.setPointSize(10);
+    const int label_width = QFontMetrics(label_font).horizontalAdvance(QString(24, QLatin1Char('0')));
+
+    for (const FormRow& row : form_rows()) {
+        auto* line = new QHBoxLayout();
+        line->setContentsMargins(0, 3, 0, 3);
+        auto* label = new QLabel(QString::fromUtf8(row.label) + QLatin1Char(':'), form);
+        label->setFixedWidth(label_width);
+        label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+        const auto stored = cfg.find(row.key);
+        const auto fallback = DEFAULT_CONFIG().find(row.key);
+        auto* field = new QLineEdit(form);
+        field->setObjectName(QString::fromUtf8(row.key));
+        field->setText(stored != cfg.end()           ? entry_text(*stored)
+                       : fallback != DEFAULT_CONFIG().end() ? entry_text(*fallback)
+                                                     : QString());
+        field->setCursorPosition(0);
+        line->addWidget(label);
+        line->addWidget(field, 1);
+        rows->addLayout(line);
+        entries.push_back({row.key, field, row.kind});
+    }
+    rows->addStretch(1);
+    return form;
+}
+
+bool ConfigEditorWindow::apply_form(Json& settings)
+{
+    for (const Entry& entry : entries) {
+        const QString text = entry.field->text().trimmed();
+        const QString key = QString::fromStdString(entry.key);
+        if (entry.kind != ValueKind::Text && text.isEmpty()) {
+            dialogs_.error(this, QStringLiteral("Error"), key + QStringLiteral(" cannot be empty."));
+            return false;
+        }
+        std::optional<Json> value = parse_entry(entry.kind, text);
+        if (!value) {
+            const QString type = entry.kind == ValueKind::Whole ? QStringLiteral("int") : QStringLiteral("float");
+            dialogs_.error(this, QStringLiteral("Error"), key + QStringLiteral(" must be a valid ") + type + '.');
+            return false;
+        }
+        settings[entry.key] = std::move(*value);  // an existing key keeps its place
+    }
+    settings["dry_run"] = dry_chk->isChecked();
+    return true;
+}
+
+void ConfigEditorWindow::save_config()
+{
+    const auto report_failure = [this](const std::exception& e) {
+        dialogs_.error(this, QStringLiteral("Error"), QStringLiteral("Failed to save config:\n") + error_text(e));
+    };
+    // Fresh from disk, so keys outside the form (private_key) and edits made
+    // elsewhere since this window opened survive.
+    Json settings;
+    SetAsideReport report;
+    try {
+        settings = load_config(&report);
+    } catch (const std::exception& e) {
+        report_failure(e);
+        return;
+    }
+    if (!report.broken_copy.isEmpty())
+        dialogs_.warning(this, QStringLiteral("Settings file set aside"), set_aside_message(report));
+    if (!apply_form(settings))
+        return;
+    try {
+        ::panel::save_config(settings);
+        dialogs_.information(this, QStringLiteral("Saved"), QStringLiteral("Configuration saved successfully."));
+        if (on_saved_callback)
+            on_saved_callback();
+    } catch (const std::exception& e) {
+        report_failure(e);
+    }
+}
+
+}  // namespace panel

@@ -1,0 +1,22 @@
+// The one place the panel shows message boxes, so tests can answer them.
+#pragma once
+
+#include <QString>
+
+class QWidget;
+
+namespace panel {
+
+class Dialogs {
+public:
+    virtual ~Dialogs() = default;
+    // Each call returns once the user has dismissed the box.
+    virtual void information(QWidget* parent, const QString& title, const QString& text) = 0;
+    virtual void warning(QWidget* parent, const QString& title, const QString& text) = 0;
+    virtual void error(QWidget* parent, const QString& title, const QString& text) = 0;
+};
+
+// Modal QMessageBox boxes.
+Dialogs& message_box_dialogs();
+
+}  // namespace panel

@@ -1,0 +1,302 @@
+#include "panel/main_window.h"
+
+#include "panel/config_editor.h"
+#include "panel/log_view.h"
+#include "panel/settings_store.h"
+#include "panel/theme.h"
+
+#include <QCloseEvent>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QThread>
+#include <QVBoxLayout>
+
+namespace panel {
+namespace {
+
+QString main_window_style_sheet()
+{
+    QString sheet = QStringLiteral(R"(
+#header, #brand { background-color: %bg_card%; }
+#logo { background-color: %accent_cyan%; color: %bg_dark%; %logo_font% }
+#brand_name { background-color: %bg_card%; color: %text_primary%; %brand_font% }
+#brand_subtitle { background-color: %bg_card%; color: %text_muted%; %subtitle_font% }
+#mode_label { background-color: %bg_card%; color: %accent_cyan%; %mode_font% }
+#button_row { background-color: %bg_dark%; }
+#rpc_label { background-color: %bg_dark%; color: %text_muted%; %small_font% }
+#log_text {
+  background-color: %bg_dark%; color: %text_primary%; %log_font%
+  border: 1px solid %border%;
+  selection-background-color: %accent_purple%; selection-color: %text_primary%;
+}
+#log_text:focus { border: 1px solid %accent_cyan%; }
+#status_bar { background-color: %bg_card%; }
+#status_label { background-color: %bg_card%; color: %text_muted%; %small_font% padding: 0px 15px; }
+)");
+    const std::pair<const char*, QString> values[] = {
+        {"%bg_dark%", COLORS.bg_dark},
+        {"%bg_card%", COLORS.bg_card},
+        {"%accent_cyan%", COLORS.accent_cyan},
+        {"%accent_purple%", COLORS.accent_purple},
+        {"%text_primary%", COLORS.text_primary},
+        {"%text_muted%", COLORS.text_muted},
+        {"%border%", COLORS.border},
+        {"%logo_font%", font_rule(14, true)},
+        {"%brand_font%", font_rule(16, true)},
+        {"%subtitle_font%", font_rule(8)},
+        {"%mode_font%", font_rule(10, true)},
+        {"%small_font%", font_rule(9)},
+        {"%log_font%", font_rule(10, false, mono_font_family())},
+    };
+    for (const auto& [name, value] : values)
+        sheet.replace(QLatin1String(name), value);
+    return sheet;
+}
+
+QLabel* make_label(const QString& text, const QString& name, QWidget* parent)
+{
+    auto* label = new QLabel(text, parent);
+    label->setObjectName(name);
+    return label;
+}
+
+QPushButton* make_button(const QString& text, const QString& name, QWidget* parent)
+{
+    auto* button = new QPushButton(text, parent);
+    button->setObjectName(name);
+    button->setCursor(Qt::PointingHandCursor);
+    return button;
+}
+
+}  // namespace
+
+QString mode_label_text(const Json& settings)
+{
+    const auto dry_run = settings.find("dry_run");
+    const bool dry = dry_run == settings.end() || truth_value(*dry_run);
+    return QStringLiteral("Mode: ") + (dry ? QStringLiteral("DRY RUN") : QStringLiteral("LIVE"));
+}
+
+QString rpc_label_text(const Json& settings)
+{
+    const QString prefix = QStringLiteral("RPC: ");
+    const auto rpc = settings.find("rpc");
+    if (rpc == settings.end() || !rpc->is_string())
+        return prefix + QStringLiteral("(not an address)");
+    const QString address = QString::fromStdString(rpc->get<std::string>()).trimmed();
+    if (address.isEmpty())
+        return prefix;
+    const qsizetype scheme_end = address.indexOf(QStringLiteral("://"));
+    if (scheme_end <= 0)
+        return prefix + QStringLiteral("(not an address)");
+    QString authority = address.mid(scheme_end + 3);
+    for (QChar end : {QLatin1Char('/'), QLatin1Char('?'), QLatin1Char('#')}) {
+        const qsizetype at = authority.indexOf(end);
+        if (at >= 0)
+            authority.truncate(at);
+    }
+    authority = authority.mid(authority.lastIndexOf(QLatin1Char('@')) + 1);  // no user info
+    return prefix + address.left(scheme_end) + QStringLiteral("://") + authority;
+}
+
+BotGUI::BotGUI(Dialogs& dialogs, QString engine_dir) : dialogs_(dialogs), engine_dir_(std::move(engine_dir))
+{
+    setWindowTitle(QStringLiteral("Korvane \u2013 Control Panel"));
+    resize(1000, 700);
+    setMinimumSize(900, 600);
+    setup_premium_theme(this);
+    create_widgets();
+    update_config_labels();
+    start_log_tail_thread();
+}
+
+BotGUI::~BotGUI()
+{
+    stop_log_tail_thread();
+    kill_engine();
+}
+
+void BotGUI::create_widgets()
+{
+    setStyleSheet(main_window_style_sheet());
+    auto* central = new QWidget(this);
+    auto* layout = new QVBoxLayout(central);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(create_header());
+    layout->addWidget(create_button_row());
+    layout->addWidget(create_log_pane(), 1);
+    layout->addWidget(create_status_bar());
+    setCentralWidget(central);
+}
+
+QWidget* BotGUI::create_header()
+{
+    auto* header = new QFrame(this);
+    header->setObjectName(QStringLiteral("header"));
+    header->setFixedHeight(70);
+    auto* row = new QHBoxLayout(header);
+    row->setContentsMargins(15, 10, 15, 10);
+    row->setSpacing(0);
+
+    QLabel* logo = make_label(QStringLiteral("KRV"), QStringLiteral("logo"), header);
+    logo->setFixedSize(50, 50);
+    logo->setAlignment(Qt::AlignCenter);
+    row->addWidget(logo);
+    row->addSpacing(15 + 5);
+
+    auto* brand = new QWidget(header);
+    brand->setObjectName(QStringLiteral("brand"));
+    auto* brand_lines = new QVBoxLayout(brand);
+    brand_lines->setContentsMargins(0, 0, 0, 0);
+    brand_lines->setSpacing(0);
+    brand_lines->addWidget(make_label(QStringLiteral("Korvane"), QStringLiteral("brand_name"), brand));
+    brand_lines->addWidget(
+        make_label(QStringLiteral("SOLANA PUMP.FUN SNIPER ENGINE"), QStringLiteral("brand_subtitle"), brand));
+    row->addWidget(brand);
+    row->addStretch(1);
+
+    mode_label = make_label(QStringLiteral("Mode: ?"), QStringLiteral("mode_label"), header);
+    mode_label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    row->addWidget(mode_label);
+    return header;
+}
+
+QWidget* BotGUI::create_button_row()
+{
+    auto* bar = new QWidget(this);
+    bar->setObjectName(QStringLiteral("button_row"));
+    auto* row = new QHBoxLayout(bar);
+    row->setContentsMargins(15, 10, 15, 10);
+    row->setSpacing(10);
+
+    start_btn = make_button(QStringLiteral("\u25B6 Start Bot"), QStringLiteral("start_btn"), bar);
+    start_btn->setProperty(STYLE_KIND, QStringLiteral("Primary"));
+    stop_btn = make_button(QStringLiteral("\u2B1B Stop Bot"), QStringLiteral("stop_btn"), bar);
+    stop_btn->setEnabled(false);
+    edit_cfg_btn = make_button(QStringLiteral("\u2699 Edit Config"), QStringLiteral("edit_cfg_btn"), bar);
+    refresh_btn = make_button(QStringLiteral("\U0001F504 Reload"), QStringLiteral("refresh_btn"), bar);
+    connect(start_btn, &QPushButton::clicked, this, &BotGUI::start_bot);
+    connect(stop_btn, &QPushButton::clicked, this, &BotGUI::stop_bot);
+    connect(edit_cfg_btn, &QPushButton::clicked, this, &BotGUI::open_config_editor);
+    connect(refresh_btn, &QPushButton::clicked, this, &BotGUI::update_config_labels);
+    for (QPushButton* button : {start_btn, stop_btn, edit_cfg_btn, refresh_btn})
+        row->addWidget(button);
+    row->addStretch(1);
+
+    rpc_label = make_label(QStringLiteral("RPC: ?"), QStringLiteral("rpc_label"), bar);
+    row->addWidget(rpc_label);
+    return bar;
+}
+
+QWidget* BotGUI::create_log_pane()
+{
+    auto* outer = new QWidget(this);
+    auto* outer_layout = new QVBoxLayout(outer);
+    outer_layout->setContentsMargins(15, 0, 15, 10);
+
+    auto* frame = new QGroupBox(QStringLiteral("\U0001F4CA Live Trading Log"), outer);
+    auto* inner = new QVBoxLayout(frame);
+    inner->setContentsMargins(5, 5, 5, 5);
+    log_text = new QPlainTextEdit(frame);
+    log_text->setObjectName(QStringLiteral("log_text"));
+    log_text->setReadOnly(true);
+    log_text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    log_text->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    log_text->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    log_text->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    inner->addWidget(log_text);
+    outer_layout->addWidget(frame);
+    return outer;
+}
+
+QWidget* BotGUI::create_status_bar()
+{
+    auto* bar = new QFrame(this);
+    bar->setObjectName(QStringLiteral("status_bar"));
+    bar->setFixedHeight(30);
+    auto* row = new QHBoxLayout(bar);
+    row->setContentsMargins(0, 5, 0, 5);
+    status_label = make_label(QStringLiteral("\u2728 Ready to dominate the market."), QStringLiteral("status_label"), bar);
+    status_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    row->addWidget(status_label);
+    return bar;
+}
+
+bool BotGUI::update_config_labels()
+{
+    SetAsideReport report;
+    Json settings;
+    try {
+        settings = load_config(&report);
+    } catch (const std::exception& e) {
+        dialogs_.error(this, QStringLiteral("Error"),
+                       QStringLiteral("Could not load config.json:\n") + QString::fromStdString(e.what()));
+        return false;
+    }
+    if (!report.broken_copy.isEmpty())
+        dialogs_.warning(this, QStringLiteral("Settings file set aside"), set_aside_message(report));
+    mode_label->setText(mode_label_text(settings));
+    rpc_label->setText(rpc_label_text(settings));
+    set_status(QStringLiteral("\u2699 Settings loaded from config.json."));
+    return true;
+}
+
+void BotGUI::open_config_editor()
+{
+    auto* editor = new ConfigEditorWindow(this, [this] { update_config_labels(); }, dialogs_);
+    editor->setAttribute(Qt::WA_DeleteOnClose);
+    editor->show();
+}
+
+void BotGUI::append_log(const QString& text)
+{
+    append_coloured_log(log_text, text);
+}
+
+void BotGUI::start_log_tail_thread()
+{
+    log_thread_ = new QThread(this);
+    log_worker_ = new LogTailWorker(LOG_FILE, stop_log);
+    log_worker_->moveToThread(log_thread_);
+    connect(log_thread_, &QThread::started, log_worker_, &LogTailWorker::begin);
+    connect(log_thread_, &QThread::finished, log_worker_, &QObject::deleteLater);
+    connect(log_worker_, &LogTailWorker::text_read, this, &BotGUI::append_log, Qt::QueuedConnection);
+    log_thread_->start();
+}
+
+void BotGUI::stop_log_tail_thread()
+{
+    stop_log = true;
+    if (!log_thread_)
+        return;
+    log_thread_->quit();
+    log_thread_->wait();
+    delete log_thread_;
+    log_thread_ = nullptr;
+    log_worker_ = nullptr;
+}
+
+void BotGUI::on_close()
+{
+    stop_log_tail_thread();
+    kill_engine();
+    for (ConfigEditorWindow* editor : findChildren<ConfigEditorWindow*>())
+        editor->close();
+}
+
+void BotGUI::closeEvent(QCloseEvent* event)
+{
+    on_close();
+    event->accept();
+}
+
+void BotGUI::set_status(const QString& text)
+{
+    status_label->setText(text);
+}
+
+}  // namespace panel

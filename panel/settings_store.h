@@ -1,0 +1,45 @@
+// The panel's only access to config.json: load (with repair) and save.
+#pragma once
+
+#include "panel/config_json.h"
+
+#include <QString>
+
+#include <stdexcept>
+
+namespace panel {
+
+// Resolved against the current working directory, as the engine does.
+inline const QString CONFIG_FILE = QStringLiteral("config.json");
+
+// The fourteen keys a fresh config.json gets, in file order.
+const Json& DEFAULT_CONFIG();
+
+// The file could not be created, written or set aside.
+class SettingsError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Filled when load_config found an unusable config.json and moved it aside.
+struct SetAsideReport {
+    QString broken_copy;  // where the original bytes went; empty when nothing was moved
+    QString problem;      // why the file was unusable
+};
+
+// Returns the settings, creating config.json with the defaults or appending the
+// missing default keys. An unusable file is renamed to config.json.broken-<time>
+// and replaced by the defaults. Throws SettingsError when the file cannot be written.
+Json load_config(SetAsideReport* report = nullptr);
+
+// Replaces config.json in one step, readable and writable by its owner only.
+// Throws SettingsError on failure.
+void save_config(const Json& settings);
+
+// How both programs read dry_run: false, 0, null, "" and empty containers are false.
+bool truth_value(const Json& value);
+
+// The message telling the user where an unusable config.json went.
+QString set_aside_message(const SetAsideReport& report);
+
+}  // namespace panel

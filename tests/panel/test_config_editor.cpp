@@ -1,0 +1,228 @@
+// The settings editor: what it shows, what it refuses, what it saves.
+#include "panel/config_editor.h"
+#include "panel/settings_store.h"
+#include "panel_test_support.h"
+
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QtTest>
+
+using namespace panel;
+using namespace panel_test;
+
+namespace {
+
+class Editor {
+public:
+    explicit Editor(std::function<void()> on_saved = {}) : window(&parent, std::move(on_saved), dialogs) {}
+
+    QLineEdit* field(const QString& key) const { return window.findChild<QLineEdit*>(key); }
+    QCheckBox* dry_run() const { return window.findChild<QCheckBox*>(QStringLiteral("dry_run")); }
+    void type(const QString& key, const QString& text) { field(key)->setText(text); }
+    void press_save() { QTest::mouseClick(window.findChild<QPushButton*>(QStringLiteral("save_btn")), Qt::LeftButton); }
+
+    QWidget parent;
+    RecordingDialogs dialogs;
+    ConfigEditorWindow window;
+};
+
+Json saved_settings()
+{
+    return *parse_config_bytes(read_bytes(CONFIG_FILE)).object;
+}
+
+}  // namespace
+
+class ConfigEditorTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void window_has_its_title_and_fixed_size();
+    void form_shows_the_stored_values();
+    void bad_input_is_refused_and_nothing_written_data();
+    void bad_input_is_refused_and_nothing_written();
+    void typed_values_are_saved_in_their_kinds_data();
+    void typed_values_are_saved_in_their_kinds();
+    void save_keeps_keys_outside_the_form_and_later_edits();
+    void unticking_dry_run_saves_false_then_calls_back();
+    void unwritable_file_is_reported();
+};
+
+void ConfigEditorTest::window_has_its_title_and_fixed_size()
+{
+    WorkDir dir;
+    Editor editor;
+    QCOMPARE(editor.window.windowTitle(), QStringLiteral("Korvane \u2013 Config Editor"));
+    QCOMPARE(editor.window.minimumSize(), QSize(520, 560));
+    QCOMPARE(editor.window.maximumSize(), QSize(520, 560));
+    QVERIFY(editor.window.isWindow());
+    QVERIFY(!editor.window.isModal());
+}
+
+void ConfigEditorTest::form_shows_the_stored_values()
+{
+    WorkDir dir;
+    write_bytes(CONFIG_FILE, "{\"min_liquidity_usd\": 8000, \"min_volume_5m\": 1e3, \"max_trades_per_hour\": \"12\","
+                             " \"session_end_hour_utc\": null, \"dry_run\": \"false\"}");
+    Editor editor;
+    QCOMPARE(editor.field("buy_amount_sol")->text(), QStringLiteral("0.25"));
+    QCOMPARE(editor.field("min_liquidity_usd")->text(), QStringLiteral("8000"));
+    QCOMPARE(editor.field("min_volume_5m")->text(), QStringLiteral("1000.0"));
+    QCOMPARE(editor.field("min_confidence_score")->text(), QStringLiteral("70.0"));
+    QCOMPARE(editor.field("max_trades_per_hour")->text(), QStringLiteral("12"));
+    QCOMPARE(editor.field("session_end_hour_utc")->text(), QStringLiteral("null"));
+    QCOMPARE(editor.field("rpc")->text(), QStringLiteral("https://mainnet.helius-rpc.com/?api-key=YOUR_API_KEY_HERE"));
+    QVERIFY(editor.dry_run()->isChecked());  // the text "false" is true, as the engine reads it
+    QCOMPARE(editor.window.findChildren<QLineEdit*>().size(), qsizetype(form_rows().size()));
+}
+
+void ConfigEditorTest::bad_input_is_refused_and_nothing_written_data()
+{
+    QTest::addColumn<QStringList>("edits");  // key, text, key, text, ...
+    QTest::addColumn<QString>("message");
+    QTest::newRow("fraction in a whole row") << QStringList{"max_trades_per_hour", "12.0"}
+                                             << "max_trades_per_hour must be a valid int.";
+    QTest::newRow("exponent in a whole row") << QStringList{"max_open_positions", "1e3"}
+                                             << "max_open_positions must be a valid int.";
+    QTest::newRow("empty number") << QStringList{"buy_amount_sol", "   "} << "buy_amount_sol cannot be empty.";
+    QTest::newRow("empty whole number") << QStringList{"session_start_hour_utc", ""}
+                                        << "session_start_hour_utc cannot be empty.";
+    QTest::newRow("words") << QStringList{"stop_loss_percent", "sixty"} << "stop_loss_percent must be a valid float.";
+    QTest::newRow("infinity") << QStringList{"take_profit_percent", "1e999"}
+                              << "take_profit_percent must be a valid float.";
+    QTest::newRow("not a number") << QStringList{"take_profit_percent", "nan"}
+                                  << "take_profit_percent must be a valid float.";
+    QTest::newRow("digit groups") << QStringList{"min_volume_5m", "15,000"} << "min_volume_5m must be a valid float.";
+    QTest::newRow("beyond 64 bits") << QStringList{"max_open_positions", "99999999999999999999"}
+                                    << "max_open_positions must be a valid int.";
+    QTest::newRow("first bad row wins") << QStringList{"session_end_hour_utc", "x", "buy_amount_sol", ""}
+                                        << "buy_amount_sol cannot be empty.";
+}
+
+void ConfigEditorTest::bad_input_is_refused_and_nothing_written()
+{
+    QFETCH(QStringList, edits);
+    QFETCH(QString, message);
+    WorkDir dir;
+    Editor editor;
+    const QByteArray before = read_bytes(CONFIG_FILE);
+    for (qsizetype i = 0; i + 1 < edits.size(); i += 2)
+        editor.type(edits[i], edits[i + 1]);
+
+    editor.press_save();
+    QCOMPARE(editor.dialogs.boxes.size(), size_t(1));
+    QCOMPARE(editor.dialogs.boxes[0].kind, QStringLiteral("error"));
+    QCOMPARE(editor.dialogs.boxes[0].title, QStringLiteral("Error"));
+    QCOMPARE(editor.dialogs.boxes[0].text, message);
+    QCOMPARE(read_bytes(CONFIG_FILE), before);
+    QCOMPARE(editor.field(edits[0])->text(), edits[1]);  // the user's input stays
+}
+
+void ConfigEditorTest::typed_values_are_saved_in_their_kinds_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("json");  // the member's value as written to the file
+    QTest::newRow("exponent") << "min_liquidity_usd" << "1e3" << "1000.0";
+    QTest::newRow("blanks around") << "buy_amount_sol" << " 0.5 " << "0.5";
+    QTest::newRow("whole typed in a fraction row") << "min_volume_5m" << "8000" << "8000.0";
+    QTest::newRow("leading point") << "stop_loss_percent" << ".5" << "0.5";
+    QTest::newRow("negative, no range check") << "take_profit_percent" << "-20" << "-20.0";
+    QTest::newRow("whole with sign") << "max_trades_per_hour" << " +7 " << "7";
+    QTest::newRow("hour beyond the day") << "session_end_hour_utc" << "30" << "30";
+    QTest::newRow("emptied chat id") << "telegram_chat_id" << "" << "\"\"";
+    QTest::newRow("text trimmed") << "rpc" << "  http://127.0.0.1:8899  " << "\"http://127.0.0.1:8899\"";
+    QTest::newRow("non-ASCII text") << "telegram_token" << "t\u00f6ken" << "\"t\\u00f6ken\"";
+}
+
+void ConfigEditorTest::typed_values_are_saved_in_their_kinds()
+{
+    QFETCH(QString, key);
+    QFETCH(QString, typed);
+    QFETCH(QString, json);
+    WorkDir dir;
+    Editor editor;
+    editor.type(key, typed);
+    editor.press_save();
+
+    QCOMPARE(editor.dialogs.boxes.size(), size_t(1));
+    QCOMPARE(editor.dialogs.boxes[0].title, QStringLiteral("Saved"));
+    const QByteArray text = read_bytes(CONFIG_FILE);
+    QVERIFY2(text.contains(QStringLiteral("\n  \"%1\": %2").arg(key, json).toUtf8()), text.constData());
+    // Untouched rows are rewritten in their kinds too.
+    QCOMPARE(saved_settings()["min_confidence_score"], Json(70.0));
+    QCOMPARE(saved_settings()["max_open_positions"], Json(8));
+    if (key != QLatin1String("min_volume_5m"))
+        QVERIFY(text.contains("\"min_volume_5m\": 15000.0,"));
+}
+
+void ConfigEditorTest::save_keeps_keys_outside_the_form_and_later_edits()
+{
+    WorkDir dir;
+    Json initial = DEFAULT_CONFIG();
+    initial["private_key"] = "5WalletKey";
+    write_bytes(CONFIG_FILE, QByteArray::fromStdString(write_config_json(initial)));
+    Editor editor;
+
+    // Changed by hand after the window opened: a new key and a form key.
+    Json edited = initial;
+    edited["note"] = "added later";
+    edited["buy_amount_sol"] = 9.0;
+    save_config(edited);
+
+    editor.type(QStringLiteral("stop_loss_percent"), QStringLiteral("40"));
+    editor.press_save();
+    const Json saved = saved_settings();
+    QCOMPARE(saved["private_key"], Json("5WalletKey"));
+    QCOMPARE(saved["note"], Json("added later"));
+    QCOMPARE(saved["buy_amount_sol"], Json(0.25));  // the form's value wins for its keys
+    QCOMPARE(saved["stop_loss_percent"], Json(40.0));
+    QStringList keys;
+    for (const auto& item : saved.items())
+        keys << QString::fromStdString(item.key());
+    QCOMPARE(keys.last(), QStringLiteral("note"));
+    QCOMPARE(keys.indexOf("private_key"), 14);
+}
+
+void ConfigEditorTest::unticking_dry_run_saves_false_then_calls_back()
+{
+    WorkDir dir;
+    int callbacks = 0;
+    size_t boxes_at_callback = 0;
+    Editor* editor_ptr = nullptr;
+    Editor editor([&] {
+        ++callbacks;
+        boxes_at_callback = editor_ptr->dialogs.boxes.size();
+    });
+    editor_ptr = &editor;
+    editor.dry_run()->setChecked(false);
+    editor.press_save();
+
+    QCOMPARE(saved_settings()["dry_run"], Json(false));
+    QCOMPARE(editor.dialogs.boxes.size(), size_t(1));
+    QCOMPARE(editor.dialogs.boxes[0].kind, QStringLiteral("information"));
+    QCOMPARE(editor.dialogs.boxes[0].text, QStringLiteral("Configuration saved successfully."));
+    QCOMPARE(callbacks, 1);
+    QCOMPARE(boxes_at_callback, size_t(1));  // after the "Saved" box was dismissed
+}
+
+void ConfigEditorTest::unwritable_file_is_reported()
+{
+    WorkDir dir;
+    Editor editor;
+    const QByteArray before = read_bytes(CONFIG_FILE);
+    ReadOnlyDir read_only(dir.path());
+    if (!read_only.ok())
+        QSKIP("cannot make a folder read-only here");
+
+    editor.press_save();
+    QCOMPARE(editor.dialogs.boxes.size(), size_t(1));
+    QCOMPARE(editor.dialogs.boxes[0].title, QStringLiteral("Error"));
+    QVERIFY2(editor.dialogs.boxes[0].text.startsWith(QStringLiteral("Failed to save config:\n")),
+             qPrintable(editor.dialogs.boxes[0].text));
+    QCOMPARE(read_bytes(CONFIG_FILE), before);
+}
+
+QTEST_MAIN(ConfigEditorTest)
+#include "test_config_editor.moc"

@@ -1,0 +1,257 @@
+// Start and Stop against a stand-in engine copied in as krv_core.
+#include "panel/log_view.h"
+#include "panel/main_window.h"
+#include "panel_test_support.h"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QtTest>
+
+#include <signal.h>
+
+using namespace panel;
+using namespace panel_test;
+
+namespace {
+
+// Gone, or a zombie nobody has reaped yet: either way no longer running.
+bool process_running(qint64 pid)
+{
+    if (::kill(static_cast<pid_t>(pid), 0) != 0)
+        return false;
+    const QByteArray stat = read_bytes(QStringLiteral("/proc/%1/stat").arg(pid));
+    const qsizetype close = stat.lastIndexOf(')');
+    return close < 0 || stat.mid(close + 2, 1) != "Z";
+}
+
+struct Buttons {
+    bool start;
+    bool stop;
+    bool operator==(const Buttons&) const = default;
+};
+
+char* toString(const Buttons& b)  // NOLINT: QtTest's printing hook
+{
+    return QTest::toString(QStringLiteral("start=%1 stop=%2").arg(b.start).arg(b.stop));
+}
+
+class Panel {
+public:
+    explicit Panel(const QString& engine_dir) : window(dialogs, engine_dir) {}
+
+    QString status() const { return window.findChild<QLabel*>(QStringLiteral("status_label"))->text(); }
+    QPushButton* button(const char* name) const { return window.findChild<QPushButton*>(QLatin1String(name)); }
+    Buttons buttons() const { return {button("start_btn")->isEnabled(), button("stop_btn")->isEnabled()}; }
+    void press_start() { QTest::mouseClick(button("start_btn"), Qt::LeftButton); }
+    void press_stop() { QTest::mouseClick(button("stop_btn"), Qt::LeftButton); }
+
+    RecordingDialogs dialogs;
+    BotGUI window;
+};
+
+}  // namespace
+
+class EngineControlTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void start_runs_the_engine_and_stop_kills_it();
+    void an_engine_that_ends_by_itself_is_noticed_data();
+    void an_engine_that_ends_by_itself_is_noticed();
+    void missing_engine_is_reported();
+    void engine_that_cannot_be_run_is_reported_data();
+    void engine_that_cannot_be_run_is_reported();
+    void start_while_running_only_says_so();
+    void stop_before_the_launch_cancels_it();
+    void a_file_named_logs_stops_the_start();
+    void closing_the_window_kills_the_engine();
+
+private:
+    // The folder the panel looks for krv_core in, apart from the working folder.
+    QString engine_dir_with(const QString& what);
+    std::unique_ptr<QTemporaryDir> engine_dir_;
+};
+
+void EngineControlTest::init()
+{
+    engine_dir_ = std::make_unique<QTemporaryDir>();
+    qputenv("KRV_FAKE_CORE_MODE", "run");
+}
+
+QString EngineControlTest::engine_dir_with(const QString& what)
+{
+    const QString target = engine_dir_->filePath(QStringLiteral("krv_core"));
+    if (what == QLatin1String("stand-in")) {
+        // ctest names it; run by hand, it is built next to this test.
+        const QString stand_in = qEnvironmentVariable(
+            "KRV_FAKE_CORE", QCoreApplication::applicationDirPath() + QStringLiteral("/krv_fake_core"));
+        if (!QFile::copy(stand_in, target))
+            qFatal("cannot copy the stand-in engine %s", qPrintable(stand_in));
+    }
+    else if (what == QLatin1String("folder"))
+        QDir().mkpath(target);
+    else if (what == QLatin1String("not executable"))
+        write_bytes(target, "#!/bin/sh\nexit 0\n");
+    return engine_dir_->path();
+}
+
+void EngineControlTest::start_runs_the_engine_and_stop_kills_it()
+{
+    WorkDir work;
+    QVERIFY(QDir().mkpath(QStringLiteral("logs")));
+    write_bytes(LOG_FILE, "previous run\n");
+    Panel panel(engine_dir_with(QStringLiteral("stand-in")));
+
+    panel.press_start();
+    QCOMPARE(panel.status(), QStringLiteral("Starting bot..."));
+    QCOMPARE(panel.buttons(), (Buttons{false, true}));
+    QCOMPARE(read_bytes(LOG_FILE), QByteArray());  // emptied before the launch
+
+    QTRY_COMPARE(panel.status(), QStringLiteral("Bot running."));
+    QVERIFY(panel.window.engine_process());
+    // Started in the panel's working folder, with no arguments.
+    QTRY_COMPARE(read_bytes(QStringLiteral("fake_core.txt")), QByteArray("arguments=0\n"));
+    const qint64 pid = panel.window.engine_process()->processId();
+
+    panel.press_stop();
+    QCOMPARE(panel.status(), QStringLiteral("Bot stopped."));
+    QCOMPARE(panel.buttons(), (Buttons{true, false}));
+    QVERIFY(!panel.window.engine_process());
+    QTRY_VERIFY(!process_running(pid));
+    QVERIFY(panel.dialogs.boxes.empty());
+    QCOMPARE(panel.status(), QStringLiteral("Bot stopped."));  // the kill is not reported as an exit
+}
+
+void EngineControlTest::an_engine_that_ends_by_itself_is_noticed_data()
+{
+    QTest::addColumn<QByteArray>("mode");
+    QTest::addColumn<QString>("status");
+    QTest::newRow("refused setting") << QByteArray("exit:3") << "Bot stopped (exit code 3).";
+    QTest::newRow("clean end") << QByteArray("exit:0") << "Bot stopped (exit code 0).";
+    QTest::newRow("signal") << QByteArray("crash") << "Bot crashed.";
+}
+
+void EngineControlTest::an_engine_that_ends_by_itself_is_noticed()
+{
+    QFETCH(QByteArray, mode);
+    QFETCH(QString, status);
+    qputenv("KRV_FAKE_CORE_MODE", mode);
+    WorkDir work;
+    Panel panel(engine_dir_with(QStringLiteral("stand-in")));
+
+    panel.press_start();
+    QTRY_COMPARE(panel.status(), status);
+    QCOMPARE(panel.buttons(), (Buttons{true, false}));
+    QVERIFY(!panel.window.engine_process());
+    QVERIFY(panel.dialogs.boxes.empty());
+}
+
+void EngineControlTest::missing_engine_is_reported()
+{
+    WorkDir work;
+    Panel panel(engine_dir_with(QStringLiteral("nothing")));
+    std::optional<Buttons> while_box_open;
+    QString status_while_box_open;
+    panel.dialogs.on_box = [&](const RecordedBox&) {
+        while_box_open = panel.buttons();
+        status_while_box_open = panel.status();
+    };
+
+    panel.press_start();
+    QTRY_COMPARE(panel.dialogs.boxes.size(), size_t(1));
+    const RecordedBox& box = panel.dialogs.boxes[0];
+    QCOMPARE(box.kind, QStringLiteral("error"));
+    QCOMPARE(box.title, QStringLiteral("Core bot missing"));
+    QCOMPARE(box.text, QStringLiteral("krv_core not found in the same folder as the GUI.\n\nPlace krv_core next to krv_panel."));
+    QCOMPARE(status_while_box_open, QStringLiteral("ERROR: krv_core not found next to GUI."));
+    QCOMPARE(while_box_open, (Buttons{false, true}));  // reset only once the box is dismissed
+    QCOMPARE(panel.buttons(), (Buttons{true, false}));
+    QCOMPARE(panel.status(), QStringLiteral("ERROR: krv_core not found next to GUI."));
+    QVERIFY(QFileInfo::exists(LOG_FILE));
+}
+
+void EngineControlTest::engine_that_cannot_be_run_is_reported_data()
+{
+    QTest::addColumn<QString>("what");
+    QTest::newRow("a folder") << "folder";
+    QTest::newRow("not executable") << "not executable";
+}
+
+void EngineControlTest::engine_that_cannot_be_run_is_reported()
+{
+    QFETCH(QString, what);
+    WorkDir work;
+    Panel panel(engine_dir_with(what));
+
+    panel.press_start();
+    QTRY_COMPARE(panel.dialogs.boxes.size(), size_t(1));
+    const RecordedBox& box = panel.dialogs.boxes[0];
+    QCOMPARE(box.title, QStringLiteral("Error"));
+    QVERIFY2(box.text.startsWith(QStringLiteral("Failed to start bot:\n")) && box.text.size() > 21, qPrintable(box.text));
+    QCOMPARE(panel.status(), QStringLiteral("Failed to start bot: ") + box.text.mid(21));
+    QCOMPARE(panel.buttons(), (Buttons{true, false}));
+    QVERIFY(!panel.window.engine_process());
+}
+
+void EngineControlTest::start_while_running_only_says_so()
+{
+    WorkDir work;
+    Panel panel(engine_dir_with(QStringLiteral("stand-in")));
+    panel.press_start();
+    QTRY_COMPARE(panel.status(), QStringLiteral("Bot running."));
+    QProcess* running = panel.window.engine_process();
+
+    panel.window.start_bot();  // the button is disabled; the handler guards anyway
+    QCOMPARE(panel.dialogs.boxes.size(), size_t(1));
+    QCOMPARE(panel.dialogs.boxes[0].title, QStringLiteral("Already running"));
+    QCOMPARE(panel.dialogs.boxes[0].text, QStringLiteral("Bot is already running."));
+    QCOMPARE(panel.window.engine_process(), running);
+    QCOMPARE(panel.status(), QStringLiteral("Bot running."));
+    panel.press_stop();
+}
+
+void EngineControlTest::stop_before_the_launch_cancels_it()
+{
+    WorkDir work;
+    Panel panel(engine_dir_with(QStringLiteral("stand-in")));
+    panel.window.start_bot();
+    panel.window.stop_bot();
+    QCoreApplication::processEvents();  // the queued launch runs now, and must do nothing
+
+    QVERIFY(!panel.window.engine_process());
+    QCOMPARE(panel.buttons(), (Buttons{true, false}));
+    QCOMPARE(panel.status(), QStringLiteral("Bot stopped."));
+}
+
+void EngineControlTest::a_file_named_logs_stops_the_start()
+{
+    WorkDir work;
+    write_bytes(QStringLiteral("logs"), "in the way");
+    Panel panel(engine_dir_with(QStringLiteral("stand-in")));
+    const QString before = panel.status();
+
+    panel.press_start();
+    QCoreApplication::processEvents();
+    QCOMPARE(panel.status(), before);
+    QCOMPARE(panel.buttons(), (Buttons{true, false}));
+    QVERIFY(!panel.window.engine_process());
+}
+
+void EngineControlTest::closing_the_window_kills_the_engine()
+{
+    WorkDir work;
+    qint64 pid = 0;
+    {
+        Panel panel(engine_dir_with(QStringLiteral("stand-in")));
+        panel.window.show();
+        panel.press_start();
+        QTRY_COMPARE(panel.status(), QStringLiteral("Bot running."));
+        pid = panel.window.engine_process()->processId();
+        QVERIFY(panel.window.close());
+    }
+    QTRY_VERIFY(!process_running(pid));
+}
+
+QTEST_MAIN(EngineControlTest)
+#include "test_engine_control.moc"

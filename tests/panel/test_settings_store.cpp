@@ -1,0 +1,344 @@
+// config.json: the writer's layout, the reader's refusals, load/save and repair.
+#include "panel/settings_store.h"
+#include "panel_test_support.h"
+
+#include <QFileInfo>
+#include <QtTest>
+
+using namespace panel;
+using namespace panel_test;
+
+namespace {
+
+const QByteArray kDefaultFileText =
+    "{\n"
+    "  \"rpc\": \"https://mainnet.helius-rpc.com/?api-key=YOUR_API_KEY_HERE\",\n"
+    "  \"buy_amount_sol\": 0.25,\n"
+    "  \"min_liquidity_usd\": 8000,\n"
+    "  \"min_volume_5m\": 15000,\n"
+    "  \"take_profit_percent\": 250,\n"
+    "  \"stop_loss_percent\": 60,\n"
+    "  \"max_trades_per_hour\": 12,\n"
+    "  \"min_confidence_score\": 70.0,\n"
+    "  \"max_open_positions\": 8,\n"
+    "  \"session_start_hour_utc\": 0,\n"
+    "  \"session_end_hour_utc\": 23,\n"
+    "  \"telegram_token\": \"\",\n"
+    "  \"telegram_chat_id\": \"\",\n"
+    "  \"dry_run\": true\n"
+    "}";
+
+QStringList keys_of(const Json& object)
+{
+    QStringList keys;
+    for (const auto& item : object.items())
+        keys << QString::fromStdString(item.key());
+    return keys;
+}
+
+QStringList default_keys()
+{
+    return keys_of(DEFAULT_CONFIG());
+}
+
+QStringList broken_copies()
+{
+    return QDir().entryList({QStringLiteral("config.json.broken-*")}, QDir::Files | QDir::Dirs | QDir::Hidden);
+}
+
+}  // namespace
+
+class SettingsStoreTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void doubles_are_written_shortest_with_a_fraction_data();
+    void doubles_are_written_shortest_with_a_fraction();
+    void writer_follows_the_file_layout();
+    void reader_refuses_unusable_bytes_data();
+    void reader_refuses_unusable_bytes();
+
+    void missing_file_is_created_with_the_defaults();
+    void empty_object_is_treated_as_missing();
+    void partial_file_is_completed_in_its_own_order();
+    void complete_file_is_returned_untouched();
+    void unusable_file_is_kept_aside_data();
+    void unusable_file_is_kept_aside();
+    void second_unusable_file_in_the_same_second_gets_its_own_copy();
+    void save_replaces_the_file_owner_only_and_keeps_unknown_keys();
+    void unwritable_directory_reaches_the_caller();
+
+    void truth_value_rule_data();
+    void truth_value_rule();
+};
+
+void SettingsStoreTest::doubles_are_written_shortest_with_a_fraction_data()
+{
+    QTest::addColumn<double>("value");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("quarter") << 0.25 << "0.25";
+    QTest::newRow("whole gets .0") << 70.0 << "70.0";
+    QTest::newRow("thousands") << 8000.0 << "8000.0";
+    QTest::newRow("shortest round trip") << 0.1 + 0.2 << "0.30000000000000004";
+    QTest::newRow("negative") << -0.5 << "-0.5";
+    QTest::newRow("negative zero") << -0.0 << "-0.0";
+    QTest::newRow("zero") << 0.0 << "0.0";
+    QTest::newRow("1e-4 stays fixed") << 0.0001 << "0.0001";
+    QTest::newRow("below 1e-4 uses exponent") << 0.00005 << "5e-05";
+    QTest::newRow("1e15 stays fixed") << 1e15 << "1000000000000000.0";
+    QTest::newRow("1e16 uses exponent") << 1e16 << "1e+16";
+    QTest::newRow("exponent with digits") << 1.5e17 << "1.5e+17";
+    QTest::newRow("large exponent") << 1e300 << "1e+300";
+    QTest::newRow("tiny") << 1.25e-7 << "1.25e-07";
+}
+
+void SettingsStoreTest::doubles_are_written_shortest_with_a_fraction()
+{
+    QFETCH(double, value);
+    QFETCH(QString, text);
+    QCOMPARE(QString::fromStdString(format_double(value)), text);
+}
+
+void SettingsStoreTest::writer_follows_the_file_layout()
+{
+    Json value = Json::object();
+    value["z_first"] = 1;
+    value["a_text"] = "caf\u00e9 \U0001F680 \"q\" \\ /\n\t\x01\x7f";
+    value["float"] = 8000.0;
+    value["negative"] = -3;
+    value["big"] = std::uint64_t{18446744073709551615ULL};
+    value["nested"] = Json::object({{"list", Json::array({1, 2.5, nullptr, false})}, {"empty", Json::object()}});
+    value["empty_list"] = Json::array();
+
+    const std::string expected =
+        "{\n"
+        "  \"z_first\": 1,\n"
+        "  \"a_text\": \"caf\\u00e9 \\ud83d\\ude80 \\\"q\\\" \\\\ /\\n\\t\\u0001\\u007f\",\n"
+        "  \"float\": 8000.0,\n"
+        "  \"negative\": -3,\n"
+        "  \"big\": 18446744073709551615,\n"
+        "  \"nested\": {\n"
+        "    \"list\": [\n"
+        "      1,\n"
+        "      2.5,\n"
+        "      null,\n"
+        "      false\n"
+        "    ],\n"
+        "    \"empty\": {}\n"
+        "  },\n"
+        "  \"empty_list\": []\n"
+        "}";
+    QCOMPARE(write_config_json(value), expected);
+}
+
+void SettingsStoreTest::reader_refuses_unusable_bytes_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("problem");
+    QTest::newRow("empty file") << QByteArray() << "it is not valid JSON";
+    QTest::newRow("not JSON") << QByteArray("{\"rpc\": ") << "it is not valid JSON";
+    QTest::newRow("array") << QByteArray("[1, 2]") << "its top level is not a JSON object";
+    QTest::newRow("text") << QByteArray("\"x\"") << "its top level is not a JSON object";
+    QTest::newRow("byte-order mark") << QByteArray("\xEF\xBB\xBF{}") << "it starts with a byte-order mark";
+    QTest::newRow("not UTF-8") << QByteArray("{\"rpc\": \"\xE9\"}") << "it is not UTF-8 text";
+}
+
+void SettingsStoreTest::reader_refuses_unusable_bytes()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, problem);
+    const ParsedConfig parsed = parse_config_bytes(bytes);
+    QVERIFY(!parsed.object);
+    QCOMPARE(parsed.problem, problem);
+}
+
+void SettingsStoreTest::missing_file_is_created_with_the_defaults()
+{
+    WorkDir dir;
+    const Json settings = load_config();
+    QCOMPARE(keys_of(settings), default_keys());
+    QCOMPARE(read_bytes(CONFIG_FILE), kDefaultFileText);
+    QCOMPARE(unix_mode(CONFIG_FILE), 0600u);
+
+    // The returned object is a copy: changing it leaves the table alone.
+    Json copy = load_config();
+    copy["dry_run"] = false;
+    QCOMPARE(DEFAULT_CONFIG()["dry_run"], Json(true));
+
+    // Deleted while the panel runs: the next load writes it again.
+    QVERIFY(QFile::remove(CONFIG_FILE));
+    load_config();
+    QCOMPARE(read_bytes(CONFIG_FILE), kDefaultFileText);
+}
+
+void SettingsStoreTest::empty_object_is_treated_as_missing()
+{
+    WorkDir dir;
+    write_bytes(CONFIG_FILE, "{ }");
+    QCOMPARE(keys_of(load_config()), default_keys());
+    QCOMPARE(read_bytes(CONFIG_FILE), kDefaultFileText);
+}
+
+void SettingsStoreTest::partial_file_is_completed_in_its_own_order()
+{
+    WorkDir dir;
+    write_bytes(CONFIG_FILE, "{\"dry_run\": false, \"zeta\": \"mine\", \"min_liquidity_usd\": 8000.0}");
+    const Json settings = load_config();
+
+    QStringList expected_keys = {"dry_run", "zeta", "min_liquidity_usd"};
+    for (const QString& key : default_keys())
+        if (!expected_keys.contains(key))
+            expected_keys << key;
+    QCOMPARE(keys_of(settings), expected_keys);
+    QCOMPARE(settings["dry_run"], Json(false));
+
+    const Json on_disk = *parse_config_bytes(read_bytes(CONFIG_FILE)).object;
+    QCOMPARE(keys_of(on_disk), expected_keys);
+    QCOMPARE(on_disk, settings);
+    QVERIFY(read_bytes(CONFIG_FILE).contains("\"min_liquidity_usd\": 8000.0,"));  // stays a fraction
+}
+
+void SettingsStoreTest::complete_file_is_returned_untouched()
+{
+    WorkDir dir;
+    // Every key, odd spacing, private_key, text where a number belongs: no rewrite.
+    Json complete = DEFAULT_CONFIG();
+    complete["max_trades_per_hour"] = "12";
+    complete["private_key"] = "5KeyKeyKey";
+    const QByteArray original = QByteArray::fromStdString(complete.dump()) + "\n\n";
+    write_bytes(CONFIG_FILE, original);
+
+    const Json settings = load_config();
+    QCOMPARE(read_bytes(CONFIG_FILE), original);
+    QCOMPARE(settings["private_key"], Json("5KeyKeyKey"));
+    QCOMPARE(settings["max_trades_per_hour"], Json("12"));
+}
+
+void SettingsStoreTest::unusable_file_is_kept_aside_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::newRow("not JSON") << QByteArray("{\"private_key\": \"5Secret\",,}");
+    QTest::newRow("not an object") << QByteArray("[\"5Secret\"]");
+    QTest::newRow("byte-order mark") << QByteArray("\xEF\xBB\xBF{\"private_key\": \"5Secret\"}");
+    QTest::newRow("not UTF-8") << QByteArray("{\"private_key\": \"5Secret\xFF\"}");
+    QTest::newRow("empty") << QByteArray();
+}
+
+void SettingsStoreTest::unusable_file_is_kept_aside()
+{
+    QFETCH(QByteArray, bytes);
+    WorkDir dir;
+    write_bytes(CONFIG_FILE, bytes);
+
+    SetAsideReport report;
+    const Json settings = load_config(&report);
+    QCOMPARE(keys_of(settings), default_keys());
+    QCOMPARE(read_bytes(CONFIG_FILE), kDefaultFileText);
+
+    const QStringList copies = broken_copies();
+    QCOMPARE(copies.size(), 1);
+    QVERIFY2(QRegularExpression(QStringLiteral(R"(^config\.json\.broken-\d{8}-\d{6}$)")).match(copies[0]).hasMatch(),
+             qPrintable(copies[0]));
+    QCOMPARE(read_bytes(copies[0]), bytes);
+    QCOMPARE(QFileInfo(report.broken_copy).fileName(), copies[0]);
+    QVERIFY(!report.problem.isEmpty());
+    QVERIFY(set_aside_message(report).contains(QFileInfo(copies[0]).absoluteFilePath()));
+
+    // Told once: the next load finds a good file.
+    SetAsideReport second;
+    load_config(&second);
+    QVERIFY(second.broken_copy.isEmpty());
+}
+
+void SettingsStoreTest::second_unusable_file_in_the_same_second_gets_its_own_copy()
+{
+    WorkDir dir;
+    write_bytes(CONFIG_FILE, "first");
+    load_config();
+    write_bytes(CONFIG_FILE, "second");
+    load_config();
+    write_bytes(CONFIG_FILE, "third");
+    load_config();
+
+    QByteArrayList kept;
+    for (const QString& name : broken_copies())
+        kept << read_bytes(name);
+    std::sort(kept.begin(), kept.end());
+    QCOMPARE(kept, (QByteArrayList{"first", "second", "third"}));
+}
+
+void SettingsStoreTest::save_replaces_the_file_owner_only_and_keeps_unknown_keys()
+{
+    WorkDir dir;
+    write_bytes(CONFIG_FILE, "{}");
+    QVERIFY(QFile::setPermissions(CONFIG_FILE, QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                                   | QFileDevice::ReadGroup | QFileDevice::ReadOther));
+    Json settings = load_config();
+    settings["private_key"] = "5Secret";
+    settings["rpc"] = "https://r\u00e9seau.example/";
+    save_config(settings);
+
+    QCOMPARE(unix_mode(CONFIG_FILE), 0600u);
+    const QByteArray text = read_bytes(CONFIG_FILE);
+    QVERIFY(!text.endsWith('\n'));
+    QVERIFY(text.contains("\"rpc\": \"https://r\\u00e9seau.example/\",\n"));
+    QVERIFY(text.endsWith("  \"dry_run\": true,\n  \"private_key\": \"5Secret\"\n}"));
+    QCOMPARE(load_config(), settings);
+    QCOMPARE(QDir().entryList(QDir::Files | QDir::Hidden), QStringList{CONFIG_FILE});  // no temporary left
+}
+
+void SettingsStoreTest::unwritable_directory_reaches_the_caller()
+{
+    WorkDir dir;
+    QVERIFY(QDir().mkpath(QStringLiteral("missing")));
+    QVERIFY(QDir().mkpath(QStringLiteral("partial")));
+    QVERIFY(QDir().mkpath(QStringLiteral("broken")));
+    write_bytes(QStringLiteral("partial/config.json"), "{\"dry_run\": false}");
+    write_bytes(QStringLiteral("broken/config.json"), "{not json");
+
+    struct Case {
+        const char* folder;
+        QByteArray original;
+    };
+    for (const Case& c : {Case{"missing", {}}, Case{"partial", "{\"dry_run\": false}"}, Case{"broken", "{not json"}}) {
+        QDir::setCurrent(dir.file(c.folder));
+        ReadOnlyDir read_only(dir.file(c.folder));
+        if (!read_only.ok())
+            QSKIP("cannot make a folder read-only here");
+        QVERIFY_THROWS_EXCEPTION(SettingsError, load_config());
+        QCOMPARE(read_bytes(CONFIG_FILE), c.original);  // never lost, never half-written
+        QCOMPARE(broken_copies(), QStringList());
+        QVERIFY_THROWS_EXCEPTION(SettingsError, save_config(DEFAULT_CONFIG()));
+    }
+}
+
+void SettingsStoreTest::truth_value_rule_data()
+{
+    QTest::addColumn<QString>("json");
+    QTest::addColumn<bool>("expected");
+    QTest::newRow("true") << "true" << true;
+    QTest::newRow("false") << "false" << false;
+    QTest::newRow("zero") << "0" << false;
+    QTest::newRow("zero fraction") << "0.0" << false;
+    QTest::newRow("null") << "null" << false;
+    QTest::newRow("empty text") << "\"\"" << false;
+    QTest::newRow("empty array") << "[]" << false;
+    QTest::newRow("empty object") << "{}" << false;
+    QTest::newRow("text false") << "\"false\"" << true;
+    QTest::newRow("text zero") << "\"0\"" << true;
+    QTest::newRow("one") << "1" << true;
+    QTest::newRow("negative") << "-2" << true;
+    QTest::newRow("half") << "0.5" << true;
+    QTest::newRow("array with zero") << "[0]" << true;
+    QTest::newRow("object") << "{\"a\": 0}" << true;
+}
+
+void SettingsStoreTest::truth_value_rule()
+{
+    QFETCH(QString, json);
+    QFETCH(bool, expected);
+    QCOMPARE(truth_value(Json::parse(json.toStdString())), expected);
+}
+
+QTEST_GUILESS_MAIN(SettingsStoreTest)
+#include "test_settings_store.moc"

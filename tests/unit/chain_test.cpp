@@ -1,0 +1,285 @@
+// Wallet and chain access against a local JSON-RPC node: the shared client, the
+// wallet balance and the freeze-authority test with the records they write.
+
+#include "engine/chain.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/clock.h"
+#include "engine/engine.h"
+#include "engine/log.h"
+#include "engine/net/tls.h"
+#include "engine/settings.h"
+#include "engine/solana/base58.h"
+#include "engine/solana/keypair.h"
+#include "engine/solana/rpc_client.h"
+#include "unit/solana/solana_fixtures.h"
+#include "unit/support/fake_rpc.h"
+
+namespace krv {
+namespace {
+
+using nlohmann::json;
+using test::FakeRpcServer;
+using test::rpc_error;
+using test::rpc_result;
+using test::run_to_end;
+using test::RpcReply;
+using test::with_context;
+
+constexpr const char* kMint = "7GCihgDB8fe6KNjn2MYtkzZcRjQy3t9GHdC8uHYmW2hr";
+constexpr const char* kAuthority = "9xQeWvG816bUx9EPjHmaT23yvVM2ZWbrrpZb9PusVFin";
+
+const std::string& wallet(const char* field) {
+  static std::map<std::string, std::string> cache;
+  auto& slot = cache[field];
+  if (slot.empty()) slot = solana::testing::fixtures().at("keypair").at(field).get<std::string>();
+  return slot;
+}
+
+std::string wallet_seed_base58() {
+  return solana::base58_encode(solana::testing::from_hex(wallet("seed_hex")));
+}
+
+struct Record {
+  std::string level;
+  std::string message;
+  bool operator==(const Record&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Record& r) { return out << r.level << " | " << r.message; }
+
+class ChainTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/krv-chain-XXXXXX";
+    dir = mkdtemp(pattern);
+    log.open(dir, dir + "/bot.log");
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+
+  Engine& start(Settings settings) {
+    engine = std::make_unique<Engine>(io.get_executor(), std::move(settings), log, clock, tls);
+    return *engine;
+  }
+
+  std::vector<Record> records() const {
+    std::vector<Record> out;
+    std::ifstream in(dir + "/bot.log");
+    for (std::string line; std::getline(in, line);) {
+      // "HH:MM:SS | LEVEL | message"
+      auto level_end = line.find(" | ", 11);
+      out.push_back({line.substr(11, level_end - 11), line.substr(level_end + 3)});
+    }
+    return out;
+  }
+
+  // Declared first so that it outlives everything that holds its handlers.
+  boost::asio::io_context io;
+  std::string dir;
+  Logger log;
+  Clock clock;
+  net::TlsContext tls;
+  std::unique_ptr<Engine> engine;
+};
+
+TEST_F(ChainTest, TheSharedClientFollowsTheAddressRuleAndIsCreatedOnce) {
+  struct Case {
+    const char* name;
+    std::string rpc;
+    const char* ensured;     // address after ensure_rpc_client
+    const char* configured;  // address after the listener's creation; nullptr: none
+  };
+  const std::vector<Case> cases = {
+      {"empty rpc", "", "https://default.example", nullptr},
+      {"rpc set", "https://node.example/?api-key=k", "https://node.example/?api-key=k", "https://node.example/?api-key=k"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings s;
+    s.RPC = c.rpc;
+    s.endpoints.solana_rpc = "https://default.example";
+
+    Engine& listener_first = start(s);
+    create_configured_rpc_client(listener_first);
+    if (c.configured) {
+      ASSERT_NE(listener_first.client, nullptr);
+      EXPECT_EQ(listener_first.client->url(), c.configured);
+    } else {
+      EXPECT_EQ(listener_first.client, nullptr);
+    }
+
+    Engine& chain_first = start(s);
+    solana::RpcClient& created = ensure_rpc_client(chain_first);
+    EXPECT_EQ(created.url(), c.ensured);
+    // Neither a second need nor the listener replaces the client.
+    EXPECT_EQ(&ensure_rpc_client(chain_first), &created);
+    create_configured_rpc_client(chain_first);
+    EXPECT_EQ(chain_first.client.get(), &created);
+  }
+}
+
+TEST_F(ChainTest, WalletKeyIsReadAsBase58KeyPairOrAsDecodedSeedBytes) {
+  Settings s;
+  for (const std::string& key : {wallet("secret_base58"), wallet_seed_base58()}) {
+    s.PRIVATE_KEY_STR = key;
+    EXPECT_EQ(load_wallet_keypair(start(s)).public_key_base58(), wallet("public_key_base58"));
+  }
+}
+
+TEST_F(ChainTest, WalletBalance) {
+  struct Case {
+    const char* name;
+    std::string key;
+    std::function<RpcReply(const json&)> node;  // nullptr: nothing listens
+    std::optional<double> balance;
+    const char* warning;  // the start of the warning; nullptr: no record at all
+    bool key_read;        // the key was read, so the client exists
+  };
+  auto balance_of = [](json lamports) {
+    return [lamports](const json& req) { return rpc_result(req, with_context(lamports)); };
+  };
+  const std::string not_a_key = "3vQB7B6MrGQZaxCuFg4oh";  // base58, but 15 bytes
+  const std::vector<Case> cases = {
+      {"64-byte key pair", wallet("secret_base58"), balance_of(1'500'000'000), 1.5, nullptr, true},
+      {"32-byte seed", wallet_seed_base58(), balance_of(2'000'000'001), 2.000000001, nullptr, true},
+      {"0 lamports is a balance", wallet("secret_base58"), balance_of(0), 0.0, nullptr, true},
+      {"no value", wallet("secret_base58"), balance_of(nullptr), std::nullopt, nullptr, true},
+      {"empty key", "", balance_of(1), std::nullopt, nullptr, false},
+      {"key neither reading accepts", not_a_key, balance_of(1), std::nullopt, "[WALLET] Failed to fetch balance: ", false},
+      {"key with characters outside base58", "0OIl+/" + not_a_key, balance_of(1), std::nullopt,
+       "[WALLET] Failed to fetch balance: ", false},
+      {"node error", wallet("secret_base58"), [](const json& req) { return rpc_error(req, -32005, "Node is behind"); },
+       std::nullopt, "[WALLET] Failed to fetch balance: RPC error -32005: Node is behind", true},
+      {"unreachable node", wallet("secret_base58"), nullptr, std::nullopt, "[WALLET] Failed to fetch balance: RPC getBalance: ",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::resize_file(dir + "/bot.log", 0);
+    std::optional<FakeRpcServer> node;
+    Settings s;
+    s.PRIVATE_KEY_STR = c.key;
+    if (c.node) {
+      node.emplace(io, c.node);
+      s.RPC = node->url();
+    } else {
+      s.RPC = test::dead_address(io);
+    }
+    Engine& e = start(s);
+
+    EXPECT_EQ(run_to_end(io, get_wallet_sol_balance(e)), c.balance);
+
+    const auto written = records();
+    if (c.warning) {
+      ASSERT_EQ(written.size(), 1u);
+      EXPECT_EQ(written[0].level, "WARNING");
+      EXPECT_EQ(written[0].message.rfind(c.warning, 0), 0u) << written[0].message;
+      if (!c.key.empty()) {
+        EXPECT_EQ(written[0].message.find(c.key), std::string::npos);
+      }
+    } else {
+      EXPECT_EQ(written, std::vector<Record>{});
+    }
+    // Without a key, or with one that cannot be read, no client is created.
+    EXPECT_EQ(e.client != nullptr, c.key_read);
+    if (node) {
+      ASSERT_EQ(node->requests.size(), c.key_read ? 1u : 0u);
+      if (c.key_read) {
+        EXPECT_EQ(node->requests[0].at("method"), "getBalance");
+        EXPECT_EQ(node->requests[0].at("params"), json::array({wallet("public_key_base58")}));
+      }
+    }
+  }
+}
+
+TEST_F(ChainTest, FreezeAuthority) {
+  auto account_with = [](json data) {
+    return json{{"data", std::move(data)}, {"executable", false}, {"lamports", 1461600}, {"owner", "TokenkegQfeZyiNwAJbNbGKPFXCWuBvf9Ss623VQ5DA"}};
+  };
+  auto mint_info = [](json freeze) {
+    return json{{"program", "spl-token"},
+                {"parsed",
+                 {{"type", "mint"},
+                  {"info",
+                   {{"decimals", 6}, {"freezeAuthority", std::move(freeze)}, {"isInitialized", true},
+                    {"mintAuthority", nullptr}, {"supply", "1000000000000000"}}}}},
+                {"space", 82}};
+  };
+  const std::string failed = std::string("[RUG-CHECK] Failed to check freeze auth for ") + kMint + ": ";
+  struct Case {
+    const char* name;
+    std::string mint;
+    std::optional<json> value;  // the account; nothing: nothing listens
+    bool frozen;
+    std::string warning;  // the start of the one warning; empty: no record at all
+  };
+  const std::vector<Case> cases = {
+      {"with a freeze authority", kMint, account_with(mint_info(kAuthority)), true,
+       std::string("[RUG-CHECK] ⚠️ Freeze Authority DETECTED for 7GCihg! (Auth: ") + kAuthority + ")"},
+      {"freeze authority null", kMint, account_with(mint_info(nullptr)), false, ""},
+      {"freeze authority empty", kMint, account_with(mint_info("")), false, ""},
+      {"no such account", kMint, json(nullptr), false, ""},
+      {"raw account bytes", kMint, account_with(json::array({"AQAAAA==", "base64"})), false, ""},
+      {"empty parsed part", kMint, account_with(json{{"parsed", json::object()}}), false, ""},
+      {"parsed part without info", kMint, account_with(json{{"parsed", {{"type", "mint"}}}}), false, ""},
+      {"parsed part that is not a mapping", kMint, account_with(json{{"parsed", "mint"}}), false, failed},
+      {"unreachable node", kMint, std::nullopt, false, failed + "RPC getAccountInfo: POST http://127.0.0.1:"},
+      {"mint that is not an address", "not-a-mint!", json(nullptr), false,
+       "[RUG-CHECK] Failed to check freeze auth for not-a-mint!: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::resize_file(dir + "/bot.log", 0);
+    std::optional<FakeRpcServer> node;
+    Settings s;
+    if (c.value) {
+      node.emplace(io, [&](const json& req) { return rpc_result(req, with_context(*c.value)); });
+      s.RPC = node->url();
+    } else {
+      s.RPC = test::dead_address(io);
+    }
+    Engine& e = start(s);
+
+    EXPECT_EQ(run_to_end(io, check_freeze_authority(e, c.mint)), c.frozen);
+
+    const auto written = records();
+    if (c.warning.empty()) {
+      EXPECT_EQ(written, std::vector<Record>{});
+    } else {
+      ASSERT_EQ(written.size(), 1u);
+      EXPECT_EQ(written[0].level, "WARNING");
+      EXPECT_EQ(written[0].message.rfind(c.warning, 0), 0u) << written[0].message;
+    }
+    if (!node) continue;
+    if (c.mint == kMint) {
+      ASSERT_EQ(node->requests.size(), 1u);
+      EXPECT_EQ(node->requests[0].at("method"), "getAccountInfo");
+      EXPECT_EQ(node->requests[0].at("params"), json::array({kMint, {{"encoding", "jsonParsed"}}}));
+    } else {
+      EXPECT_EQ(node->requests.size(), 0u);  // refused before asking
+    }
+  }
+}
+
+TEST_F(ChainTest, TheNodeErrorOfAFreezeTestIsAWarningAndNoFreeze) {
+  FakeRpcServer node(io, [](const json& req) { return rpc_error(req, -32602, "Invalid param: WrongSize"); });
+  Settings s;
+  s.RPC = node.url("/?api-key=SECRETKEY42");
+  Engine& e = start(s);
+  EXPECT_FALSE(run_to_end(io, check_freeze_authority(e, kMint)));
+  EXPECT_EQ(records(), (std::vector<Record>{{"WARNING", std::string("[RUG-CHECK] Failed to check freeze auth for ") + kMint +
+                                                             ": RPC error -32602: Invalid param: WrongSize"}}));
+}
+
+}  // namespace
+}  // namespace krv

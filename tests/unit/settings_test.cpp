@@ -1,0 +1,147 @@
+#include "engine/settings.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/log.h"
+
+namespace krv {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+struct QuietLog : Logger {
+  QuietLog() { time_of_day = [] { return std::string("00:00:00"); }; }
+};
+
+TEST(Conversions, Fraction) {
+  struct Case {
+    const char* json;
+    double value;
+  } accepted[] = {{"7", 7.0}, {"0.5", 0.5}, {"true", 1.0}, {"false", 0.0}, {"\"0.5\"", 0.5},
+                  {"\" -1.5e2 \"", -150.0}, {"\".5\"", 0.5}, {"\"5.\"", 5.0}, {"\"+3\"", 3.0}};
+  for (const auto& c : accepted) EXPECT_DOUBLE_EQ(to_fraction(json::parse(c.json), "k"), c.value) << c.json;
+  for (const char* bad : {"null", "\"abc\"", "\"\"", "\"1,5\"", "[]", "{}", "\"inf\"", "\"0x10\""})
+    EXPECT_THROW(to_fraction(json::parse(bad), "k"), SettingsError) << bad;
+}
+
+TEST(Conversions, WholeNumber) {
+  struct Case {
+    const char* json;
+    std::int64_t value;
+  } accepted[] = {{"12", 12}, {"7.9", 7}, {"-0.5", 0}, {"-7.9", -7}, {"true", 1}, {"false", 0},
+                  {"\"12\"", 12}, {"\" -3 \"", -3}, {"1e3", 1000}};
+  for (const auto& c : accepted) EXPECT_EQ(to_whole(json::parse(c.json), "k"), c.value) << c.json;
+  for (const char* bad : {"null", "\"12.5\"", "\"12.0\"", "\"\"", "\"twelve\"", "[]", "{}", "1e300",
+                          "18446744073709551615", "\"99999999999999999999\""})
+    EXPECT_THROW(to_whole(json::parse(bad), "k"), SettingsError) << bad;
+}
+
+TEST(Conversions, TextAndTruth) {
+  EXPECT_EQ(to_text(json::parse("\"  https://x \\n\\t\""), "rpc"), "https://x");
+  for (const char* bad : {"null", "5", "true", "[]", "{}"}) EXPECT_THROW(to_text(json::parse(bad), "rpc"), SettingsError);
+
+  for (const char* falsy : {"false", "0", "0.0", "null", "\"\"", "[]", "{}"})
+    EXPECT_FALSE(to_truth(json::parse(falsy))) << falsy;
+  for (const char* truthy : {"true", "1", "-1", "0.1", "\"false\"", "\"0\"", "[0]", "{\"a\":0}"})
+    EXPECT_TRUE(to_truth(json::parse(truthy))) << truthy;
+}
+
+TEST(Conversions, RefusalNamesTheKey) {
+  try {
+    convert_settings(json::parse(R"({"telegram_chat_id": 12345})"));
+    FAIL();
+  } catch (const SettingsError& e) {
+    EXPECT_NE(std::string(e.what()).find("telegram_chat_id"), std::string::npos);
+  }
+}
+
+TEST(Settings, EmptyObjectGivesEveryDefault) {
+  QuietLog log;
+  Settings s = convert_settings(json::object());
+  const EngineProfile* active = nullptr;
+  apply_engine_to_globals(s, active, ELITE, log);
+  EXPECT_EQ(active, &ELITE);
+  EXPECT_TRUE(s.DRY_RUN);
+  EXPECT_EQ(s.RPC, "");
+  EXPECT_EQ(s.TG_TOKEN, "");
+  EXPECT_DOUBLE_EQ(s.BUY_AMOUNT, 0.25);
+  EXPECT_DOUBLE_EQ(s.MIN_LIQUIDITY, 8000);
+  EXPECT_DOUBLE_EQ(s.MIN_VOLUME_5M, 15000);
+  EXPECT_DOUBLE_EQ(s.TP, 250);
+  EXPECT_DOUBLE_EQ(s.SL, 60);
+  EXPECT_EQ(s.SESSION_START_HOUR_UTC, 0);
+  EXPECT_EQ(s.SESSION_END_HOUR_UTC, 23);
+  EXPECT_DOUBLE_EQ(s.MIN_CONFIDENCE_TO_BUY, 67.0);
+  EXPECT_EQ(s.MAX_TRADES_PER_HOUR, 18);
+  EXPECT_EQ(s.MAX_OPEN_POSITIONS, 10);
+  EXPECT_EQ(s.endpoints.pump_ws, "wss://pumpportal.fun/api/data");
+}
+
+TEST(Settings, DryRunFollowsTheTruthRule) {
+  EXPECT_TRUE(convert_settings(json::parse(R"({"dry_run": "false"})")).DRY_RUN);
+  for (const char* live : {R"({"dry_run": 0})", R"({"dry_run": null})", R"({"dry_run": ""})"})
+    EXPECT_FALSE(convert_settings(json::parse(live)).DRY_RUN) << live;
+}
+
+TEST(Settings, EndpointsReplaceOnlyTheirMembers) {
+  Settings s = convert_settings(json::parse(R"({"endpoints": {"pump_ws": "ws://127.0.0.1:9/api/data"}})"));
+  EXPECT_EQ(s.endpoints.pump_ws, "ws://127.0.0.1:9/api/data");
+  EXPECT_EQ(s.endpoints.telegram_api, "https://api.telegram.org");
+  EXPECT_THROW(convert_settings(json::parse(R"({"endpoints": {"solana_rpc": null}})")), SettingsError);
+  EXPECT_THROW(convert_settings(json::parse(R"({"endpoints": []})")), SettingsError);
+}
+
+TEST(Tuning, ScalesTheLimitsUnderElite) {
+  struct Case {
+    std::int64_t base;
+    std::int64_t positions;
+    std::int64_t trades;
+  } table[] = {{-5, 1, 1}, {0, 1, 1}, {1, 1, 1}, {2, 2, 3}, {3, 3, 4},
+               {4, 5, 6},  {7, 9, 10}, {8, 10, 12}, {12, 15, 18}};
+  QuietLog log;
+  for (const auto& c : table) {
+    Settings s;
+    s.BASE_MAX_OPEN_POSITIONS = c.base;
+    s.BASE_MAX_TRADES_PER_HOUR = c.base;
+    const EngineProfile* active = nullptr;
+    apply_engine_to_globals(s, active, ELITE, log);
+    EXPECT_EQ(s.MAX_OPEN_POSITIONS, c.positions) << c.base;
+    EXPECT_EQ(s.MAX_TRADES_PER_HOUR, c.trades) << c.base;
+  }
+}
+
+TEST(Tuning, ClampsTheMinimumConfidenceAndTruncatesFractionalBases) {
+  QuietLog log;
+  struct Case {
+    const char* config;
+    double min_conf;
+    std::int64_t positions;
+    std::int64_t trades;
+  } table[] = {
+      {R"({"min_confidence_score": 2})", 0.0, 10, 18},
+      {R"({"min_confidence_score": 150})", 100.0, 10, 18},
+      {R"({"max_open_positions": 7.9})", 67.0, 9, 18},
+      {R"({"max_trades_per_hour": "12"})", 67.0, 10, 18},
+  };
+  for (const auto& c : table) {
+    Settings s = convert_settings(json::parse(c.config));
+    const EngineProfile* active = nullptr;
+    apply_engine_to_globals(s, active, ELITE, log);
+    EXPECT_DOUBLE_EQ(s.MIN_CONFIDENCE_TO_BUY, c.min_conf) << c.config;
+    EXPECT_EQ(s.MAX_OPEN_POSITIONS, c.positions) << c.config;
+    EXPECT_EQ(s.MAX_TRADES_PER_HOUR, c.trades) << c.config;
+  }
+}
+
+TEST(Log, RecordLayout) {
+  EXPECT_EQ(format_record("09:05:07", Level::Info, "hello"), "09:05:07 | INFO | hello\n");
+  EXPECT_EQ(format_record("23:59:59", Level::Warning, "a\nb"), "23:59:59 | WARNING | a\nb\n");
+  EXPECT_EQ(format_record("00:00:00", Level::Error, "\n🚀 NEW TOKEN: X"), "00:00:00 | ERROR | \n🚀 NEW TOKEN: X\n");
+  std::string now = local_time_of_day();
+  ASSERT_EQ(now.size(), 8u);
+  EXPECT_EQ(now[2], ':');
+  EXPECT_EQ(now[5], ':');
+}
+
+}  // namespace
+}  // namespace krv

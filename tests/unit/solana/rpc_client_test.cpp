@@ -1,0 +1,234 @@
+// The JSON-RPC client against a local node: requests as the node expects them,
+// results, errors, and an address whose secret parts never show.
+
+#include "engine/solana/rpc_client.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "engine/net/http_client.h"
+#include "engine/net/tls.h"
+#include "engine/solana/base64.h"
+#include "unit/support/fake_rpc.h"
+
+namespace krv::solana {
+namespace {
+
+using nlohmann::json;
+using test::FakeRpcServer;
+using test::rpc_error;
+using test::rpc_result;
+using test::run_to_end;
+using test::RpcReply;
+using test::with_context;
+
+constexpr const char* kOwner = "7GCihgDB8fe6KNjn2MYtkzZcRjQy3t9GHdC8uHYmW2hr";
+constexpr const char* kMint = "So11111111111111111111111111111111111111112";
+
+class RpcClientTest : public ::testing::Test {
+ protected:
+  // Declared first so that it outlives everything that holds its handlers.
+  boost::asio::io_context io;
+  net::TlsContext tls;
+  net::HttpClient http{io.get_executor(), tls};
+
+  // The message of the RpcError that `task` throws; fails the test if it throws none.
+  template <class T>
+  std::string error_of(boost::asio::awaitable<T> task) {
+    try {
+      run_to_end(io, std::move(task));
+    } catch (const RpcError& e) {
+      return e.what();
+    }
+    ADD_FAILURE() << "no RpcError";
+    return {};
+  }
+};
+
+TEST_F(RpcClientTest, SendsJsonRpcRequestsToTheWholeAddressAndReadsTheirResults) {
+  FakeRpcServer node(io, [](const json& req) -> RpcReply {
+    const std::string method = req.at("method");
+    if (method == "getBalance") return rpc_result(req, with_context(0));
+    if (method == "getAccountInfo") return rpc_result(req, with_context({{"lamports", 5}}));
+    return rpc_result(req, "5VERv8NMvzbJMEkV8xnrLkEaWRtSz9CosKDYjCJjBRnbJLgp8uirBgmQpjKhoR4tjF3ZpRzrFmBV6UjKdiSZkQUW");
+  });
+  RpcClient client(http, node.url("/v2/route?api-key=k1"));
+
+  // 0 lamports is a balance, not the absence of one.
+  EXPECT_EQ(run_to_end(io, client.get_balance(kOwner)), std::optional<std::uint64_t>(0));
+  EXPECT_EQ(run_to_end(io, client.get_account_info_parsed(kMint)), json({{"lamports", 5}}));
+
+  const std::vector<std::uint8_t> wire = {0x01, 0x00, 0xFF, 0x80, 0x7F, 0x10};
+  EXPECT_EQ(run_to_end(io, client.send_transaction(wire)),
+            "5VERv8NMvzbJMEkV8xnrLkEaWRtSz9CosKDYjCJjBRnbJLgp8uirBgmQpjKhoR4tjF3ZpRzrFmBV6UjKdiSZkQUW");
+
+  ASSERT_EQ(node.requests.size(), 3u);
+  for (const auto& req : node.requests) {
+    EXPECT_EQ(req.at("jsonrpc"), "2.0");
+    EXPECT_EQ(req.at("_target"), "/v2/route?api-key=k1");
+  }
+  EXPECT_NE(node.requests[0].at("id"), node.requests[1].at("id"));
+  EXPECT_EQ(node.requests[0].at("method"), "getBalance");
+  EXPECT_EQ(node.requests[0].at("params"), json::array({kOwner}));
+  EXPECT_EQ(node.requests[1].at("method"), "getAccountInfo");
+  EXPECT_EQ(node.requests[1].at("params"), json::parse(std::string(R"([")") + kMint + R"(",{"encoding":"jsonParsed"}])"));
+  EXPECT_EQ(node.requests[2].at("method"), "sendTransaction");
+  const json& send = node.requests[2].at("params");
+  ASSERT_EQ(send.size(), 2u);
+  EXPECT_EQ(base64_decode(send[0].get<std::string>()), wire);
+  EXPECT_EQ(send[1], json::parse(R"({"encoding":"base64","skipPreflight":true})"));
+}
+
+TEST_F(RpcClientTest, BalanceWithoutValueIsNothingAndAnUnreadableOneIsAnError) {
+  struct Case {
+    const char* name;
+    json result;
+    bool error;
+  };
+  const std::vector<Case> cases = {
+      {"null value", with_context(nullptr), false},
+      {"no value", json{{"context", {{"slot", 1}}}}, false},
+      {"negative", with_context(-1), true},
+      {"fraction", with_context(1.5), true},
+      {"text", with_context("1000"), true},
+      {"result not an object", 1000, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRpcServer node(io, [&](const json& req) { return rpc_result(req, c.result); });
+    RpcClient client(http, node.url());
+    if (c.error) {
+      EXPECT_NE(error_of(client.get_balance(kOwner)), "");
+    } else {
+      EXPECT_EQ(run_to_end(io, client.get_balance(kOwner)), std::nullopt);
+    }
+  }
+}
+
+TEST_F(RpcClientTest, AnswersThatAreNoResultAreErrors) {
+  struct Case {
+    const char* name;
+    RpcReply reply;
+    const char* message;  // a regular expression the error must match
+  };
+  const std::vector<Case> cases = {
+      {"error member", rpc_error({{"id", 1}}, -32002, "Transaction simulation failed"),
+       "^RPC error -32002: Transaction simulation failed$"},
+      // Rate limits come as a JSON-RPC error under a non-200 status.
+      {"error under status 429", {429, R"({"jsonrpc":"2.0","id":1,"error":{"code":429,"message":"Too many requests"}})"},
+       "^RPC error 429: Too many requests$"},
+      {"status without JSON", {502, "<html>Bad Gateway</html>"}, "^RPC getBalance: HTTP 502 from http://127\\.0\\.0\\.1:\\d+$"},
+      {"not JSON", {200, "ok"}, "not a JSON-RPC object"},
+      {"a JSON list", {200, "[1,2]"}, "not a JSON-RPC object"},
+      {"no result", {200, R"({"jsonrpc":"2.0","id":1})"}, "has no result"},
+      {"error text with line breaks", rpc_error({{"id", 1}}, -32000, "first\nsecond"), "^RPC error -32000: first second$"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRpcServer node(io, [&](const json&) { return c.reply; });
+    RpcClient client(http, node.url());
+    EXPECT_TRUE(std::regex_search(error_of(client.get_balance(kOwner)), std::regex(c.message)))
+        << error_of(client.get_balance(kOwner));
+  }
+}
+
+TEST_F(RpcClientTest, UnreachableNodeIsAnRpcErrorNamingOnlyItsOrigin) {
+  const std::string dead = test::dead_address(io);
+  RpcClient client(http, dead + "/rpc?api-key=SECRET-KEY-123");
+  const std::string message = error_of(client.get_balance(kOwner));
+  EXPECT_NE(message.find("RPC getBalance: POST " + dead), std::string::npos) << message;
+  EXPECT_EQ(message.find("SECRET"), std::string::npos) << message;
+  EXPECT_EQ(message.find("/rpc"), std::string::npos) << message;
+}
+
+// A node that echoes its whole address (path, query, user part) in its error
+// text: none of those parts may reach an error message.
+TEST_F(RpcClientTest, NoErrorTextShowsTheAddressPathQueryOrUserPart) {
+  std::string echoed;
+  const std::vector<std::function<RpcReply(const json&)>> answers = {
+      [&](const json& req) { return rpc_error(req, -32600, "bad key in " + echoed); },
+      [&](const json&) { return RpcReply{401, "unauthorized " + echoed}; },
+      [&](const json& req) { return rpc_error(req, 403, "key " + std::string("SECRETQUERYKEY9") + " is banned"); },
+      [&](const json& req) { return rpc_error(req, 403, "path part SECRETPATHKEY7 refused"); },
+      [&](const json& req) { return rpc_error(req, 403, "user s3cr3t-user with pw hunter2-pass"); },
+  };
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    SCOPED_TRACE(i);
+    FakeRpcServer node(io, answers[i]);
+    const std::string port = node.url().substr(node.url().rfind(':'));
+    const std::string url = "http://s3cr3t-user:hunter2-pass@127.0.0.1" + port + "/v2/SECRETPATHKEY7?api-key=SECRETQUERYKEY9";
+    echoed = url;
+    RpcClient client(http, url);
+    const std::string message = error_of(client.get_balance(kOwner));
+    EXPECT_FALSE(message.empty());
+    for (const char* secret : {"SECRETPATHKEY7", "SECRETQUERYKEY9", "s3cr3t-user", "hunter2-pass", "/v2"}) {
+      EXPECT_EQ(message.find(secret), std::string::npos) << secret << " in: " << message;
+    }
+  }
+}
+
+TEST_F(RpcClientTest, TokenBalanceSumsTheRawAmountTextsOfTheMintsAccounts) {
+  auto account = [](const json& amount) {
+    return json{{"pubkey", kOwner},
+                {"account",
+                 {{"data",
+                   {{"program", "spl-token"},
+                    {"parsed", {{"type", "account"}, {"info", {{"mint", kMint}, {"tokenAmount", {{"amount", amount}, {"decimals", 6}}}}}}}}}}}};
+  };
+  struct Case {
+    const char* name;
+    json accounts;
+    std::optional<std::uint64_t> sum;  // nothing: an error
+  };
+  const std::vector<Case> cases = {
+      {"no accounts", json::array(), 0},
+      // Past 2^53: a sum through doubles would lose the last digit.
+      {"amounts beyond a double's precision", json::array({account("9007199254740993"), account("2")}),
+       9007199254740995ULL},
+      {"the largest amount", json::array({account("18446744073709551615")}), UINT64_MAX},
+      {"a sum that overflows", json::array({account("18446744073709551615"), account("1")}), std::nullopt},
+      {"an amount as a number", json::array({account(5)}), std::nullopt},
+      {"an amount with a sign", json::array({account("-5")}), std::nullopt},
+      {"an amount with a fraction", json::array({account("5.0")}), std::nullopt},
+      {"an account without parsed data", json::array({json{{"account", {{"data", json::array({"AAAA", "base64"})}}}}}),
+       std::nullopt},
+      {"value not a list", json::object(), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRpcServer node(io, [&](const json& req) { return rpc_result(req, with_context(c.accounts)); });
+    RpcClient client(http, node.url());
+    if (c.sum) {
+      EXPECT_EQ(run_to_end(io, client.get_token_balance(kOwner, kMint)), *c.sum);
+      ASSERT_EQ(node.requests.size(), 1u);
+      EXPECT_EQ(node.requests[0].at("method"), "getTokenAccountsByOwner");
+      EXPECT_EQ(node.requests[0].at("params"),
+                json::parse(std::string(R"([")") + kOwner + R"(",{"mint":")" + kMint + R"("},{"encoding":"jsonParsed"}])"));
+    } else {
+      EXPECT_NE(error_of(client.get_token_balance(kOwner, kMint)), "");
+    }
+  }
+}
+
+TEST_F(RpcClientTest, SendTransactionWithoutASignatureTextIsAnError) {
+  for (const json& result : {json(nullptr), json(""), json(42)}) {
+    SCOPED_TRACE(result.dump());
+    FakeRpcServer node(io, [&](const json& req) { return rpc_result(req, result); });
+    RpcClient client(http, node.url());
+    const std::vector<std::uint8_t> wire = {1, 2, 3};
+    EXPECT_NE(error_of(client.send_transaction(wire)), "");
+  }
+}
+
+TEST_F(RpcClientTest, AnAddressThatIsNotAUrlFailsAtTheCallWithoutShowingIt) {
+  RpcClient client(http, "not a url with SECRETKEY");
+  const std::string message = error_of(client.get_balance(kOwner));
+  EXPECT_EQ(message.find("SECRETKEY"), std::string::npos) << message;
+}
+
+}  // namespace
+}  // namespace krv::solana
