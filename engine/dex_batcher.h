@@ -71,7 +71,8 @@ class DexBatcher {
   std::size_t waiting() const;
   std::uint64_t requests_sent() const;
 
-  struct State;  // named by the request tasks in the .cpp
+  // Shared with the tasks it starts, which may outlive this handle.
+  struct State;
 
  private:
   std::shared_ptr<State> state_;

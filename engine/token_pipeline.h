@@ -40,7 +40,8 @@ class TokenPipelines {
   std::size_t peak_waiting() const;
   std::size_t dropped() const;
 
-  struct State;  // named by the pipeline tasks in the .cpp
+  // Shared with the tasks it starts, which may outlive this handle.
+  struct State;
 
  private:
   std::shared_ptr<State> state_;

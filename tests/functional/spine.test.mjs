@@ -41,6 +41,7 @@ describe('start-up', () => {
       assert.equal(messages[4], '[TG-OFF] ' + NOTICE);
       assert.equal(messages[5], `[WS] Connecting to ${stream.url} ...`);
       assert.equal(messages[6], '[WS] Subscribed to Pump.fun new tokens.');
+      await stream.waitForConnections(1);
       assert.deepEqual(JSON.parse(stream.received.at(-1)), { method: 'subscribeNewToken' });
       // Only the first line of a multi-line record carries time and level.
       assert.match(engine.log(), /\| INFO \| \[TG-OFF\] Korvane\nMode: DRY RUN\nRPC: N\/A\n/);

@@ -151,3 +151,29 @@ export function dexPair(mint, { liquidity = 25000, m5 = 15000, h24 = 250000, buy
     ...rest,
   };
 }
+
+// A Solana JSON-RPC node whose getAccountInfo answers from `accounts` (address -> value,
+// null or absent for no account). Other methods answer with a JSON-RPC error.
+export function solanaRpcHandler(accounts = {}) {
+  return (req) => {
+    let call;
+    try { call = JSON.parse(req.body); } catch { return { status: 400, body: 'bad request' }; }
+    req.call = call;
+    if (call.method === 'getAccountInfo') {
+      return { status: 200, body: { jsonrpc: '2.0', id: call.id, result: { context: { slot: 1 }, value: accounts[call.params?.[0]] ?? null } } };
+    }
+    return { status: 200, body: { jsonrpc: '2.0', id: call.id, error: { code: -32601, message: 'Method not found' } } };
+  };
+}
+
+// The jsonParsed account value of a token mint, with or without a freeze authority.
+export function mintAccount(freezeAuthority = null) {
+  return {
+    data: {
+      program: 'spl-token',
+      parsed: { type: 'mint', info: { mintAuthority: null, supply: '1000000000000000', decimals: 6, isInitialized: true, freezeAuthority } },
+      space: 82,
+    },
+    executable: false, lamports: 1461600, owner: 'TokenkegQfeZyiNwAJbNbGKPFXCWuBvf9Ss623VQ5DA', rentEpoch: 0, space: 82,
+  };
+}
