@@ -3,7 +3,7 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { Engine, configWith } from './lib/engine.mjs';
-import { FakeStream, FakeHttp, dexScreenerHandler, dexPair } from './lib/fakes.mjs';
+import { FakeStream, FakeHttp, dexScreenerHandler, dexPair, solanaRpcHandler, mintAccount, deadAddress } from './lib/fakes.mjs';
 
 // Base58 text, distinct in their first six characters.
 const MINT = '7GCihgDB8fe6KNjn2MYtkzZcRjQy3t9GHdC8uHYmW2hr';
@@ -14,8 +14,13 @@ const OTHER = 'So11111111111111111111111111111111111111112';
 
 const WORKED_REASON = 'Liq $25,000 | Vol5m $15,000 | Buys/Sells 5m: 40/12 | CreatorScore 80.0 | BotDensity 23.3% | EngineRiskMult x1.05';
 
+// The chain's answers for the freeze test: mint address -> account (none: no account).
+const accounts = {};
+let rpc;
+
 async function startEngine(stream, dex, extra = {}) {
-  const engine = new Engine({ config: configWith({ pump_ws: stream.url, dexscreener_tokens: dex.url + '/latest/dex/tokens/' }, extra) }).start();
+  const endpoints = { pump_ws: stream.url, dexscreener_tokens: dex.url + '/latest/dex/tokens/', solana_rpc: rpc.url };
+  const engine = new Engine({ config: configWith(endpoints, extra) }).start();
   const before = stream.connections.length;
   await engine.waitForRecord('[WS] Subscribed to Pump.fun new tokens.');
   await stream.waitForConnections(before + 1);
@@ -33,8 +38,14 @@ function requestsFor(dex, mint) {
 
 describe('assessment', () => {
   let stream;
-  before(async () => { stream = await new FakeStream().start(); });
-  after(async () => { await stream.stop(); });
+  before(async () => {
+    stream = await new FakeStream().start();
+    rpc = await new FakeHttp(solanaRpcHandler(accounts)).start();
+  });
+  after(async () => {
+    await stream.stop();
+    await rpc.stop();
+  });
 
   test('a listed token: its own most liquid pair, the risk record and notice, the confidence filter', async () => {
     // Every answer also lists a far more liquid pair of another token, as a shared request would.
