@@ -146,8 +146,11 @@ asio::awaitable<DexBatcher::Answer> DexBatcher::lookup(std::string mint) {
     s->dispatching = true;
     s->spawn(dispatch(s));
   }
-  boost::system::error_code ec;
-  co_await w->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  // A new task may start inline, so the answer can be here before this waits at all.
+  if (!w->answer) {
+    boost::system::error_code ec;
+    co_await w->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
   // The answer wakes the timer too; a cancelled caller must not take it as its own.
   auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
   if (!w->answer || cancelled != asio::cancellation_type::none)

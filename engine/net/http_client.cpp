@@ -121,7 +121,8 @@ struct HttpClient::Impl {
 
     std::string origin = url.origin();
     for (int round = 0;; ++round) {
-      auto conn = take_idle(origin);
+      // A retry never takes another kept-alive connection: it may be just as stale.
+      auto conn = round == 0 ? take_idle(origin) : nullptr;
       bool reused = conn != nullptr;
       if (!conn) conn = co_await open(url, in.timeout);
 

@@ -3,7 +3,7 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { Engine, configWith } from './lib/engine.mjs';
-import { FakeStream, FakeHttp, dexScreenerHandler, dexPair } from './lib/fakes.mjs';
+import { FakeStream, FakeHttp, dexScreenerHandler, dexPair, solanaRpcHandler, mintAccount, deadAddress } from './lib/fakes.mjs';
 
 // Base58 text, distinct in their first six characters.
 const MINT = '7GCihgDB8fe6KNjn2MYtkzZcRjQy3t9GHdC8uHYmW2hr';
@@ -14,8 +14,13 @@ const OTHER = 'So11111111111111111111111111111111111111112';
 
 const WORKED_REASON = 'Liq $25,000 | Vol5m $15,000 | Buys/Sells 5m: 40/12 | CreatorScore 80.0 | BotDensity 23.3% | EngineRiskMult x1.05';
 
+// The chain's answers for the freeze test: mint address -> account (none: no account).
+const accounts = {};
+let rpc;
+
 async function startEngine(stream, dex, extra = {}) {
-  const engine = new Engine({ config: configWith({ pump_ws: stream.url, dexscreener_tokens: dex.url + '/latest/dex/tokens/' }, extra) }).start();
+  const endpoints = { pump_ws: stream.url, dexscreener_tokens: dex.url + '/latest/dex/tokens/', solana_rpc: rpc.url };
+  const engine = new Engine({ config: configWith(endpoints, extra) }).start();
   const before = stream.connections.length;
   await engine.waitForRecord('[WS] Subscribed to Pump.fun new tokens.');
   await stream.waitForConnections(before + 1);
@@ -33,8 +38,14 @@ function requestsFor(dex, mint) {
 
 describe('assessment', () => {
   let stream;
-  before(async () => { stream = await new FakeStream().start(); });
-  after(async () => { await stream.stop(); });
+  before(async () => {
+    stream = await new FakeStream().start();
+    rpc = await new FakeHttp(solanaRpcHandler(accounts)).start();
+  });
+  after(async () => {
+    await stream.stop();
+    await rpc.stop();
+  });
 
   test('a listed token: its own most liquid pair, the risk record and notice, the confidence filter', async () => {
     // Every answer also lists a far more liquid pair of another token, as a shared request would.
@@ -62,6 +73,25 @@ describe('assessment', () => {
       await engine.kill();
       engine.cleanup();
       await dex.stop();
+    }
+  });
+
+  test('a token that passes every filter goes on to the buy', async () => {
+    const dex = await new FakeHttp(dexScreenerHandler((mint) => [dexPair(mint)])).start();
+    const price = await new FakeHttp(() => ({ status: 200, body: { [MINT]: { usdPrice: 0.00002 } } })).start();
+    // min_confidence_score 64 gives a minimum of 61.0, below the worked example's 61.95.
+    const engine = await startEngine(stream, dex, { min_confidence_score: 64, endpoints: { jupiter_price: price.url + '/price/v3?ids=' } });
+    try {
+      stream.send({ mint: MINT });
+      await engine.waitForRecord(/^\[DRY-RUN BUY\] 7GCihg/);
+      assert.equal(engine.countRecords(/^\[FILTER\]/), 0);
+      const own = recordsOf(engine, MINT);
+      assert.ok(own.indexOf(`[RISK] 7GCihg | Conf 62.0 | ${WORKED_REASON}`) < own.findIndex((m) => m.startsWith('[DRY-RUN BUY]')));
+    } finally {
+      await engine.kill();
+      engine.cleanup();
+      await dex.stop();
+      await price.stop();
     }
   });
 
@@ -116,6 +146,59 @@ describe('assessment', () => {
       await engine.kill();
       engine.cleanup();
       await dex.stop();
+    }
+  });
+
+  test('the freeze test: an authority forces confidence 0; an unreachable node changes nothing', async () => {
+    const AUTH = 'FrzAuth1111111111111111111111111111111111111';
+    accounts[MINT] = mintAccount(AUTH);
+    accounts[THIRD] = mintAccount(null);
+    const dex = await new FakeHttp(dexScreenerHandler((mint) => [dexPair(mint)])).start();
+    const calls = rpc.requests.length;
+    const engine = await startEngine(stream, dex);
+    try {
+      stream.send({ mint: MINT });
+      stream.send({ mint: THIRD });
+      await engine.waitFor((e) => e.countRecords(/^\[FILTER\]/) === 2, 10000, 'both filter lines');
+      assert.deepEqual(recordsOf(engine, MINT).slice(2), [
+        `[RUG-CHECK] ⚠️ Freeze Authority DETECTED for 7GCihg! (Auth: ${AUTH})`,
+        '[RISK] 7GCihg Rejected: Freeze Authority Enabled',
+        `[RISK] 7GCihg | Conf 0.0 | ${WORKED_REASON} | FREEZE_AUTH_DETECTED`,
+        `[TG-OFF] 📊 RISK 7GCihg | Conf 0.0\n${WORKED_REASON} | FREEZE_AUTH_DETECTED`,
+        '[FILTER] Confidence 0.0 < 67.0 – Skipped 7GCihg',
+      ]);
+      assert.equal(engine.records().find((r) => r.message.startsWith('[RISK] 7GCihg Rejected')).level, 'WARNING');
+      // A null authority: no text, the model's confidence.
+      assert.deepEqual(recordsOf(engine, THIRD).slice(2), [
+        `[RISK] 9xQeWv | Conf 62.0 | ${WORKED_REASON}`,
+        `[TG-OFF] 📊 RISK 9xQeWv | Conf 62.0\n${WORKED_REASON}`,
+        '[FILTER] Confidence 62.0 < 67.0 – Skipped 9xQeWv',
+      ]);
+      const asked = rpc.requests.slice(calls).map((r) => r.call);
+      assert.deepEqual(asked.map((c) => [c.method, c.params[0]]).sort(), [['getAccountInfo', MINT], ['getAccountInfo', THIRD]].sort());
+    } finally {
+      await engine.kill();
+      engine.cleanup();
+    }
+
+    const dead = `http://${await deadAddress()}`;
+    const offline = await startEngine(stream, dex, { endpoints: { solana_rpc: dead } });
+    try {
+      stream.send({ mint: MINT });
+      await offline.waitForRecord(/^\[FILTER\]/);
+      const own = recordsOf(offline, MINT).slice(2);
+      assert.match(own[0], new RegExp(`^\\[RUG-CHECK\\] Failed to check freeze auth for ${MINT}: `));
+      assert.deepEqual(own.slice(1), [
+        `[RISK] 7GCihg | Conf 62.0 | ${WORKED_REASON}`,
+        `[TG-OFF] 📊 RISK 7GCihg | Conf 62.0\n${WORKED_REASON}`,
+        '[FILTER] Confidence 62.0 < 67.0 – Skipped 7GCihg',
+      ]);
+    } finally {
+      await offline.kill();
+      offline.cleanup();
+      await dex.stop();
+      delete accounts[MINT];
+      delete accounts[THIRD];
     }
   });
 

@@ -17,7 +17,7 @@
 #include "engine/net/tls.h"
 #include "engine/settings.h"
 
-namespace krv::testing {
+namespace krv::unit {
 
 struct Record {
   std::string level;
@@ -85,14 +85,30 @@ class EngineFixture {
   T run(boost::asio::awaitable<T> task) {
     std::optional<T> result;
     std::exception_ptr failure;
+    // Stops as soon as the task ends: local servers would keep the context busy for ever.
     boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
       failure = e;
       if (!e) result.emplace(std::move(value));
+      io.stop();
     });
     io.restart();
     io.run();
     if (failure) std::rethrow_exception(failure);
     return std::move(*result);
+  }
+
+  // Starts the tasks together and runs until every one has ended.
+  void run_together(std::vector<boost::asio::awaitable<void>> tasks) {
+    std::size_t left = tasks.size();
+    std::exception_ptr failure;
+    for (auto& t : tasks)
+      boost::asio::co_spawn(io, std::move(t), [&](std::exception_ptr e) {
+        if (e) failure = e;
+        if (--left == 0) io.stop();
+      });
+    io.restart();
+    io.run();
+    if (failure) std::rethrow_exception(failure);
   }
 
   boost::asio::io_context io;
@@ -105,4 +121,4 @@ class EngineFixture {
   std::unique_ptr<Engine> engine_;
 };
 
-}  // namespace krv::testing
+}  // namespace krv::unit

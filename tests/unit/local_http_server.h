@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace krv::testing {
+namespace krv::unit {
 
 struct SeenRequest {
   std::string target;
@@ -77,4 +77,4 @@ class LocalHttpServer {
   std::list<boost::asio::ip::tcp::socket> sockets_;
 };
 
-}  // namespace krv::testing
+}  // namespace krv::unit

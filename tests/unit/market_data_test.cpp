@@ -16,9 +16,9 @@ namespace krv {
 namespace {
 
 using json = nlohmann::json;
-using testing::EngineFixture;
-using testing::LocalHttpServer;
-using testing::Reply;
+using unit::EngineFixture;
+using unit::LocalHttpServer;
+using unit::Reply;
 
 const std::string A = "AAAAAAmintaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
 const std::string B = "BBBBBBmintbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
@@ -172,6 +172,15 @@ TEST(GetPrice, WithoutKeySendsNoHeaderAndUnreachableWarns) {
   EXPECT_EQ(fx.records().back().message.rfind("[PRICE] Failed to fetch price for " + A + ": ", 0), 0u);
 }
 
+// Light load: ten look-ups one after another each go alone and at once, which spends the
+// burst of the rate limit; look-ups started next wait together for the next request.
+void spend_burst(EngineFixture& fx, LocalHttpServer& server) {
+  for (int i = 0; i < 10; ++i) fx.run(fetch_dex_data(fx.engine(), "warm" + std::to_string(i)));
+  ASSERT_EQ(server.requests.size(), 10u);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(server.requests[i].target, "/t/warm" + std::to_string(i));
+  server.requests.clear();
+}
+
 // Look-ups waiting together share one request; each gets its own pair and its own texts.
 TEST(FetchDexData, SharedRequestGivesEachMintItsOwnAnswer) {
   EngineFixture fx;
@@ -180,24 +189,20 @@ TEST(FetchDexData, SharedRequestGivesEachMintItsOwnAnswer) {
     return Reply{200, pairs_body({pair_of(A, usd(10), "a-small"), pair_of(B, nullptr, "b-bad"), pair_of(A, usd(20), "a-big"),
                                   pair_of("other", usd(1e9), "unrelated")})};
   });
-  fx.engine().settings.endpoints.dexscreener_tokens = server.url() + "/latest/dex/tokens/";
+  fx.engine().settings.endpoints.dexscreener_tokens = server.url() + "/t/";
+  spend_burst(fx, server);
   using Result = std::optional<json>;
   std::vector<Result> results(3);
-  auto all = [&]() -> boost::asio::awaitable<int> {
-    int done = 0;
-    auto one = [&](int i, std::string mint) -> boost::asio::awaitable<void> {
-      results[i] = co_await fetch_dex_data(fx.engine(), mint);
-      if (++done == 3) server.close();
-    };
-    auto ex = co_await boost::asio::this_coro::executor;
-    boost::asio::co_spawn(ex, one(0, A), boost::asio::detached);
-    boost::asio::co_spawn(ex, one(1, B), boost::asio::detached);
-    boost::asio::co_spawn(ex, one(2, C), boost::asio::detached);
-    co_return 0;
+  auto one = [&](int i, std::string mint) -> boost::asio::awaitable<void> {
+    results[i] = co_await fetch_dex_data(fx.engine(), mint);
   };
-  fx.run(all());
+  std::vector<boost::asio::awaitable<void>> lookups;
+  lookups.push_back(one(0, A));
+  lookups.push_back(one(1, B));
+  lookups.push_back(one(2, C));
+  fx.run_together(std::move(lookups));
   ASSERT_EQ(server.requests.size(), 1u);
-  EXPECT_EQ(server.requests[0].target, "/latest/dex/tokens/" + A + "," + B + "," + C);
+  EXPECT_EQ(server.requests[0].target, "/t/" + A + "," + B + "," + C);
   ASSERT_TRUE(results[0]);
   EXPECT_EQ((*results[0])["pairAddress"], "a-big");
   EXPECT_FALSE(results[1]);
@@ -218,20 +223,18 @@ TEST(FetchDexData, FailuresOfARequestReachEveryMintItCarried) {
     EngineFixture fx;
     LocalHttpServer server(fx.io, [&](const auto&) { return Reply{c.status, c.body}; });
     fx.engine().settings.endpoints.dexscreener_tokens = server.url() + "/t/";
-    int got = 0;
-    auto both = [&]() -> boost::asio::awaitable<int> {
-      auto one = [&](std::string mint) -> boost::asio::awaitable<void> {
-        EXPECT_FALSE(co_await fetch_dex_data(fx.engine(), mint));
-        if (++got == 2) server.close();
-      };
-      auto ex = co_await boost::asio::this_coro::executor;
-      boost::asio::co_spawn(ex, one(A), boost::asio::detached);
-      boost::asio::co_spawn(ex, one(B), boost::asio::detached);
-      co_return 0;
+    spend_burst(fx, server);
+    std::size_t warm_records = fx.records().size();
+    auto one = [&](std::string mint) -> boost::asio::awaitable<void> {
+      EXPECT_FALSE(co_await fetch_dex_data(fx.engine(), mint));
     };
-    fx.run(both());
+    std::vector<boost::asio::awaitable<void>> lookups;
+    lookups.push_back(one(A));
+    lookups.push_back(one(B));
+    fx.run_together(std::move(lookups));
     EXPECT_EQ(server.requests.size(), 1u) << c.body;
     auto records = fx.records();
+    records.erase(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(warm_records));
     EXPECT_EQ(records.size(), c.warnings) << c.body;
     for (auto& r : records) EXPECT_EQ(r.message.rfind("[DEX] Error fetching DexScreener for ", 0), 0u);
   }

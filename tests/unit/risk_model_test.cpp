@@ -11,7 +11,7 @@ namespace krv {
 namespace {
 
 using json = nlohmann::json;
-using testing::EngineFixture;
+using unit::EngineFixture;
 
 const std::string kMint = "MINTAAbcdefghijkmnopqrstuvwxyz123456789ABCDE";
 
@@ -58,10 +58,9 @@ TEST_P(RiskTable, ScoresReasonAndFilter) {
   bool passed = risk_passes(fx.engine(), r);
   EXPECT_EQ(passed, c.filter_line.empty());
   auto messages = fx.messages();
-  if (c.filter_line.empty())
-    EXPECT_TRUE(messages.empty());
-  else
-    EXPECT_EQ(messages, std::vector<std::string>{c.filter_line});
+  std::vector<std::string> expected;
+  if (!c.filter_line.empty()) expected.push_back(c.filter_line);
+  EXPECT_EQ(messages, expected);
 }
 
 // Base for a pair that passes tests 1 to 3: 25 + 25 + (80 - 50) * 0.3 = 59, times 1.05.

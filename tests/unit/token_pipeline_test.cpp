@@ -18,10 +18,11 @@ namespace krv {
 namespace {
 
 namespace asio = boost::asio;
-using testing::EngineFixture;
+using unit::EngineFixture;
 
 // Pipelines that run until the test lets them finish (or fail).
 struct Gates {
+  explicit Gates(asio::io_context& context) : io(context) {}
   asio::io_context& io;
   std::vector<std::string> started;
   std::map<std::string, std::shared_ptr<asio::steady_timer>> gates;
@@ -50,7 +51,7 @@ struct Gates {
 
 TEST(TokenPipelines, BoundedRunningQueueInOrderOldestDropped) {
   EngineFixture fx;
-  Gates g{fx.io};
+  Gates g(fx.io);
   TokenPipelines p(
       fx.log(), [&](asio::awaitable<void> t) { asio::co_spawn(fx.io, std::move(t), asio::detached); },
       [&](std::string mint) { return g.run(std::move(mint)); }, 2, 3);
@@ -61,13 +62,13 @@ TEST(TokenPipelines, BoundedRunningQueueInOrderOldestDropped) {
   EXPECT_EQ(p.waiting(), 3u);
   EXPECT_EQ(p.peak_waiting(), 3u);
   EXPECT_EQ(p.dropped(), 2u);
-  EXPECT_EQ(fx.records(), (std::vector<testing::Record>{{"WARNING", "[WS] Backlog full – dropping t3"},
+  EXPECT_EQ(fx.records(), (std::vector<unit::Record>{{"WARNING", "[WS] Backlog full – dropping t3"},
                                                          {"WARNING", "[WS] Backlog full – dropping t4"}}));
 
   g.failing.insert("t2");
   g.finish("t2");  // its error is logged and the oldest waiting token starts
   EXPECT_EQ(fx.records().back(),
-            (testing::Record{"ERROR", "[WS] Error processing message: volume.m5 cannot be read as a number: null"}));
+            (unit::Record{"ERROR", "[WS] Error processing message: volume.m5 cannot be read as a number: null"}));
   g.finish("t1");
   EXPECT_EQ(g.started, (std::vector<std::string>{"t1", "t2", "t5", "t6"}));
   g.finish("t5");
@@ -78,6 +79,7 @@ TEST(TokenPipelines, BoundedRunningQueueInOrderOldestDropped) {
   EXPECT_EQ(p.waiting(), 0u);
 
   p.submit("t8");  // with room again, a token starts at once
+  fx.io.restart();
   fx.io.poll();
   EXPECT_EQ(g.started.back(), "t8");
   g.finish("t8");
@@ -85,7 +87,7 @@ TEST(TokenPipelines, BoundedRunningQueueInOrderOldestDropped) {
 
 TEST(TokenPipelines, CancellingTheTasksEndsRunningPipelinesAndStartsNoWaitingOne) {
   EngineFixture fx;
-  Gates g{fx.io};
+  Gates g(fx.io);
   TaskSet tasks(fx.io.get_executor());
   TokenPipelines p(
       fx.log(), [&](asio::awaitable<void> t) { tasks.spawn(std::move(t)); },
