@@ -66,7 +66,7 @@ export class Stream {
         this.ctx.log('stream', `connection #${info.id} subscribed to new tokens`);
         this.ctx.startClock('subscribe');
         const held = this.held.splice(0);
-        for (const token of held) this.announce(token);
+        for (const token of held) this.deliver(token);
       } else if (msg?.method === 'unsubscribeNewToken') {
         info.subscribed = false;
         ws.send(JSON.stringify({ message: 'Unsubscribed from token creation events.' }));
@@ -111,7 +111,18 @@ export class Stream {
     };
   }
 
+  // The token is created at its time whoever listens; subscribers get its frame now, or, when
+  // there are none and the scenario holds missed tokens, at the next subscription.
   announce(token) {
+    const now = this.ctx.clock.now();
+    if (token.raw === undefined && token.announcedAt === null) {
+      token.announcedAt = now;
+      token.announcedWallMs = Date.now();
+    }
+    this.deliver(token);
+  }
+
+  deliver(token) {
     const to = this.subscribers();
     if (!to.length && this.ctx.scenario.stream.holdMissed) {
       this.held.push(token);
@@ -122,12 +133,7 @@ export class Stream {
       ? (typeof token.raw === 'string' ? token.raw : JSON.stringify(token.raw))
       : JSON.stringify(this.message(token));
     for (const ws of to) ws.send(frame);
-    const now = this.ctx.clock.now();
-    if (token.raw === undefined && token.announcedAt === null) {
-      token.announcedAt = now;
-      token.announcedWallMs = Date.now();
-    }
-    this.state.sent.push({ at: now, name: token.name, mint: token.mint ?? null, connections: to.map((ws) => ws.info.id), frame });
+    this.state.sent.push({ at: this.ctx.clock.now(), name: token.name, mint: token.mint ?? null, connections: to.map((ws) => ws.info.id), frame });
     this.ctx.log('stream', token.raw !== undefined ? `raw frame to ${to.length} client(s)` : `new token ${token.name} (${token.symbol}) ${token.mint} to ${to.length} client(s)`);
   }
 
