@@ -85,13 +85,13 @@ function tradeLocal(ctx, entry) {
   let intent;
   if (b.action === 'buy') {
     const lamports = Math.round(inSol ? amount * LAMPORTS : amount * lamportsPerToken);
-    const tokens = BigInt(Math.floor(inSol ? (lamports / lamportsPerToken) * unit : amount * unit));
+    const tokens = wholeUnits(inSol ? (lamports / lamportsPerToken) * unit : amount * unit);
     intent = { kind: 'buy', mint: token.mint, lamports, tokens };
   } else {
     const held = ctx.chain.tokenAccounts(b.publicKey, token.mint)[0]?.amount ?? 0n;
     let tokens;
     if (percent) tokens = (held * BigInt(Math.round(amount * 100))) / 10000n;
-    else tokens = BigInt(Math.floor(inSol ? (amount * LAMPORTS / lamportsPerToken) * unit : amount * unit));
+    else tokens = wholeUnits(inSol ? (amount * LAMPORTS / lamportsPerToken) * unit : amount * unit);
     intent = { kind: 'sell', mint: token.mint, tokens, lamports: Math.floor((Number(tokens) / unit) * lamportsPerToken) };
   }
   const bytes = ctx.chain.build(b.publicKey, {
@@ -167,7 +167,7 @@ export function priceRoute(ctx) {
 export function swapRoute(ctx) {
   return (req, url) => {
     if (/\/quote\/?$/.test(url.pathname)) {
-      return { service: 'quote', handle: (entry) => (req.method === 'GET' ? quote(ctx, url, entry) : json({ error: 'use GET' }, 405)) };
+      return { service: 'quote', prepare: (entry) => recordSlippage(url, entry), handle: (entry) => (req.method === 'GET' ? quote(ctx, url, entry) : json({ error: 'use GET' }, 405)) };
     }
     if (/\/swap\/?$/.test(url.pathname)) {
       return { service: 'swap', handle: (entry) => (req.method === 'POST' ? swap(ctx, entry) : json({ error: 'use POST' }, 405)) };
@@ -176,14 +176,23 @@ export function swapRoute(ctx) {
   };
 }
 
+function recordSlippage(url, entry) {
+  const text = url.searchParams.get('slippageBps') ?? '50';
+  entry.slippageBps = /^\d+$/.test(text) ? Number(text) : null;
+}
+
+// Whole token units from a fractional count, without losing one to rounding noise.
+function wholeUnits(x) {
+  const r = Math.round(x);
+  return BigInt(Math.abs(x - r) <= Math.min(0.4, Math.max(1e-9, Math.abs(x) * 1e-13)) ? r : Math.floor(x));
+}
+
 function quote(ctx, url, entry) {
   const q = url.searchParams;
   const bad = (error, errorCode = 'INVALID_REQUEST') => json({ error, errorCode }, 400);
   const inputMint = q.get('inputMint');
   const outputMint = q.get('outputMint');
   const amountText = q.get('amount');
-  const slippageText = q.get('slippageBps') ?? '50';
-  entry.slippageBps = /^\d+$/.test(slippageText) ? Number(slippageText) : null;
   if (!parseAddress(inputMint)) return bad('Query parameter inputMint cannot be parsed: Invalid');
   if (!parseAddress(outputMint)) return bad('Query parameter outputMint cannot be parsed: Invalid');
   if (!/^\d+$/.test(amountText ?? '') || BigInt(amountText) === 0n) return bad('Query parameter amount cannot be parsed: must be a positive whole number');
@@ -200,7 +209,7 @@ function quote(ctx, url, entry) {
   const lamportsPerToken = (price / ctx.scenario.solUsd) * LAMPORTS;
   const amount = Number(amountText);
   const gross = selling ? (amount / unit) * lamportsPerToken : (amount / lamportsPerToken) * unit;
-  const out = Math.floor(gross * (1 - SWAP_FEE));
+  const out = Number(wholeUnits(gross * (1 - SWAP_FEE)));
   const fee = Math.floor(gross * SWAP_FEE);
   const threshold = Math.floor(out * (1 - entry.slippageBps / 10000));
   const usd = selling ? (out / LAMPORTS) * ctx.scenario.solUsd : (amount / LAMPORTS) * ctx.scenario.solUsd;
