@@ -1,4 +1,5 @@
 // Small clients for the sandbox's services, used by the tests.
+import { createPrivateKey, sign as edSign } from 'node:crypto';
 import { Keypair, VersionedTransaction } from '@solana/web3.js';
 import WebSocket from 'ws';
 import { startSandbox } from '../sandbox.mjs';
@@ -85,4 +86,12 @@ export function sign(bytes, ...signers) {
 
 export function wallet() {
   return Keypair.generate();
+}
+
+// An ed25519 signature of the message by any key pair, put into the first slot, required or not.
+export function signFirstSlotAs(tx, keypair) {
+  const der = Buffer.concat([Buffer.from('302e020100300506032b657004220420', 'hex'), Buffer.from(keypair.secretKey.subarray(0, 32))]);
+  const key = createPrivateKey({ key: der, format: 'der', type: 'pkcs8' });
+  tx.signatures[0] = Uint8Array.from(edSign(null, Buffer.from(tx.message.serialize()), key));
+  return tx;
 }

@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { Keypair, VersionedTransaction } from '@solana/web3.js';
 import bs58 from 'bs58';
-import { getJson, postJson, rpc, sandboxFor, sign } from './helpers.mjs';
+import { getJson, postJson, rpc, sandboxFor, sign, signFirstSlotAs } from './helpers.mjs';
 
 const WSOL = 'So11111111111111111111111111111111111111112';
 
@@ -98,7 +98,7 @@ test('sendTransaction takes a transaction signed by web3.js, in base64 and base5
   for (const [i, [what, signer, encoding, ok]] of cases.entries()) {
     const { bytes } = await tradeLocal(sb, buyBody(sb, owner, { amount: 0.01 * (i + 1) }));
     let tx = VersionedTransaction.deserialize(bytes);
-    if (signer === stranger) tx.signatures[0] = stranger.secretKey.length && Uint8Array.from(Buffer.alloc(64, 7));
+    if (signer === stranger) signFirstSlotAs(tx, stranger);
     if (signer === owner) tx = sign(bytes, owner);
     const wire = Buffer.from(tx.serialize());
     const text = encoding === 'base64' ? wire.toString('base64') : bs58.encode(wire);
@@ -106,6 +106,9 @@ test('sendTransaction takes a transaction signed by web3.js, in base64 and base5
     if (ok) assert.equal(reply.result, bs58.encode(tx.signatures[0]), what);
     else assert.deepEqual(reply.error, { code: -32003, message: 'Transaction signature verification failure' }, what);
   }
+  // The owner's own key through the same helper passes: the check is the signature, not the helper.
+  const own = signFirstSlotAs(VersionedTransaction.deserialize((await tradeLocal(sb, buyBody(sb, owner, { amount: 0.07 }))).bytes), owner);
+  assert.equal(typeof (await rpc(sb, 'sendTransaction', [Buffer.from(own.serialize()).toString('base64'), { encoding: 'base64' }])).result, 'string');
   // A signature over another message fails too.
   const { bytes } = await tradeLocal(sb, buyBody(sb, owner));
   const tx = sign(bytes, owner);
@@ -115,7 +118,7 @@ test('sendTransaction takes a transaction signed by web3.js, in base64 and base5
   assert.equal(reply.error.code, -32003);
   const garbage = await rpc(sb, 'sendTransaction', ['AAAA', { encoding: 'base64' }]);
   assert.equal(garbage.error.code, -32602);
-  assert.equal(sb.state.rpc.transactions.length, 2);
+  assert.equal(sb.state.rpc.transactions.length, 3);
 });
 
 test('a sent buy credits tokens that getTokenAccountsByOwner shows; a Jupiter sell takes them back', async (t) => {
@@ -257,7 +260,6 @@ test('RPC faults: an error for one method, hanging, closing and going down', asy
   await sb.waitFor(() => sb.now() > 0.7);
   await assert.rejects(rpc(sb, 'getBalance', [address]));
   await sb.waitFor(() => sb.now() > 1.4);
-  await sb.waitFor(async () => true);
   let up = null;
   for (let i = 0; i < 20 && !up; i++) {
     up = await rpc(sb, 'getBalance', [address]).catch(() => null);
