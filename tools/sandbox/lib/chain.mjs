@@ -97,6 +97,17 @@ export class Chain {
     return Buffer.from(bytes);
   }
 
+  // What a transaction in wire text does: "buy", "sell", "other", or null when it does not read.
+  kindOf(text, encoding) {
+    try {
+      const bytes = encoding === 'base64' ? Buffer.from(text, 'base64') : Buffer.from(bs58.decode(text));
+      const message = VersionedTransaction.deserialize(bytes).message.serialize();
+      return this.issued.get(Buffer.from(message).toString('base64'))?.kind ?? 'other';
+    } catch {
+      return null;
+    }
+  }
+
   // sendTransaction: { signature } when every required signature holds, else { error }.
   submit(text, encoding) {
     let bytes;

@@ -4,13 +4,14 @@ import http from 'node:http';
 const REASONS = { 400: 'Bad Request', 404: 'Not Found', 429: 'Too Many Requests', 500: 'Internal Server Error', 502: 'Bad Gateway', 503: 'Service Unavailable' };
 
 // The fault of `service` that applies to this request: delays add up, the first answering fault wins.
-export function pickFaults(ctx, service, method) {
+export function pickFaults(ctx, service, entry = {}) {
   const now = ctx.clock.now();
   let delayMs = 0;
   let answer = null;
   for (const f of ctx.scenario.faults) {
     if (f.service !== service || f.drop || f.refuse || f.down) continue;
-    if (f.method !== undefined && f.method !== method) continue;
+    if (f.method !== undefined && f.method !== entry.rpcMethod) continue;
+    if (f.transaction !== undefined && f.transaction !== entry.txKind) continue;
     if (f.from !== undefined && (now === null || now < f.from)) continue;
     if (f.until !== undefined && (now === null || now >= f.until)) continue;
     f.seen++;
@@ -96,7 +97,7 @@ export class Listener {
     };
     if (route.prepare) route.prepare(entry);
     ctx.state[route.service].requests.push(entry);
-    const { delayMs, answer } = pickFaults(ctx, route.service, entry.rpcMethod);
+    const { delayMs, answer } = pickFaults(ctx, route.service, entry);
     if (delayMs > 0) await ctx.sleep(delayMs);
     if (ctx.stopped) return;
     if (answer) {

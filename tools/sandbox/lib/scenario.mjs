@@ -150,6 +150,11 @@ function readFault(f, i) {
     if (f[k] !== undefined) out[k] = num(f[k], `${where}.${k}`, { min: 0 });
   }
   if (f.method !== undefined) out.method = text(f.method, `${where}.method`);
+  if (f.transaction !== undefined) {
+    if (f.service !== 'rpc' || !['buy', 'sell', 'other'].includes(f.transaction)) fail(`${where}.transaction`, 'is for the rpc: "buy", "sell" or "other"');
+    out.method ??= 'sendTransaction';
+    out.transaction = f.transaction;
+  }
   if (f.drop !== undefined) {
     if (f.service !== 'stream' || !DROPS.includes(f.drop)) fail(`${where}.drop`, `is for the stream: one of ${DROPS.join(', ')}`);
     if (out.at === undefined) fail(`${where}.at`, 'is needed with drop');

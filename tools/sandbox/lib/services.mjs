@@ -115,12 +115,15 @@ export function dexRoute(ctx) {
     m = m ?? v1;
     return {
       service: 'dexscreener',
-      handle: (entry) => {
+      // Every request counts toward the limit, those that a fault answers too.
+      prepare: (entry) => {
         const t = Date.now();
         recent.push(t);
         while (recent.length && recent[0] <= t - 60_000) recent.shift();
         entry.perMinute = recent.length;
-        if (recent.length > limit) {
+      },
+      handle: (entry) => {
+        if (entry.perMinute > limit) {
           ctx.state.dexscreener.limited++;
           return json({ error: 'Too Many Requests' }, 429);
         }
@@ -295,6 +298,9 @@ export function rpcRoute(ctx) {
           const first = Array.isArray(v) ? v[0] : v;
           entry.rpcMethod = first?.method;
           entry.rpcId = first?.id;
+          if (first?.method === 'sendTransaction' && typeof first.params?.[0] === 'string') {
+            entry.txKind = ctx.chain.kindOf(first.params[0], first.params[1]?.encoding ?? 'base58');
+          }
         } catch {
           entry.body = null;
         }

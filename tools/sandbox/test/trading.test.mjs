@@ -122,7 +122,7 @@ test('sendTransaction takes a transaction signed by web3.js, in base64 and base5
 });
 
 test('a sent buy credits tokens that getTokenAccountsByOwner shows; a Jupiter sell takes them back', async (t) => {
-  const sb = await sandboxFor(t, SCENARIO);
+  const sb = await sandboxFor(t, { ...SCENARIO, faults: [{ service: 'rpc', transaction: 'sell', first: 1, rpcError: { code: -32005, message: 'Node is behind by 42 slots' } }] });
   const owner = Keypair.generate();
   const mint = sb.token('Good Coin').mint;
   const address = owner.publicKey.toBase58();
@@ -160,7 +160,11 @@ test('a sent buy credits tokens that getTokenAccountsByOwner shows; a Jupiter se
   const unsigned = Buffer.from(s.body.swapTransaction, 'base64');
   assertUnsignedFor(VersionedTransaction.deserialize(unsigned), owner);
   const sell = sign(unsigned, owner);
-  const sent = await rpc(sb, 'sendTransaction', [Buffer.from(sell.serialize()).toString('base64'), { encoding: 'base64', skipPreflight: true }]);
+  const params = [Buffer.from(sell.serialize()).toString('base64'), { encoding: 'base64', skipPreflight: true }];
+  // The fault meant for sells let the buy through and fails the first sell only.
+  assert.equal((await rpc(sb, 'sendTransaction', params)).error.message, 'Node is behind by 42 slots');
+  assert.equal((await accounts())[0].account.data.parsed.info.tokenAmount.amount, info.tokenAmount.amount);
+  const sent = await rpc(sb, 'sendTransaction', params);
   assert.equal(typeof sent.result, 'string');
   assert.equal((await accounts())[0].account.data.parsed.info.tokenAmount.amount, '0');
   assert.deepEqual(sb.state.rpc.transactions.map((x) => x.kind), ['buy', 'sell']);
