@@ -226,8 +226,11 @@ function parseArgs(argv) {
   return o;
 }
 
+// BigInts as text, byte bodies (the trade service's transactions) as base64.
 function jsonSafe(_key, value) {
-  return typeof value === 'bigint' ? value.toString() : value;
+  if (typeof value === 'bigint') return value.toString();
+  if (value && value.type === 'Buffer' && Array.isArray(value.data)) return Buffer.from(value.data).toString('base64');
+  return value;
 }
 
 async function main() {

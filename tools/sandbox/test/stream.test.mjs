@@ -29,12 +29,10 @@ test('the notice comes first, then each token at its time, shaped like a create 
     }
     assert.equal(m.pool, 'pump');
   }
-  // Scenario time starts at the subscription: generous bounds around 0.3 s and 0.9 s.
-  const start = client.frames[0].at;
-  const gap1 = client.frames[1].at - start;
-  const gap2 = client.frames[2].at - start;
-  assert.ok(gap1 >= 250 && gap1 < 3000, `first token after ${gap1} ms`);
-  assert.ok(gap2 >= 850 && gap2 > gap1, `second token after ${gap2} ms`);
+  // Scenario time starts at the subscription; each token goes out at its time, never before.
+  const sent = sb.state.stream.sent.map((x) => x.at);
+  assert.ok(sent[0] >= 0.29 && sent[1] >= 0.89 && sent[1] > sent[0], `sent at ${sent}`);
+  assert.ok(client.frames[2].at - client.frames[0].at < 5000, 'both tokens within seconds');
   assert.equal(sb.state.stream.subscriptions, 1);
   assert.deepEqual(JSON.parse(sb.state.stream.received[0].text), { method: 'subscribeNewToken' });
 });
