@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS  ?= $(shell nproc)
 CMAKE_FLAGS ?= -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps build run test panel clean
+.PHONY: all deps build run test panel demo demo-live clean
 
 all: build
 
@@ -38,6 +38,18 @@ panel: deps $(BUILD)/build.ninja
 	cp -n config.sample.json run/config.sample.json 2>/dev/null || true
 	cp $(BUILD)/bin/krv_core $(BUILD)/bin/krv_panel run/
 	cd run && ./krv_panel
+
+# The engine against the local market sandbox, in a fresh demo/ folder.
+demo: deps $(BUILD)/build.ninja
+	./scripts/install-deps --with-sandbox
+	cmake --build $(BUILD) -j $(JOBS) --target krv_core
+	node tools/sandbox/run-demo.mjs --engine $(BUILD)/bin/krv_core --dir demo
+
+# The same in live mode with a throw-away key: buys and sells signed and sent to the sandbox.
+demo-live: deps $(BUILD)/build.ninja
+	./scripts/install-deps --with-sandbox
+	cmake --build $(BUILD) -j $(JOBS) --target krv_core
+	node tools/sandbox/run-demo.mjs --live --engine $(BUILD)/bin/krv_core --dir demo
 
 clean:
 	rm -rf $(BUILD)

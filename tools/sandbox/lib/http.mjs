@@ -1,0 +1,171 @@
+// One HTTP listener per service, with the scenario's faults applied before the service answers.
+import http from 'node:http';
+
+const REASONS = { 400: 'Bad Request', 404: 'Not Found', 429: 'Too Many Requests', 500: 'Internal Server Error', 502: 'Bad Gateway', 503: 'Service Unavailable' };
+
+// The fault of `service` that applies to this request: delays add up, the first answering fault wins.
+export function pickFaults(ctx, service, entry = {}) {
+  const now = ctx.clock.now();
+  let delayMs = 0;
+  let answer = null;
+  for (const f of ctx.scenario.faults) {
+    if (f.service !== service || f.drop || f.refuse || f.down) continue;
+    if (f.method !== undefined && f.method !== entry.rpcMethod) continue;
+    if (f.transaction !== undefined && f.transaction !== entry.txKind) continue;
+    if (f.from !== undefined && (now === null || now < f.from)) continue;
+    if (f.until !== undefined && (now === null || now >= f.until)) continue;
+    f.seen++;
+    if (f.first !== undefined && f.seen > f.first) continue;
+    if (f.every !== undefined && f.seen % f.every !== 0) continue;
+    f.hits++;
+    delayMs += f.delayMs ?? 0;
+    if (!answer && (f.status !== undefined || f.hang || f.close || f.rpcError)) answer = f;
+  }
+  return { delayMs, answer };
+}
+
+export function defaultFaultBody(service, f) {
+  const status = f.status;
+  const reason = REASONS[status] ?? 'Error';
+  if (service === 'telegram') {
+    const body = { ok: false, error_code: status, description: status === 429 ? `Too Many Requests: retry after ${f.retryAfter ?? 1}` : reason };
+    if (status === 429) body.parameters = { retry_after: f.retryAfter ?? 1 };
+    return body;
+  }
+  if (service === 'rpc') return { jsonrpc: '2.0', error: { code: -32005, message: reason }, id: null };
+  if (service === 'quote' || service === 'swap') return { error: reason, errorCode: status === 429 ? 'RATE_LIMITED' : 'INTERNAL_ERROR' };
+  if (service === 'trade') return { errors: [reason] };
+  return { error: reason };
+}
+
+export function readBody(req) {
+  return new Promise((resolve) => {
+    const chunks = [];
+    req.on('data', (d) => chunks.push(d));
+    req.on('end', () => resolve(Buffer.concat(chunks)));
+    req.on('error', () => resolve(Buffer.concat(chunks)));
+  });
+}
+
+export function send(res, { status = 200, body = '', type = 'application/json', headers = {} }) {
+  if (res.writableEnded || res.destroyed) return;
+  const payload = typeof body === 'string' || Buffer.isBuffer(body) ? body : JSON.stringify(body);
+  res.writeHead(status, { 'content-type': type, 'content-length': Buffer.byteLength(payload), ...headers });
+  res.end(payload);
+}
+
+// A listener whose `route(req, url)` gives { service, handle(entry) → answer } or null (404).
+// Every request is recorded in ctx.state[service].requests before it is answered.
+export class Listener {
+  constructor(ctx, name, route) {
+    this.ctx = ctx;
+    this.name = name;
+    this.route = route;
+    this.sockets = new Set();
+    this.server = this.makeServer();
+  }
+
+  makeServer() {
+    const server = http.createServer((req, res) => this.onRequest(req, res));
+    server.keepAliveTimeout = 30_000;
+    server.on('connection', (s) => {
+      this.sockets.add(s);
+      s.on('close', () => this.sockets.delete(s));
+    });
+    return server;
+  }
+
+  async onRequest(req, res) {
+    const ctx = this.ctx;
+    const url = new URL(req.url, 'http://127.0.0.1');
+    const raw = await readBody(req);
+    const route = this.route(req, url);
+    if (!route) {
+      send(res, { status: 404, body: { error: `not served here: ${req.method} ${url.pathname}` } });
+      return;
+    }
+    const entry = {
+      at: ctx.clock.now(),
+      wallMs: Date.now(),
+      method: req.method,
+      path: url.pathname,
+      query: Object.fromEntries(url.searchParams),
+      headers: req.headers,
+      raw: raw.toString('utf8'),
+      status: null,
+      fault: null,
+    };
+    if (route.prepare) route.prepare(entry);
+    ctx.state[route.service].requests.push(entry);
+    const { delayMs, answer } = pickFaults(ctx, route.service, entry);
+    if (delayMs > 0) await ctx.sleep(delayMs);
+    if (ctx.stopped) return;
+    if (answer) {
+      entry.fault = answer.index;
+      ctx.log(route.service, `fault #${answer.index} on ${req.method} ${url.pathname}${entry.rpcMethod ? ` (${entry.rpcMethod})` : ''}`);
+      if (answer.hang) return;
+      if (answer.close) {
+        req.socket.destroy();
+        return;
+      }
+      if (answer.rpcError) {
+        entry.status = 200;
+        send(res, { body: { jsonrpc: '2.0', error: answer.rpcError, id: entry.rpcId ?? null } });
+        return;
+      }
+      entry.status = answer.status;
+      const headers = answer.retryAfter !== undefined ? { 'retry-after': String(answer.retryAfter) } : {};
+      const body = answer.body ?? defaultFaultBody(route.service, answer);
+      send(res, { status: answer.status, body, headers, type: typeof body === 'string' ? 'text/plain' : 'application/json' });
+      return;
+    }
+    let out;
+    try {
+      out = await route.handle(entry);
+    } catch (e) {
+      out = { status: 500, body: { error: `sandbox: ${e.message}` } };
+      ctx.log(route.service, `internal error: ${e.stack}`);
+    }
+    entry.status = out.status ?? 200;
+    entry.answer = out.body;
+    send(res, out);
+  }
+
+  listen(port) {
+    return new Promise((resolve, reject) => {
+      const onError = (e) => reject(e);
+      this.server.once('error', onError);
+      this.server.listen(port, '127.0.0.1', () => {
+        this.server.off('error', onError);
+        this.port = this.server.address().port;
+        resolve(this.port);
+      });
+    });
+  }
+
+  // Unreachable: nothing listens on the port and open connections are cut.
+  async goDown() {
+    if (this.down) return;
+    this.down = true;
+    const old = this.server;
+    await new Promise((r) => {
+      old.close(() => r());
+      for (const s of this.sockets) s.destroy();
+    });
+  }
+
+  async comeBack() {
+    if (!this.down || this.ctx.stopped) return;
+    this.server = this.makeServer();
+    await this.listen(this.port);
+    this.down = false;
+  }
+
+  async stop() {
+    if (this.down) return;
+    await new Promise((r) => {
+      this.server.close(() => r());
+      for (const s of this.sockets) s.destroy();
+    });
+  }
+}

@@ -1,0 +1,88 @@
+// What the market shows of a token at a moment: its DexScreener pairs and its Jupiter price.
+import { factorAt, WSOL_MINT } from './scenario.mjs';
+
+// A price as DexScreener writes it: plain decimals, never an exponent.
+export function decimalText(x) {
+  if (!Number.isFinite(x) || x <= 0) return '0';
+  const digits = x >= 1 ? 4 : Math.min(20, Math.ceil(-Math.log10(x)) + 4);
+  return x.toFixed(digits).replace(/(\.\d*?)0+$/, '$1').replace(/\.$/, '');
+}
+
+function round2(x) {
+  return Math.round(x * 100) / 100;
+}
+
+// The token's USD price at scenario time `now`, or null when it has none (yet).
+export function priceAt(token, now, { request = false } = {}) {
+  const p = token.price;
+  if (!p || token.announcedAt === null || now === null || now < token.announcedAt + p.after) return null;
+  if (request && token.firstPriceAt === null) token.firstPriceAt = now;
+  const base = p.from === 'announce' ? token.announcedAt : token.firstPriceAt ?? now;
+  return p.start * factorAt(p.path, Math.max(0, now - base));
+}
+
+// The price a trade is made at: the current one, else the starting one, else a small default.
+export function tradePrice(token, now) {
+  return priceAt(token, now) ?? token?.price?.start ?? 0.00001;
+}
+
+export function pairsVisible(token, now) {
+  return token.pairAfter !== null && token.announcedAt !== null && now !== null && now >= token.announcedAt + token.pairAfter;
+}
+
+// The DexScreener pair objects of a token at `now` (an empty list before its pairs appear).
+export function pairsAt(token, now, { solUsd, wallMs }) {
+  if (!pairsVisible(token, now)) return [];
+  const since = now - (token.announcedAt + token.pairAfter);
+  const createdAt = Math.round(wallMs - since * 1000);
+  const price = tradePrice(token, now);
+  const change = token.price && token.price.start > 0 ? round2((price / token.price.start - 1) * 100) : 0;
+  const supply = Number(token.supply) / 10 ** token.decimals;
+  return token.pairs.map((p) => {
+    const g = factorAt(p.grow, since);
+    const liq = round2(p.liquidityUsd * g);
+    const m5 = round2(p.volume5m * g);
+    const h24 = round2(Math.max(p.volume24h * g, m5));
+    const h1 = round2(p.volume1h !== undefined ? p.volume1h * g : Math.max(m5, h24 * 0.4));
+    const h6 = round2(p.volume6h !== undefined ? p.volume6h * g : Math.max(h1, h24 * 0.8));
+    const buys = Math.round(p.buys5m * g);
+    const sells = Math.round(p.sells5m * g);
+    const scale = (v) => (m5 > 0 ? v / m5 : 1);
+    const txns = (k) => ({ buys: Math.round(buys * k), sells: Math.round(sells * k) });
+    const fdv = Math.round(price * supply);
+    const pair = {
+      chainId: 'solana',
+      dexId: p.dexId,
+      url: `https://dexscreener.com/solana/${p.pairAddress.toLowerCase()}`,
+      pairAddress: p.pairAddress,
+      baseToken: { address: token.mint, name: token.name, symbol: token.symbol },
+      quoteToken: { address: WSOL_MINT, name: 'Wrapped SOL', symbol: 'SOL' },
+      priceNative: decimalText(price / solUsd),
+      priceUsd: decimalText(price),
+      txns: { m5: txns(1), h1: txns(scale(h1)), h6: txns(scale(h6)), h24: txns(scale(h24)) },
+      volume: { h24, h6, h1, m5 },
+      priceChange: { m5: change, h1: change, h6: change, h24: change },
+      liquidity: { usd: liq, base: Math.round(liq / 2 / (price || 1)), quote: round2(liq / 2 / solUsd) },
+      fdv,
+      marketCap: fdv,
+      pairCreatedAt: createdAt,
+      info: { imageUrl: `https://dd.dexscreener.com/ds-data/tokens/solana/${token.mint}.png`, websites: [], socials: [] },
+    };
+    return { ...pair, ...p.extra };
+  });
+}
+
+// Jupiter's price entry of a token at `now`; null leaves the mint out of the answer.
+export function priceEntry(token, now, { slot }) {
+  const price = priceAt(token, now, { request: true });
+  if (price === null) return null;
+  const liq = token.pairs[0] && pairsVisible(token, now) ? token.pairs[0].liquidityUsd * factorAt(token.pairs[0].grow, now - token.announcedAt - token.pairAfter) : 0;
+  return {
+    usdPrice: price,
+    blockId: slot,
+    decimals: token.decimals,
+    priceChange24h: token.price.start > 0 ? (price / token.price.start - 1) * 100 : 0,
+    createdAt: new Date(token.announcedWallMs ?? Date.now()).toISOString(),
+    liquidity: round2(liq),
+  };
+}

@@ -1,0 +1,223 @@
+// Reading a scenario file: checks every member and fills in what it leaves out.
+import { readFileSync } from 'node:fs';
+import { KeyMaker, parseAddress } from './keys.mjs';
+
+export const WSOL_MINT = 'So11111111111111111111111111111111111111112';
+export const SERVICES = ['stream', 'trade', 'dexscreener', 'price', 'quote', 'swap', 'rpc', 'telegram'];
+const DROPS = ['close1000', 'close1001', 'close1011', 'reset'];
+
+class ScenarioError extends Error {}
+
+function fail(where, what) {
+  throw new ScenarioError(`scenario: ${where} ${what}`);
+}
+
+function num(value, where, { min = -Infinity, fallback } = {}) {
+  if (value === undefined) {
+    if (fallback === undefined) fail(where, 'is missing');
+    return fallback;
+  }
+  if (typeof value !== 'number' || !Number.isFinite(value)) fail(where, `must be a number, not ${JSON.stringify(value)}`);
+  if (value < min) fail(where, `must be at least ${min}`);
+  return value;
+}
+
+function text(value, where, fallback) {
+  if (value === undefined) return fallback;
+  if (typeof value !== 'string') fail(where, 'must be text');
+  return value;
+}
+
+function object(value, where) {
+  if (value === undefined) return {};
+  if (value === null || typeof value !== 'object' || Array.isArray(value)) fail(where, 'must be an object');
+  return value;
+}
+
+// [[seconds, factor], ...] sorted by time.
+function path(value, where) {
+  if (value === undefined) return [];
+  if (!Array.isArray(value)) fail(where, 'must be a list of [seconds, factor]');
+  const out = value.map((p, i) => {
+    if (!Array.isArray(p) || p.length !== 2) fail(`${where}[${i}]`, 'must be [seconds, factor]');
+    return [num(p[0], `${where}[${i}][0]`, { min: 0 }), num(p[1], `${where}[${i}][1]`, { min: 0 })];
+  });
+  return out.sort((a, b) => a[0] - b[0]);
+}
+
+// The factor of a path at time t: 1 at time 0, straight lines between points, the last one held.
+export function factorAt(points, t) {
+  let prev = [0, 1];
+  for (const p of points) {
+    if (t <= p[0]) {
+      if (p[0] === prev[0]) return p[1];
+      return prev[1] + ((p[1] - prev[1]) * (t - prev[0])) / (p[0] - prev[0]);
+    }
+    prev = p;
+  }
+  return prev[1];
+}
+
+function readPair(p, where, keys, label) {
+  p = object(p, where);
+  return {
+    dexId: text(p.dexId, `${where}.dexId`, 'pumpswap'),
+    pairAddress: p.pairAddress === undefined ? keys.address(label) : text(p.pairAddress, `${where}.pairAddress`),
+    liquidityUsd: num(p.liquidityUsd, `${where}.liquidityUsd`, { min: 0, fallback: 0 }),
+    volume5m: num(p.volume5m, `${where}.volume5m`, { min: 0, fallback: 0 }),
+    volume1h: p.volume1h === undefined ? undefined : num(p.volume1h, `${where}.volume1h`, { min: 0 }),
+    volume6h: p.volume6h === undefined ? undefined : num(p.volume6h, `${where}.volume6h`, { min: 0 }),
+    volume24h: num(p.volume24h, `${where}.volume24h`, { min: 0, fallback: p.volume5m ?? 0 }),
+    buys5m: Math.round(num(p.buys5m, `${where}.buys5m`, { min: 0, fallback: 0 })),
+    sells5m: Math.round(num(p.sells5m, `${where}.sells5m`, { min: 0, fallback: 0 })),
+    grow: path(p.grow, `${where}.grow`),
+    extra: object(p.extra, `${where}.extra`),
+  };
+}
+
+function readToken(t, i, keys) {
+  const where = `tokens[${i}]`;
+  t = object(t, where);
+  const label = `token/${i}`;
+  if (t.raw !== undefined) {
+    // A frame sent as it is (text, or a JSON value), for odd stream messages.
+    return { index: i, at: num(t.at, `${where}.at`, { min: 0 }), raw: t.raw, name: text(t.name, `${where}.name`, `raw ${i}`) };
+  }
+  const name = text(t.name, `${where}.name`, `Token ${i + 1}`);
+  const mint = t.mint === undefined ? keys.address(`${label}/mint`) : text(t.mint, `${where}.mint`);
+  if (t.mint !== undefined && !parseAddress(mint)) fail(`${where}.mint`, 'must be a base58 address of 32 bytes');
+
+  let pairs = [];
+  if (t.pair !== undefined && t.pairs !== undefined) fail(where, 'has both pair and pairs');
+  if (t.pair !== undefined && t.pair !== null) pairs = [readPair(t.pair, `${where}.pair`, keys, `${label}/pair/0`)];
+  if (t.pairs !== undefined) {
+    if (!Array.isArray(t.pairs)) fail(`${where}.pairs`, 'must be a list');
+    pairs = t.pairs.map((p, j) => readPair(p, `${where}.pairs[${j}]`, keys, `${label}/pair/${j}`));
+  }
+
+  let freezeAuthority = null;
+  if (t.freezeAuthority === true) freezeAuthority = keys.address(`${label}/freeze`);
+  else if (t.freezeAuthority !== undefined && t.freezeAuthority !== null && t.freezeAuthority !== false) {
+    freezeAuthority = text(t.freezeAuthority, `${where}.freezeAuthority`);
+  }
+  let mintAuthority = null;
+  if (t.mintAuthority === true) mintAuthority = keys.address(`${label}/mintAuthority`);
+  else if (typeof t.mintAuthority === 'string') mintAuthority = t.mintAuthority;
+
+  let price = null;
+  if (t.price !== undefined && t.price !== null) {
+    const p = object(t.price, `${where}.price`);
+    const from = text(p.from, `${where}.price.from`, 'firstRequest');
+    if (!['firstRequest', 'announce'].includes(from)) fail(`${where}.price.from`, 'must be "firstRequest" or "announce"');
+    price = {
+      start: num(p.start, `${where}.price.start`, { min: 0 }),
+      path: path(p.path, `${where}.price.path`),
+      from,
+      after: num(p.after, `${where}.price.after`, { min: 0, fallback: 0 }),
+    };
+  }
+
+  const pairAfter = t.pairAfter === null ? null : num(t.pairAfter, `${where}.pairAfter`, { min: 0, fallback: 0 });
+  return {
+    index: i,
+    at: num(t.at, `${where}.at`, { min: 0 }),
+    name,
+    symbol: text(t.symbol, `${where}.symbol`, name.replace(/[^A-Za-z]/g, '').slice(0, 5).toUpperCase() || `T${i + 1}`),
+    mint,
+    creator: keys.address(`${label}/creator`),
+    bondingCurve: keys.address(`${label}/curve`),
+    signature: keys.signature(`${label}/create`),
+    uri: text(t.uri, `${where}.uri`, `https://ipfs.io/ipfs/${keys.address(`${label}/uri`)}`),
+    message: object(t.message, `${where}.message`),
+    pairAfter: pairs.length ? pairAfter : null,
+    pairs,
+    account: t.account === undefined ? true : Boolean(t.account),
+    program: text(t.program, `${where}.program`, 'spl-token'),
+    decimals: Math.round(num(t.decimals, `${where}.decimals`, { min: 0, fallback: 6 })),
+    supply: text(t.supply, `${where}.supply`, '1000000000000000'),
+    freezeAuthority,
+    mintAuthority,
+    price,
+  };
+}
+
+function readFault(f, i) {
+  const where = `faults[${i}]`;
+  f = object(f, where);
+  if (!SERVICES.includes(f.service)) fail(`${where}.service`, `must be one of ${SERVICES.join(', ')}`);
+  const out = { index: i, service: f.service, seen: 0, hits: 0 };
+  for (const k of ['at', 'from', 'until', 'first', 'every', 'delayMs', 'status', 'retryAfter']) {
+    if (f[k] !== undefined) out[k] = num(f[k], `${where}.${k}`, { min: 0 });
+  }
+  if (f.method !== undefined) out.method = text(f.method, `${where}.method`);
+  if (f.transaction !== undefined) {
+    if (f.service !== 'rpc' || !['buy', 'sell', 'other'].includes(f.transaction)) fail(`${where}.transaction`, 'is for the rpc: "buy", "sell" or "other"');
+    out.method ??= 'sendTransaction';
+    out.transaction = f.transaction;
+  }
+  if (f.drop !== undefined) {
+    if (f.service !== 'stream' || !DROPS.includes(f.drop)) fail(`${where}.drop`, `is for the stream: one of ${DROPS.join(', ')}`);
+    if (out.at === undefined) fail(`${where}.at`, 'is needed with drop');
+    out.drop = f.drop;
+  }
+  for (const k of ['hang', 'close', 'down', 'refuse']) if (f[k] !== undefined) out[k] = Boolean(f[k]);
+  if (out.refuse && f.service !== 'stream') fail(`${where}.refuse`, 'is for the stream');
+  if (out.down && (out.from === undefined || out.until === undefined)) fail(where, 'needs from and until with down');
+  if (f.body !== undefined) out.body = f.body;
+  if (f.rpcError !== undefined) {
+    if (f.service !== 'rpc') fail(`${where}.rpcError`, 'is for the rpc');
+    const e = object(f.rpcError, `${where}.rpcError`);
+    out.rpcError = { code: num(e.code, `${where}.rpcError.code`), message: text(e.message, `${where}.rpcError.message`, 'error') };
+  }
+  const acts = ['drop', 'refuse', 'status', 'hang', 'close', 'down', 'rpcError', 'delayMs'].filter((k) => out[k] !== undefined && out[k] !== false);
+  if (!acts.length) fail(where, 'does nothing: give drop, refuse, status, hang, close, down, rpcError or delayMs');
+  return out;
+}
+
+// Scenario (object, or the path of a JSON file) → the checked form the services play.
+export function readScenario(input) {
+  let s = input;
+  if (typeof input === 'string') {
+    const textIn = readFileSync(input, 'utf8');
+    try {
+      s = JSON.parse(textIn);
+    } catch (e) {
+      throw new ScenarioError(`scenario: ${input} is not JSON: ${e.message}`);
+    }
+  }
+  s = object(s ?? {}, 'the top level');
+  const keys = new KeyMaker(s.seed);
+  const clock = text(s.clock, 'clock', 'subscribe');
+  if (!['subscribe', 'start'].includes(clock)) fail('clock', 'must be "subscribe" or "start"');
+  const wallet = object(s.wallet, 'wallet');
+  const stream = object(s.stream, 'stream');
+  const limits = object(s.limits, 'limits');
+  if (s.tokens !== undefined && !Array.isArray(s.tokens)) fail('tokens', 'must be a list');
+  if (s.faults !== undefined && !Array.isArray(s.faults)) fail('faults', 'must be a list');
+  const tokens = (s.tokens ?? []).map((t, i) => readToken(t, i, keys));
+  const seen = new Set();
+  for (const t of tokens) {
+    if (t.raw !== undefined) continue;
+    if (seen.has(t.mint)) fail(`tokens[${t.index}].mint`, 'is used twice');
+    seen.add(t.mint);
+  }
+  return {
+    name: text(s.name, 'name', ''),
+    description: text(s.description, 'description', ''),
+    seed: s.seed ?? null,
+    keys,
+    clock,
+    solUsd: num(s.solUsd, 'solUsd', { min: 0, fallback: 150 }),
+    config: object(s.config, 'config'),
+    wallet: {
+      lamports: Math.round(num(wallet.lamports, 'wallet.lamports', { min: 0, fallback: 1_500_000_000 })),
+      address: wallet.address === undefined ? null : text(wallet.address, 'wallet.address'),
+    },
+    stream: { holdMissed: stream.holdMissed === undefined ? true : Boolean(stream.holdMissed) },
+    limits: { dexscreenerPerMinute: num(limits.dexscreenerPerMinute, 'limits.dexscreenerPerMinute', { min: 1, fallback: 300 }) },
+    tokens,
+    faults: (s.faults ?? []).map(readFault),
+  };
+}
+
+export { ScenarioError };

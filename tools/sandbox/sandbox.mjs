@@ -1,0 +1,285 @@
+#!/usr/bin/env node
+// Korvane's market sandbox: every outside service of the engine on 127.0.0.1, played from a scenario.
+//
+//   node tools/sandbox/sandbox.mjs --scenario tools/sandbox/scenarios/demo.json --write-endpoints run-demo/endpoints.json
+//
+// From code: const sb = await startSandbox('scenarios/demo.json'); ... sb.state ...; await sb.stop();
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { Keypair } from '@solana/web3.js';
+import { Chain } from './lib/chain.mjs';
+import { Listener } from './lib/http.mjs';
+import { bs58 } from './lib/keys.mjs';
+import { readScenario } from './lib/scenario.mjs';
+import { dexRoute, priceRoute, rpcRoute, swapRoute, telegramRoute, tradeRoute } from './lib/services.mjs';
+import { Stream } from './lib/stream.mjs';
+
+// The members of config.json's "endpoints", in the order of --port-base.
+export const ENDPOINT_NAMES = ['pump_ws', 'pump_api', 'dexscreener_tokens', 'jupiter_price', 'jupiter_swap', 'telegram_api', 'solana_rpc'];
+
+function endpointFor(name, port) {
+  const base = `http://127.0.0.1:${port}`;
+  return {
+    pump_ws: `ws://127.0.0.1:${port}/api/data`,
+    pump_api: base,
+    dexscreener_tokens: `${base}/latest/dex/tokens/`,
+    jupiter_price: `${base}/price/v3?ids=`,
+    jupiter_swap: `${base}/swap/v1`,
+    telegram_api: base,
+    solana_rpc: `${base}/`,
+  }[name];
+}
+
+function freshState(scenario) {
+  return {
+    scenario: { name: scenario.name, seed: scenario.seed },
+    clock: { startedAtMs: null },
+    tokens: scenario.tokens,
+    stream: { connections: 0, subscriptions: 0, refused: 0, received: [], sent: [], drops: [], closes: [] },
+    trade: { requests: [] },
+    dexscreener: { requests: [], limited: 0 },
+    price: { requests: [] },
+    quote: { requests: [] },
+    swap: { requests: [] },
+    rpc: { requests: [], calls: [], transactions: [] },
+    telegram: { requests: [], messages: [] },
+  };
+}
+
+/**
+ * Starts every service on 127.0.0.1.
+ * scenario: an object in the scenario format, or the path of a JSON file.
+ * options.ports: { pump_ws: 9101, ... } fixed ports by endpoint name (0 or absent: a free port);
+ * options.portBase: N gives the services N, N+1, ... in the order of ENDPOINT_NAMES;
+ * options.log: (service, text, seconds) => void, called for every notable event.
+ * Returns { endpoints, ports, state, scenario, now(), token(name), waitFor(fn), balanceOf(address),
+ *           tokenBalance(owner, mint), stop() }.
+ */
+export async function startSandbox(scenarioInput, options = {}) {
+  const scenario = readScenario(scenarioInput);
+  for (const t of scenario.tokens) {
+    t.announcedAt = null;
+    t.announcedWallMs = null;
+    t.firstPriceAt = null;
+  }
+  const state = freshState(scenario);
+  const timers = new Set();
+  const logFn = options.log ?? (() => {});
+  const ctx = {
+    scenario,
+    state,
+    stopped: false,
+    chain: new Chain(scenario),
+    clock: {
+      now: () => (state.clock.startedAtMs === null ? null : (Date.now() - state.clock.startedAtMs) / 1000),
+    },
+    log: (service, text) => logFn(service, text, ctx.clock.now()),
+    sleep: (ms) => new Promise((resolve) => {
+      const t = setTimeout(() => {
+        timers.delete(t);
+        resolve();
+      }, ms);
+      timers.add(t);
+    }),
+    at: (seconds, fn) => {
+      const t = setTimeout(() => {
+        timers.delete(t);
+        if (!ctx.stopped) fn();
+      }, Math.max(0, seconds * 1000 - (Date.now() - state.clock.startedAtMs)));
+      timers.add(t);
+    },
+    tokenByMint: (mint) => scenario.tokens.find((t) => t.raw === undefined && t.mint === mint) ?? null,
+    startClock: (why) => {
+      if (state.clock.startedAtMs !== null || (why !== scenario.clock)) return;
+      state.clock.startedAtMs = Date.now();
+      ctx.chain.startedAtMs = state.clock.startedAtMs;
+      ctx.log('clock', `scenario time starts (${why})`);
+      for (const token of scenario.tokens) ctx.at(token.at, () => stream.announce(token));
+      for (const f of scenario.faults) {
+        if (f.drop) ctx.at(f.at, () => stream.drop(f));
+        if (f.down) {
+          const l = listenerOf(f.service);
+          ctx.at(f.from, () => {
+            ctx.log(f.service, `down until ${f.until}s (fault #${f.index})`);
+            l.goDown();
+          });
+          ctx.at(f.until, () => {
+            ctx.log(f.service, 'back up');
+            l.comeBack().catch((e) => ctx.log(f.service, `could not listen again: ${e.message}`));
+          });
+        }
+      }
+    },
+  };
+  state.rpc.transactions = ctx.chain.sent;
+
+  const stream = new Stream(ctx);
+  const listeners = {
+    pump_ws: stream,
+    pump_api: new Listener(ctx, 'trade', tradeRoute(ctx)),
+    dexscreener_tokens: new Listener(ctx, 'dexscreener', dexRoute(ctx)),
+    jupiter_price: new Listener(ctx, 'price', priceRoute(ctx)),
+    jupiter_swap: new Listener(ctx, 'swap', swapRoute(ctx)),
+    telegram_api: new Listener(ctx, 'telegram', telegramRoute(ctx)),
+    solana_rpc: new Listener(ctx, 'rpc', rpcRoute(ctx)),
+  };
+  const byService = { stream: 'pump_ws', trade: 'pump_api', dexscreener: 'dexscreener_tokens', price: 'jupiter_price', quote: 'jupiter_swap', swap: 'jupiter_swap', rpc: 'solana_rpc', telegram: 'telegram_api' };
+  const listenerOf = (service) => listeners[byService[service]];
+
+  const ports = {};
+  const endpoints = {};
+  try {
+    for (const [i, name] of ENDPOINT_NAMES.entries()) {
+      const wanted = options.ports?.[name] ?? (options.portBase ? options.portBase + i : 0);
+      ports[name] = await listeners[name].listen(wanted);
+      endpoints[name] = endpointFor(name, ports[name]);
+    }
+  } catch (e) {
+    await Promise.all(Object.values(listeners).map((l) => (l.port ? l.stop() : null)));
+    throw e;
+  }
+  ctx.startClock('start');
+
+  const handle = {
+    endpoints,
+    ports,
+    state,
+    scenario,
+    now: () => ctx.clock.now(),
+    token: (nameOrSymbol) => scenario.tokens.find((t) => t.name === nameOrSymbol || t.symbol === nameOrSymbol || t.mint === nameOrSymbol),
+    balanceOf: (address) => ctx.chain.balanceOf(address),
+    tokenBalance: (owner, mint) => ctx.chain.tokenAccounts(owner, mint)[0]?.amount ?? 0n,
+    async waitFor(predicate, timeoutMs = 10_000, what = 'condition') {
+      const start = Date.now();
+      for (;;) {
+        const v = predicate(state);
+        if (v) return v;
+        if (Date.now() - start > timeoutMs) throw new Error(`sandbox: timed out waiting for ${what}`);
+        await new Promise((r) => setTimeout(r, 20));
+      }
+    },
+    async stop() {
+      if (ctx.stopped) return;
+      ctx.stopped = true;
+      for (const t of timers) clearTimeout(t);
+      timers.clear();
+      await Promise.all(Object.values(listeners).map((l) => l.stop()));
+    },
+  };
+  return handle;
+}
+
+// The settings file with the sandbox's endpoints (and the scenario's settings) merged in.
+export function mergeConfig(file, sandbox, { live = false } = {}) {
+  let config = {};
+  if (existsSync(file)) config = JSON.parse(readFileSync(file, 'utf8'));
+  Object.assign(config, sandbox.scenario.config);
+  config.endpoints = { ...(config.endpoints ?? {}), ...sandbox.endpoints };
+  if (live) {
+    config.dry_run = false;
+    config.rpc = sandbox.endpoints.solana_rpc;
+    config.private_key = bs58.encode(Keypair.generate().secretKey);
+  }
+  mkdirSync(path.dirname(path.resolve(file)), { recursive: true });
+  writeFileSync(file, `${JSON.stringify(config, null, 2)}\n`, { mode: 0o600 });
+  return config;
+}
+
+// ---------------------------------------------------------------- command line
+const USAGE = `usage: node sandbox.mjs --scenario FILE [options]
+
+  --scenario FILE         the scenario to play (JSON; see README.md)
+  --write-endpoints FILE  write the "endpoints" object (JSON) to FILE once every service listens
+  --config FILE           merge the scenario's "config" and the endpoints into FILE (created if missing)
+  --live                  with --config: dry_run false, rpc = the sandbox's RPC, and a fresh throw-away private_key
+  --port-base N           fixed ports N..N+6 for ${ENDPOINT_NAMES.join(', ')}
+  --port NAME=N           a fixed port for one endpoint (repeatable)
+  --record FILE           write what the services received (JSON) to FILE when stopped
+  --quiet                 no event lines on standard output
+`;
+
+function parseArgs(argv) {
+  const o = { ports: {} };
+  for (let i = 0; i < argv.length; i++) {
+    const a = argv[i];
+    const value = () => {
+      if (i + 1 >= argv.length) throw new Error(`${a} needs a value`);
+      return argv[++i];
+    };
+    if (a === '--scenario') o.scenario = value();
+    else if (a === '--write-endpoints') o.writeEndpoints = value();
+    else if (a === '--config') o.config = value();
+    else if (a === '--live') o.live = true;
+    else if (a === '--port-base') o.portBase = Number(value());
+    else if (a === '--port') {
+      const [name, port] = value().split('=');
+      if (!ENDPOINT_NAMES.includes(name) || !/^\d+$/.test(port ?? '')) throw new Error(`--port wants NAME=N with NAME one of ${ENDPOINT_NAMES.join(', ')}`);
+      o.ports[name] = Number(port);
+    } else if (a === '--record') o.record = value();
+    else if (a === '--quiet') o.quiet = true;
+    else if (a === '--help' || a === '-h') o.help = true;
+    else throw new Error(`unknown option ${a}`);
+  }
+  if (o.portBase !== undefined && !(Number.isInteger(o.portBase) && o.portBase > 0 && o.portBase < 65530)) throw new Error('--port-base wants a port number');
+  if (o.live && !o.config) throw new Error('--live needs --config');
+  return o;
+}
+
+// BigInts as text, byte bodies (the trade service's transactions) as base64.
+function jsonSafe(_key, value) {
+  if (typeof value === 'bigint') return value.toString();
+  if (value && value.type === 'Buffer' && Array.isArray(value.data)) return Buffer.from(value.data).toString('base64');
+  return value;
+}
+
+async function main() {
+  let o;
+  try {
+    o = parseArgs(process.argv.slice(2));
+    if (o.help) {
+      process.stdout.write(USAGE);
+      return;
+    }
+    if (!o.scenario) throw new Error('--scenario is required');
+  } catch (e) {
+    process.stderr.write(`sandbox: ${e.message}\n\n${USAGE}`);
+    process.exit(2);
+  }
+  const log = o.quiet ? undefined : (service, text, t) => {
+    const when = t === null ? '   --  ' : `${t.toFixed(1).padStart(6)}s`;
+    process.stdout.write(`[sandbox ${when}] ${service.padEnd(11)} ${text}\n`);
+  };
+  let sb;
+  try {
+    sb = await startSandbox(o.scenario, { ports: o.ports, portBase: o.portBase, log });
+  } catch (e) {
+    process.stderr.write(`sandbox: ${e.message}\n`);
+    process.exit(1);
+  }
+  const text = JSON.stringify(sb.endpoints, null, 2);
+  if (o.writeEndpoints) {
+    mkdirSync(path.dirname(path.resolve(o.writeEndpoints)), { recursive: true });
+    writeFileSync(o.writeEndpoints, `${text}\n`);
+  }
+  if (o.config) mergeConfig(o.config, sb, { live: o.live });
+  process.stdout.write(`sandbox: serving ${sb.scenario.name || o.scenario} on 127.0.0.1 (${sb.scenario.tokens.length} tokens, ${sb.scenario.faults.length} faults)\n${text}\n`);
+  if (o.config) process.stdout.write(`sandbox: endpoints written into ${o.config}${o.live ? ' (live, throw-away key)' : ''}\n`);
+
+  let stopping = false;
+  const stop = async (signal) => {
+    if (stopping) return;
+    stopping = true;
+    await sb.stop();
+    if (o.record) writeFileSync(o.record, `${JSON.stringify(sb.state, jsonSafe, 2)}\n`);
+    const s = sb.state;
+    process.stdout.write(`sandbox: stopped (${signal}): ${s.stream.sent.length} tokens sent, ${s.dexscreener.requests.length} DexScreener, `
+      + `${s.price.requests.length} price, ${s.quote.requests.length} quote, ${s.swap.requests.length} swap, ${s.trade.requests.length} trade, `
+      + `${s.rpc.calls.length} RPC calls (${s.rpc.transactions.length} transactions), ${s.telegram.messages.length} Telegram messages\n`);
+    process.exit(0);
+  };
+  process.on('SIGINT', () => stop('SIGINT'));
+  process.on('SIGTERM', () => stop('SIGTERM'));
+}
+
+if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.meta.url)) main();

@@ -1,0 +1,97 @@
+// Small clients for the sandbox's services, used by the tests.
+import { createPrivateKey, sign as edSign } from 'node:crypto';
+import { Keypair, VersionedTransaction } from '@solana/web3.js';
+import WebSocket from 'ws';
+import { startSandbox } from '../sandbox.mjs';
+
+export { startSandbox };
+
+// Starts a sandbox for one test and stops it when the test ends.
+export async function sandboxFor(t, scenario, options) {
+  const sb = await startSandbox(scenario, options);
+  t.after(() => sb.stop());
+  return sb;
+}
+
+export async function getJson(url, init) {
+  const res = await fetch(url, init);
+  const text = await res.text();
+  let body;
+  try {
+    body = JSON.parse(text);
+  } catch {
+    body = text;
+  }
+  return { status: res.status, body, headers: res.headers };
+}
+
+export function postJson(url, value) {
+  return getJson(url, { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(value) });
+}
+
+export async function rpc(sb, method, params) {
+  const { body } = await postJson(sb.endpoints.solana_rpc, { jsonrpc: '2.0', id: 1, method, params });
+  return body;
+}
+
+// A subscriber of the new-token stream that keeps every frame it gets.
+export class StreamClient {
+  constructor(url) {
+    this.frames = [];
+    this.ws = new WebSocket(url);
+    this.ws.on('message', (d) => this.frames.push({ at: Date.now(), text: d.toString() }));
+    this.closed = new Promise((resolve) => this.ws.on('close', (code) => resolve(code)));
+    this.ws.on('error', () => {});
+  }
+
+  async subscribe() {
+    await new Promise((resolve, reject) => {
+      this.ws.once('open', resolve);
+      this.ws.once('error', reject);
+    });
+    this.ws.send(JSON.stringify({ method: 'subscribeNewToken' }));
+    return this;
+  }
+
+  messages() {
+    return this.frames.map((f) => {
+      try {
+        return JSON.parse(f.text);
+      } catch {
+        return f.text;
+      }
+    });
+  }
+
+  async waitFrames(n, timeoutMs = 10_000) {
+    const start = Date.now();
+    while (this.frames.length < n) {
+      if (Date.now() - start > timeoutMs) throw new Error(`expected ${n} frames, got ${this.frames.length}`);
+      await new Promise((r) => setTimeout(r, 20));
+    }
+    return this.messages();
+  }
+
+  close() {
+    this.ws.terminate();
+  }
+}
+
+// Signs every required slot that belongs to one of the key pairs, as the engine does.
+export function sign(bytes, ...signers) {
+  const tx = VersionedTransaction.deserialize(bytes);
+  tx.sign(signers);
+  return tx;
+}
+
+export function wallet() {
+  return Keypair.generate();
+}
+
+// An ed25519 signature of the message by any key pair, put into the first slot, required or not.
+export function signFirstSlotAs(tx, keypair) {
+  const der = Buffer.concat([Buffer.from('302e020100300506032b657004220420', 'hex'), Buffer.from(keypair.secretKey.subarray(0, 32))]);
+  const key = createPrivateKey({ key: der, format: 'der', type: 'pkcs8' });
+  tx.signatures[0] = Uint8Array.from(edSign(null, Buffer.from(tx.message.serialize()), key));
+  return tx;
+}

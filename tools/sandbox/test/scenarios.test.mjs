@@ -1,0 +1,145 @@
+// The shipped scenarios, the scenario checks, and the command line.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdtempSync, readFileSync, existsSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+import { factorAt, readScenario } from '../lib/scenario.mjs';
+import { pairsAt } from '../lib/market.mjs';
+import { getJson, StreamClient } from './helpers.mjs';
+
+const HERE = path.dirname(fileURLToPath(import.meta.url));
+const SANDBOX = path.join(HERE, '..', 'sandbox.mjs');
+const SCENARIOS = path.join(HERE, '..', 'scenarios');
+
+// The engine's risk model and filters, with the settings a scenario is made for.
+function verdict(pair, config) {
+  const minLiq = config.min_liquidity_usd ?? 8000;
+  const minVol = config.min_volume_5m ?? 15000;
+  const minConf = (config.min_confidence_score ?? 70) - 3;
+  const liq = pair.liquidity.usd;
+  const vol = pair.volume.m5;
+  const { buys, sells } = pair.txns.m5;
+  const creator = 40 + (liq > 20000 ? 20 : liq > 10000 ? 10 : 0) + (pair.volume.h24 > 200000 ? 20 : pair.volume.h24 > 50000 ? 10 : 0);
+  const bots = buys + sells === 0 ? 0 : Math.min(100, Math.max(0, (buys / Math.max(sells, 1) - 1) * 10));
+  const honeypot = (buys >= 20 && sells === 0) || (liq < 2000 && vol > 5 * liq);
+  let conf = (liq >= minLiq ? 25 : liq >= 0.7 * minLiq ? 10 : -20) + (vol >= minVol ? 25 : vol >= 0.7 * minVol ? 10 : -15)
+    + (creator - 50) * 0.3 - (bots > 80 ? 30 : bots > 50 ? 15 : 0) - (honeypot ? 40 : 0);
+  conf = Math.min(100, Math.max(0, conf * 1.05));
+  const withConf = (c) => {
+    if (liq < minLiq) return 'liquidity';
+    if (vol < minVol) return 'volume';
+    if (honeypot) return 'honeypot';
+    if (bots > 85) return 'bot density';
+    if (c < minConf) return 'confidence';
+    return 'pass';
+  };
+  return { seen: withConf(conf), frozen: withConf(0) };
+}
+
+function exitOf(token) {
+  const points = token.price.path;
+  const end = points.length ? points.at(-1)[0] : 0;
+  for (let t = 0; t <= end + 1; t += 0.25) {
+    const m = factorAt(points, t);
+    if (m >= 3.5) return 'take profit';
+    if (m <= 0.4) return 'stop loss';
+  }
+  return 'held';
+}
+
+for (const file of ['demo.json', 'faults.json']) {
+  test(`${file}: every token meets the outcome it is written for`, () => {
+    const s = readScenario(path.join(SCENARIOS, file));
+    for (const token of s.tokens) {
+      const expect = token.raw === undefined ? JSON.parse(readFileSync(path.join(SCENARIOS, file), 'utf8')).tokens[token.index].expect : undefined;
+      if (expect === 'no pair') {
+        assert.equal(token.pairAfter, null, token.name);
+        continue;
+      }
+      token.announcedAt = 0;
+      token.firstPriceAt = null;
+      const [pair] = pairsAt(token, token.pairAfter, { solUsd: s.solUsd, wallMs: Date.now() });
+      const v = verdict(pair, s.config);
+      if (expect === 'freeze') {
+        assert.ok(token.freezeAuthority, token.name);
+        assert.deepEqual([v.seen, v.frozen], ['pass', 'confidence'], token.name);
+      } else if (['take profit', 'stop loss', 'held'].includes(expect)) {
+        assert.equal(v.seen, 'pass', token.name);
+        assert.equal(token.freezeAuthority, null, token.name);
+        assert.equal(exitOf(token), expect, token.name);
+      } else if (expect.startsWith('bought although frozen')) {
+        assert.equal(v.seen, 'pass', token.name);
+        assert.ok(token.freezeAuthority, token.name);
+      } else {
+        assert.equal(v.seen, expect, token.name);
+      }
+    }
+  });
+}
+
+test('demo.json shows every outcome within about twenty seconds of tokens', () => {
+  const raw = JSON.parse(readFileSync(path.join(SCENARIOS, 'demo.json'), 'utf8'));
+  const outcomes = new Set(raw.tokens.map((t) => t.expect));
+  for (const o of ['take profit', 'stop loss', 'liquidity', 'volume', 'honeypot', 'bot density', 'confidence', 'freeze', 'no pair']) assert.ok(outcomes.has(o), o);
+  assert.ok(Math.max(...raw.tokens.map((t) => t.at)) <= 20);
+});
+
+test('scenario mistakes are named with where they are', () => {
+  const cases = [
+    [{ tokens: {} }, /tokens must be a list/],
+    [{ tokens: [{ name: 'x' }] }, /tokens\[0\]\.at is missing/],
+    [{ tokens: [{ at: 1, mint: 'abc' }] }, /tokens\[0\]\.mint must be a base58 address/],
+    [{ tokens: [{ at: 1, price: { start: 1, path: [[1]] } }] }, /tokens\[0\]\.price\.path\[0\] must be \[seconds, factor\]/],
+    [{ tokens: [{ at: 1, pair: { liquidityUsd: 'lots' } }] }, /tokens\[0\]\.pair\.liquidityUsd must be a number/],
+    [{ faults: [{ service: 'moon' }] }, /faults\[0\]\.service must be one of/],
+    [{ faults: [{ service: 'rpc', first: 1 }] }, /faults\[0\] does nothing/],
+    [{ faults: [{ service: 'rpc', drop: 'reset', at: 1 }] }, /faults\[0\]\.drop is for the stream/],
+    [{ faults: [{ service: 'rpc', down: true, from: 1 }] }, /needs from and until/],
+    [{ clock: 'later' }, /clock must be/],
+  ];
+  for (const [s, message] of cases) assert.throws(() => readScenario(s), message);
+});
+
+test('the command line writes the endpoints and the settings, serves, and records on SIGTERM', async () => {
+  const dir = mkdtempSync(path.join(tmpdir(), 'krv-sandbox-'));
+  const endpointsFile = path.join(dir, 'endpoints.json');
+  const configFile = path.join(dir, 'run', 'config.json');
+  const recordFile = path.join(dir, 'record.json');
+  const child = spawn(process.execPath, [SANDBOX, '--scenario', path.join(SCENARIOS, 'demo.json'), '--write-endpoints', endpointsFile,
+    '--config', configFile, '--live', '--record', recordFile], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  child.stdout.on('data', (d) => { out += d; });
+  child.stderr.on('data', (d) => { out += d; });
+  const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
+  try {
+    const start = Date.now();
+    while (!out.includes('endpoints written into')) {
+      if (Date.now() - start > 15_000) throw new Error(`no start-up line; output:\n${out}`);
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    const endpoints = JSON.parse(readFileSync(endpointsFile, 'utf8'));
+    assert.deepEqual(Object.keys(endpoints).sort(), ['dexscreener_tokens', 'jupiter_price', 'jupiter_swap', 'pump_api', 'pump_ws', 'solana_rpc', 'telegram_api']);
+    const config = JSON.parse(readFileSync(configFile, 'utf8'));
+    assert.deepEqual(config.endpoints, endpoints);
+    assert.equal(config.min_confidence_score, 50);
+    assert.equal(config.dry_run, false);
+    assert.equal(config.rpc, endpoints.solana_rpc);
+    assert.match(config.private_key, /^[1-9A-HJ-NP-Za-km-z]{80,90}$/);
+    const client = await new StreamClient(endpoints.pump_ws).subscribe();
+    await client.waitFrames(2);
+    client.close();
+    const health = await getJson(endpoints.solana_rpc, { method: 'POST', body: '{"jsonrpc":"2.0","id":1,"method":"getHealth"}' });
+    assert.equal(health.body.result, 'ok');
+  } finally {
+    child.kill('SIGTERM');
+  }
+  assert.equal(await exited, 0);
+  assert.ok(existsSync(recordFile));
+  const record = JSON.parse(readFileSync(recordFile, 'utf8'));
+  assert.equal(record.stream.sent[0].name, 'Moon Cat');
+  assert.equal(record.rpc.calls[0].method, 'getHealth');
+  assert.match(out, /new token Moon Cat/);
+});

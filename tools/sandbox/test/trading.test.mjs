@@ -1,0 +1,273 @@
+// The trade service, Jupiter quote and swap, and the RPC node that takes the signed transactions.
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import { Keypair, VersionedTransaction } from '@solana/web3.js';
+import bs58 from 'bs58';
+import { getJson, postJson, rpc, sandboxFor, sign, signFirstSlotAs } from './helpers.mjs';
+
+const WSOL = 'So11111111111111111111111111111111111111112';
+
+const SCENARIO = {
+  clock: 'start',
+  seed: 'trading',
+  solUsd: 150,
+  wallet: { lamports: 2_000_000_000 },
+  tokens: [
+    { at: 0, name: 'Good Coin', pair: { liquidityUsd: 20000 }, price: { start: 0.00003 } },
+    { at: 0, name: 'Frozen Coin', freezeAuthority: true, price: { start: 0.00001 } },
+    { at: 0, name: 'Named Freeze', freezeAuthority: '9xQeWvG816bUx9EPjHmaT23yvVM2ZWbrrpZb9PusVFin' },
+    { at: 0, name: 'No Account', account: false },
+  ],
+};
+
+function buyBody(sb, owner, extra = {}) {
+  return {
+    publicKey: owner.publicKey.toBase58(),
+    action: 'buy',
+    mint: sb.token('Good Coin').mint,
+    amount: 0.25,
+    denominatedInSol: 'true',
+    slippage: 15,
+    priorityFee: 0.001,
+    pool: 'pump',
+    ...extra,
+  };
+}
+
+async function tradeLocal(sb, body) {
+  const res = await fetch(`${sb.endpoints.pump_api}/api/trade-local`, {
+    method: 'POST',
+    headers: { 'content-type': 'application/json' },
+    body: JSON.stringify(body),
+  });
+  return { status: res.status, type: res.headers.get('content-type'), bytes: Buffer.from(await res.arrayBuffer()) };
+}
+
+function assertUnsignedFor(tx, owner) {
+  assert.equal(tx.version, 0);
+  assert.equal(tx.message.staticAccountKeys[0].toBase58(), owner.publicKey.toBase58());
+  assert.equal(tx.message.header.numRequiredSignatures, 1);
+  assert.equal(tx.signatures.length, 1);
+  assert.ok(tx.signatures[0].every((b) => b === 0), 'the slot is unsigned');
+}
+
+test('trade-local answers the raw bytes of an unsigned v0 transaction paid by publicKey', async (t) => {
+  const sb = await sandboxFor(t, SCENARIO);
+  const owner = Keypair.generate();
+  const r = await tradeLocal(sb, buyBody(sb, owner));
+  assert.equal(r.status, 200);
+  assert.equal(r.type, 'application/octet-stream');
+  assertUnsignedFor(VersionedTransaction.deserialize(r.bytes), owner);
+  assert.equal(sb.state.trade.requests[0].body.mint, sb.token('Good Coin').mint);
+});
+
+test('trade-local refuses bodies it cannot use with 400 and a JSON error', async (t) => {
+  const sb = await sandboxFor(t, SCENARIO);
+  const owner = Keypair.generate();
+  const cases = [
+    ['publicKey not base58', { publicKey: 'not-a-key' }],
+    ['unknown action', { action: 'hold' }],
+    ['bad mint', { mint: '111' }],
+    ['unknown mint', { mint: Keypair.generate().publicKey.toBase58() }],
+    ['amount zero', { amount: 0 }],
+    ['amount text', { amount: 'lots' }],
+    ['denominatedInSol other', { denominatedInSol: 'yes' }],
+    ['slippage missing', { slippage: undefined }],
+    ['priorityFee negative', { priorityFee: -1 }],
+    ['unknown pool', { pool: 'moon' }],
+  ];
+  for (const [what, change] of cases) {
+    const r = await tradeLocal(sb, buyBody(sb, owner, change));
+    assert.equal(r.status, 400, what);
+    assert.equal(typeof JSON.parse(r.bytes.toString()).error, 'string', what);
+  }
+  const notJson = await fetch(`${sb.endpoints.pump_api}/api/trade-local`, { method: 'POST', headers: { 'content-type': 'application/json' }, body: '{' });
+  assert.equal(notJson.status, 400);
+});
+
+test('sendTransaction takes a transaction signed by web3.js, in base64 and base58, and refuses bad signatures', async (t) => {
+  const sb = await sandboxFor(t, SCENARIO);
+  const owner = Keypair.generate();
+  const stranger = Keypair.generate();
+  const cases = [
+    ['base64, signed by the owner', owner, 'base64', true],
+    ['base58, signed by the owner', owner, 'base58', true],
+    ['signed by another key', stranger, 'base64', false],
+    ['not signed', null, 'base64', false],
+  ];
+  for (const [i, [what, signer, encoding, ok]] of cases.entries()) {
+    const { bytes } = await tradeLocal(sb, buyBody(sb, owner, { amount: 0.01 * (i + 1) }));
+    let tx = VersionedTransaction.deserialize(bytes);
+    if (signer === stranger) signFirstSlotAs(tx, stranger);
+    if (signer === owner) tx = sign(bytes, owner);
+    const wire = Buffer.from(tx.serialize());
+    const text = encoding === 'base64' ? wire.toString('base64') : bs58.encode(wire);
+    const reply = await rpc(sb, 'sendTransaction', [text, { encoding, skipPreflight: true }]);
+    if (ok) assert.equal(reply.result, bs58.encode(tx.signatures[0]), what);
+    else assert.deepEqual(reply.error, { code: -32003, message: 'Transaction signature verification failure' }, what);
+  }
+  // The owner's own key through the same helper passes: the check is the signature, not the helper.
+  const own = signFirstSlotAs(VersionedTransaction.deserialize((await tradeLocal(sb, buyBody(sb, owner, { amount: 0.07 }))).bytes), owner);
+  assert.equal(typeof (await rpc(sb, 'sendTransaction', [Buffer.from(own.serialize()).toString('base64'), { encoding: 'base64' }])).result, 'string');
+  // A signature over another message fails too.
+  const { bytes } = await tradeLocal(sb, buyBody(sb, owner));
+  const tx = sign(bytes, owner);
+  const other = sign((await tradeLocal(sb, buyBody(sb, owner, { amount: 0.5 }))).bytes, owner);
+  other.signatures[0] = tx.signatures[0];
+  const reply = await rpc(sb, 'sendTransaction', [Buffer.from(other.serialize()).toString('base64'), { encoding: 'base64' }]);
+  assert.equal(reply.error.code, -32003);
+  const garbage = await rpc(sb, 'sendTransaction', ['AAAA', { encoding: 'base64' }]);
+  assert.equal(garbage.error.code, -32602);
+  assert.equal(sb.state.rpc.transactions.length, 3);
+});
+
+test('a sent buy credits tokens that getTokenAccountsByOwner shows; a Jupiter sell takes them back', async (t) => {
+  const sb = await sandboxFor(t, { ...SCENARIO, faults: [{ service: 'rpc', transaction: 'sell', first: 1, rpcError: { code: -32005, message: 'Node is behind by 42 slots' } }] });
+  const owner = Keypair.generate();
+  const mint = sb.token('Good Coin').mint;
+  const address = owner.publicKey.toBase58();
+  const accounts = async () => (await rpc(sb, 'getTokenAccountsByOwner', [address, { mint }, { encoding: 'jsonParsed' }])).result.value;
+  assert.deepEqual(await accounts(), []);
+  assert.equal((await rpc(sb, 'getBalance', [address])).result.value, 2_000_000_000);
+
+  const buy = sign((await tradeLocal(sb, buyBody(sb, owner))).bytes, owner);
+  await rpc(sb, 'sendTransaction', [bs58.encode(buy.serialize()), { encoding: 'base58', skipPreflight: true }]);
+  const [acct] = await accounts();
+  const info = acct.account.data.parsed.info;
+  // 0.25 SOL at 150 USD/SOL and 0.00003 USD a token: 1,250,000 tokens of 6 decimals.
+  assert.equal(info.tokenAmount.amount, '1250000000000');
+  assert.equal(info.tokenAmount.decimals, 6);
+  assert.equal(info.mint, mint);
+  assert.equal(info.owner, address);
+  assert.equal(acct.account.data.program, 'spl-token');
+  const after = (await rpc(sb, 'getBalance', [address])).result.value;
+  assert.ok(after < 2_000_000_000 - 250_000_000, String(after));
+
+  const q = await getJson(`${sb.endpoints.jupiter_swap}/quote?inputMint=${mint}&outputMint=${WSOL}&amount=${info.tokenAmount.amount}&slippageBps=300`);
+  assert.equal(q.status, 200);
+  assert.equal(q.body.inAmount, info.tokenAmount.amount);
+  assert.equal(q.body.slippageBps, 300);
+  assert.equal(q.body.inputMint, mint);
+  assert.equal(q.body.outputMint, WSOL);
+  assert.match(q.body.outAmount, /^\d+$/);
+  assert.match(q.body.otherAmountThreshold, /^\d+$/);
+  assert.ok(Number(q.body.outAmount) > 240_000_000 && Number(q.body.outAmount) < 250_000_000, q.body.outAmount);
+
+  const s = await postJson(`${sb.endpoints.jupiter_swap}/swap`, { quoteResponse: q.body, userPublicKey: address, wrapAndUnwrapSol: true, prioritizationFeeLamports: 200000 });
+  assert.equal(s.status, 200);
+  assert.equal(s.body.prioritizationFeeLamports, 200000);
+  assert.equal(typeof s.body.lastValidBlockHeight, 'number');
+  const unsigned = Buffer.from(s.body.swapTransaction, 'base64');
+  assertUnsignedFor(VersionedTransaction.deserialize(unsigned), owner);
+  const sell = sign(unsigned, owner);
+  const params = [Buffer.from(sell.serialize()).toString('base64'), { encoding: 'base64', skipPreflight: true }];
+  // The fault meant for sells let the buy through and fails the first sell only.
+  assert.equal((await rpc(sb, 'sendTransaction', params)).error.message, 'Node is behind by 42 slots');
+  assert.equal((await accounts())[0].account.data.parsed.info.tokenAmount.amount, info.tokenAmount.amount);
+  const sent = await rpc(sb, 'sendTransaction', params);
+  assert.equal(typeof sent.result, 'string');
+  assert.equal((await accounts())[0].account.data.parsed.info.tokenAmount.amount, '0');
+  assert.deepEqual(sb.state.rpc.transactions.map((x) => x.kind), ['buy', 'sell']);
+  assert.deepEqual(sb.state.quote.requests.map((x) => x.slippageBps), [300]);
+});
+
+test('quote and swap refuse what they cannot read', async (t) => {
+  const sb = await sandboxFor(t, SCENARIO);
+  const mint = sb.token('Good Coin').mint;
+  const base = `${sb.endpoints.jupiter_swap}/quote?outputMint=${WSOL}&slippageBps=200`;
+  for (const query of [`&inputMint=${mint}`, `&inputMint=bad&amount=5`, `&inputMint=${mint}&amount=-5`, `&inputMint=${Keypair.generate().publicKey.toBase58()}&amount=5`]) {
+    const r = await getJson(base + query);
+    assert.equal(r.status, 400, query);
+    assert.equal(typeof r.body.error, 'string', query);
+  }
+  for (const body of [{}, { quoteResponse: {}, userPublicKey: Keypair.generate().publicKey.toBase58() }, { quoteResponse: { inputMint: mint, outputMint: WSOL, inAmount: '1', outAmount: '1' }, userPublicKey: 'x' }]) {
+    const r = await postJson(`${sb.endpoints.jupiter_swap}/swap`, body);
+    assert.equal(r.status, 400, JSON.stringify(body));
+  }
+});
+
+test('swap and quote faults fail the first calls, then answer', async (t) => {
+  const sb = await sandboxFor(t, {
+    ...SCENARIO,
+    faults: [
+      { service: 'quote', first: 1, status: 500, body: { error: 'Internal Server Error' } },
+      { service: 'swap', first: 2, status: 400, body: { error: 'Failed to build the transaction', errorCode: 'SWAP_FAILED' } },
+    ],
+  });
+  const mint = sb.token('Good Coin').mint;
+  const url = `${sb.endpoints.jupiter_swap}/quote?inputMint=${mint}&outputMint=${WSOL}&amount=1000000&slippageBps=`;
+  const quotes = [];
+  for (const bps of [200, 300]) quotes.push(await getJson(url + bps));
+  assert.deepEqual(quotes.map((q) => q.status), [500, 200]);
+  const swaps = [];
+  for (let i = 0; i < 3; i++) {
+    swaps.push(await postJson(`${sb.endpoints.jupiter_swap}/swap`, { quoteResponse: quotes[1].body, userPublicKey: Keypair.generate().publicKey.toBase58() }));
+  }
+  assert.deepEqual(swaps.map((s) => s.status), [400, 400, 200]);
+  assert.equal(swaps[0].body.errorCode, 'SWAP_FAILED');
+  assert.deepEqual(sb.state.quote.requests.map((q) => q.slippageBps), [200, 300]);
+});
+
+test('getAccountInfo shows the mint account with or without a freeze authority', async (t) => {
+  const sb = await sandboxFor(t, SCENARIO);
+  const cases = [
+    ['Good Coin', null],
+    ['Frozen Coin', sb.token('Frozen Coin').freezeAuthority],
+    ['Named Freeze', '9xQeWvG816bUx9EPjHmaT23yvVM2ZWbrrpZb9PusVFin'],
+  ];
+  for (const [name, freeze] of cases) {
+    const { result } = await rpc(sb, 'getAccountInfo', [sb.token(name).mint, { encoding: 'jsonParsed' }]);
+    const data = result.value.data;
+    assert.equal(data.program, 'spl-token', name);
+    assert.equal(data.parsed.type, 'mint', name);
+    assert.equal(data.parsed.info.freezeAuthority, freeze, name);
+    assert.equal(data.parsed.info.decimals, 6);
+    assert.equal(typeof data.parsed.info.supply, 'string');
+    assert.equal(result.value.owner, 'TokenkegQfeZyiNwAJbNbGKPFXCWuBvf9Ss623VQ5DA');
+  }
+  assert.match(sb.token('Frozen Coin').freezeAuthority, /^[1-9A-HJ-NP-Za-km-z]{32,44}$/);
+  for (const mint of [sb.token('No Account').mint, Keypair.generate().publicKey.toBase58()]) {
+    assert.equal((await rpc(sb, 'getAccountInfo', [mint, { encoding: 'jsonParsed' }])).result.value, null);
+  }
+  // The u64 rent epoch is written exactly.
+  const res = await fetch(sb.endpoints.solana_rpc, { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ jsonrpc: '2.0', id: 3, method: 'getAccountInfo', params: [sb.token('Good Coin').mint, { encoding: 'jsonParsed' }] }) });
+  assert.match(await res.text(), /"rentEpoch":18446744073709551615/);
+});
+
+test('the RPC node answers errors as JSON-RPC and records every call', async (t) => {
+  const sb = await sandboxFor(t, SCENARIO);
+  assert.equal((await rpc(sb, 'getFancyThing', [])).error.code, -32601);
+  assert.equal((await rpc(sb, 'getBalance', ['nope'])).error.code, -32602);
+  const parse = await getJson(sb.endpoints.solana_rpc, { method: 'POST', body: '{oops' });
+  assert.equal(parse.body.error.code, -32700);
+  const batch = await postJson(sb.endpoints.solana_rpc, [{ jsonrpc: '2.0', id: 1, method: 'getHealth' }, { jsonrpc: '2.0', id: 2, method: 'getSlot' }]);
+  assert.equal(batch.body[0].result, 'ok');
+  assert.equal(typeof batch.body[1].result, 'number');
+  assert.deepEqual(sb.state.rpc.calls.map((c) => c.method), ['getFancyThing', 'getBalance', 'getHealth', 'getSlot']);
+});
+
+test('RPC faults: an error for one method, hanging, closing and going down', async (t) => {
+  const sb = await sandboxFor(t, {
+    ...SCENARIO,
+    faults: [
+      { service: 'rpc', method: 'getBalance', first: 1, rpcError: { code: -32005, message: 'Node is behind by 42 slots' } },
+      { service: 'rpc', method: 'getSlot', first: 1, close: true },
+      { service: 'rpc', method: 'getHealth', first: 1, hang: true },
+      { service: 'rpc', from: 0.5, until: 1.2, down: true },
+    ],
+  });
+  const address = Keypair.generate().publicKey.toBase58();
+  assert.equal((await rpc(sb, 'getBalance', [address])).error.message, 'Node is behind by 42 slots');
+  assert.equal(typeof (await rpc(sb, 'getBalance', [address])).result.value, 'number');
+  await assert.rejects(rpc(sb, 'getSlot', []));
+  await assert.rejects(fetch(sb.endpoints.solana_rpc, { method: 'POST', body: JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'getHealth' }), signal: AbortSignal.timeout(400) }));
+  await sb.waitFor(() => sb.now() > 0.7);
+  await assert.rejects(rpc(sb, 'getBalance', [address]));
+  await sb.waitFor(() => sb.now() > 1.4);
+  let up = null;
+  for (let i = 0; i < 20 && !up; i++) {
+    up = await rpc(sb, 'getBalance', [address]).catch(() => null);
+    if (!up) await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.equal(typeof up.result.value, 'number');
+});
