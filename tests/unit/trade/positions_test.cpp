@@ -74,7 +74,7 @@ TEST(RegisterPosition, ReplacesARecordInItsPlaceAndDeclinesWithoutAPrice) {
   EXPECT_EQ(book[0].second.entry_price, 5.0);
   EXPECT_EQ(book[0].second.created_at, h.clock.t);
   EXPECT_EQ(book[1].first, mint_of(2));
-  EXPECT_EQ(h.trade_messages(), (std::vector<std::string>{
+  EXPECT_EQ(h.messages(), (std::vector<std::string>{
                               "[POS] Tracking position Mint1x | entry 2.00000000 | amount 1.0 SOL",
                               "[POS] Tracking position Mint2x | entry 3.00000000 | amount 1.0 SOL",
                               "[POS] Tracking position Mint1x | entry 5.00000000 | amount 1.0 SOL",
@@ -154,7 +154,7 @@ TEST(ExitMonitor, PricesInFilingOrderSkipsMissingPricesAndReportsTheSale) {
   ASSERT_EQ(left.size(), 2u);
   EXPECT_EQ(left[0].first, mint_of(2));
   EXPECT_EQ(left[1].first, mint_of(4));
-  EXPECT_EQ(h.trade_messages(), (std::vector<std::string>{
+  EXPECT_EQ(h.messages(), (std::vector<std::string>{
                               "[DRY-RUN SELL] Mint1x | reason=TP | entry=1.00000000 | price=4.00000000 | x4.00",
                               "[TG-OFF] 🟡 DRY-RUN SELL Mint1x (TP)\nEntry: 1.00000000\nNow: 4.00000000 (x4.00)",
                               "[DRY-RUN SELL] Mint3x | reason=SL | entry=1.00000000 | price=0.10000000 | x0.10",

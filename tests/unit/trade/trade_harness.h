@@ -190,13 +190,6 @@ class Harness {
     for (auto& r : records()) out.push_back(r.message);
     return out;
   }
-  // The records of the trading units, without the price service's own warnings.
-  std::vector<std::string> trade_messages() const {
-    std::vector<std::string> out;
-    for (auto& m : messages())
-      if (m.rfind("[PRICE]", 0) != 0) out.push_back(m);
-    return out;
-  }
   std::size_t count(const std::string& message) const {
     std::size_t n = 0;
     for (auto& m : messages()) n += m == message;
