@@ -78,6 +78,7 @@ TEST(RegisterPosition, ReplacesARecordInItsPlaceAndDeclinesWithoutAPrice) {
                               "[POS] Tracking position Mint1x | entry 2.00000000 | amount 1.0 SOL",
                               "[POS] Tracking position Mint2x | entry 3.00000000 | amount 1.0 SOL",
                               "[POS] Tracking position Mint1x | entry 5.00000000 | amount 1.0 SOL",
+                              "[PRICE] Failed to fetch price for " + mint_of(9) + ": no price in the answer",
                               "[POS] No entry price for Mint9x – not tracking position.",
                           }));
 }
@@ -157,6 +158,7 @@ TEST(ExitMonitor, PricesInFilingOrderSkipsMissingPricesAndReportsTheSale) {
   EXPECT_EQ(h.messages(), (std::vector<std::string>{
                               "[DRY-RUN SELL] Mint1x | reason=TP | entry=1.00000000 | price=4.00000000 | x4.00",
                               "[TG-OFF] 🟡 DRY-RUN SELL Mint1x (TP)\nEntry: 1.00000000\nNow: 4.00000000 (x4.00)",
+                              "[PRICE] Failed to fetch price for " + mint_of(2) + ": no price in the answer",
                               "[DRY-RUN SELL] Mint3x | reason=SL | entry=1.00000000 | price=0.10000000 | x0.10",
                               "[TG-OFF] 🟡 DRY-RUN SELL Mint3x (SL)\nEntry: 1.00000000\nNow: 0.10000000 (x0.10)",
                           }));
