@@ -30,6 +30,26 @@ async function secureTelegram(identity) {
   return state;
 }
 
+// Runs `check` against an engine whose stream (and notices, when given) go to the secure fakes.
+async function withEngine({ stream, telegram, env }, check) {
+  const endpoints = { pump_ws: `wss://localhost:${stream.port}/api/data` };
+  const extra = {};
+  if (telegram) {
+    endpoints.telegram_api = `https://localhost:${telegram.port}`;
+    Object.assign(extra, { telegram_token: 't', telegram_chat_id: 'c' });
+  }
+  const engine = new Engine({ config: configWith(endpoints, extra), env }).start();
+  try {
+    await check(engine);
+  } finally {
+    await engine.kill();
+    engine.cleanup();
+    stream.wss.close();
+    stream.server.close();
+    telegram?.server.close();
+  }
+}
+
 describe('TLS verification', () => {
   let pki;
   before(() => { pki = makeTestPki(['localhost', 'other.example']); });
@@ -38,59 +58,31 @@ describe('TLS verification', () => {
   test('a certificate for the host is accepted, on the stream and for notices', async () => {
     const stream = await secureStream(pki.hosts.localhost);
     const telegram = await secureTelegram(pki.hosts.localhost);
-    const engine = new Engine({
-      config: configWith({ pump_ws: `wss://localhost:${stream.port}/api/data`, telegram_api: `https://localhost:${telegram.port}` },
-        { telegram_token: 't', telegram_chat_id: 'c' }),
-      env: { SSL_CERT_FILE: pki.caFile },
-    }).start();
-    try {
+    await withEngine({ stream, telegram, env: { SSL_CERT_FILE: pki.caFile } }, async (engine) => {
       await engine.waitForRecord('[WS] Subscribed to Pump.fun new tokens.');
       await engine.waitFor(() => telegram.requests >= 2, 10000, 'notices over TLS');
       assert.equal(engine.countRecords(/^\[WS\] Error/), 0);
-    } finally {
-      await engine.kill();
-      engine.cleanup();
-      stream.wss.close();
-      stream.server.close();
-      telegram.server.close();
-    }
+    });
   });
 
   test('a certificate for another host is refused', async () => {
     const stream = await secureStream(pki.hosts['other.example']);
     const telegram = await secureTelegram(pki.hosts['other.example']);
-    const engine = new Engine({
-      config: configWith({ pump_ws: `wss://localhost:${stream.port}/api/data`, telegram_api: `https://localhost:${telegram.port}` },
-        { telegram_token: 't', telegram_chat_id: 'c' }),
-      env: { SSL_CERT_FILE: pki.caFile },
-    }).start();
-    try {
+    await withEngine({ stream, telegram, env: { SSL_CERT_FILE: pki.caFile } }, async (engine) => {
       const error = await engine.waitForRecord(/^\[WS\] Error: /);
       assert.match(error.message, /certificate verify failed/i);
       await new Promise((r) => setTimeout(r, 500));
       assert.equal(stream.subscribed, 0);
       assert.equal(telegram.requests, 0, 'no notice went to a host with the wrong certificate');
-    } finally {
-      await engine.kill();
-      engine.cleanup();
-      stream.wss.close();
-      stream.server.close();
-      telegram.server.close();
-    }
+    });
   });
 
   test('a certificate from an authority outside the store is refused', async () => {
     const stream = await secureStream(pki.hosts.localhost);
-    const engine = new Engine({ config: configWith({ pump_ws: `wss://localhost:${stream.port}/api/data` }) }).start();
-    try {
+    await withEngine({ stream }, async (engine) => {
       const error = await engine.waitForRecord(/^\[WS\] Error: /);
       assert.match(error.message, /certificate verify failed/i);
       assert.equal(stream.subscribed, 0);
-    } finally {
-      await engine.kill();
-      engine.cleanup();
-      stream.wss.close();
-      stream.server.close();
-    }
+    });
   });
 });
