@@ -13,6 +13,7 @@
 #include "engine/solana/keypair.h"
 #include "engine/solana/rpc_client.h"
 #include "engine/solana/transaction.h"
+#include "engine/tasks.h"
 #include "engine/text/format.h"
 #include "engine/trade_gate.h"
 
@@ -67,11 +68,6 @@ asio::awaitable<std::string> place_live_buy(Engine& e, const std::string& mint) 
   tx.sign(wallet);
   solana::RpcClient& rpc = ensure_rpc_client(e);
   co_return co_await rpc.send_transaction(tx.serialize());
-}
-
-bool is_cancellation(const std::exception& ex) {
-  const auto* se = dynamic_cast<const boost::system::system_error*>(&ex);
-  return se && se->code() == asio::error::operation_aborted;
 }
 
 }  // namespace

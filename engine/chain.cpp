@@ -5,9 +5,11 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/engine.h"
+#include "engine/json_values.h"
 #include "engine/log.h"
 #include "engine/solana/keypair.h"
 #include "engine/solana/rpc_client.h"
+#include "engine/tasks.h"
 #include "engine/text/format.h"
 
 namespace krv {
@@ -19,38 +21,22 @@ namespace {
 
 constexpr double kLamportsPerSol = 1'000'000'000.0;
 
-// Ctrl+C cancels tasks with operation_aborted; that must end the task rather
-// than be reported as a failed query.
-bool is_cancellation(const std::exception& e) {
-  auto* system = dynamic_cast<const boost::system::system_error*>(&e);
-  return system && system->code() == asio::error::operation_aborted;
-}
-
-// JSON values that count as "nothing there": null, false, zero and empty ones.
-bool is_empty_value(const json& v) {
-  if (v.is_null()) return true;
-  if (v.is_boolean()) return !v.get<bool>();
-  if (v.is_number()) return v.get<double>() == 0;
-  if (v.is_string()) return v.get_ref<const std::string&>().empty();
-  return v.empty();  // list, mapping
-}
-
 // The account's freeze authority as text, or nothing. Throws for account data
 // whose parsed part is not a mapping.
 std::optional<std::string> freeze_authority_of(const json& account) {
-  if (is_empty_value(account)) return std::nullopt;
+  if (!is_truthy(account)) return std::nullopt;
   if (!account.is_object()) throw std::runtime_error("the account is not a JSON object");
   auto data = account.find("data");
   // Raw account bytes come as a list or text: there is no parsed part then.
   if (data == account.end() || !data->is_object()) return std::nullopt;
   auto parsed = data->find("parsed");
-  if (parsed == data->end() || is_empty_value(*parsed)) return std::nullopt;
+  if (parsed == data->end() || !is_truthy(*parsed)) return std::nullopt;
   if (!parsed->is_object()) throw std::runtime_error("the parsed account data is not a mapping");
   auto info = parsed->find("info");
   if (info == parsed->end() || info->is_null()) return std::nullopt;
   if (!info->is_object()) throw std::runtime_error("the parsed account info is not a mapping");
   auto authority = info->find("freezeAuthority");
-  if (authority == info->end() || is_empty_value(*authority)) return std::nullopt;
+  if (authority == info->end() || !is_truthy(*authority)) return std::nullopt;
   return authority->is_string() ? authority->get<std::string>() : authority->dump();
 }
 

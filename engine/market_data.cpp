@@ -17,15 +17,6 @@ namespace {
 
 constexpr auto kTimeout = std::chrono::seconds(5);
 
-// JSON's false-like values: null, false, 0, empty text, array or object.
-bool falsy(const json& v) {
-  if (v.is_null()) return true;
-  if (v.is_boolean()) return !v.get<bool>();
-  if (v.is_number()) return v.get<double>() == 0;
-  if (v.is_string() || v.is_array() || v.is_object()) return v.empty();
-  return false;
-}
-
 bool names_mint(const json& pair, const char* side, const std::string& mint) {
   auto token = pair.find(side);
   if (token == pair.end() || !token->is_object()) return false;
@@ -62,7 +53,7 @@ DexAnswer read_dex_answer(int status, const std::string& body) {
   }
   if (!data.is_object()) return {"the answer is not a JSON object", nullptr};
   auto it = data.find("pairs");
-  if (it == data.end() || falsy(*it)) return {};
+  if (it == data.end() || !is_truthy(*it)) return {};
   if (!it->is_array()) return {"pairs is not a list", nullptr};
   for (const auto& pair : *it)
     if (!pair.is_object()) return {"a pair is not an object", nullptr};

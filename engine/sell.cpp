@@ -17,6 +17,7 @@
 #include "engine/solana/keypair.h"
 #include "engine/solana/rpc_client.h"
 #include "engine/solana/transaction.h"
+#include "engine/tasks.h"
 #include "engine/text/format.h"
 
 namespace krv {
@@ -45,11 +46,6 @@ struct SellContext {
   double entry;
   double price;
 };
-
-bool is_cancellation(const std::exception& ex) {
-  const auto* se = dynamic_cast<const boost::system::system_error*>(&ex);
-  return se && se->code() == asio::error::operation_aborted;
-}
 
 // A Jupiter request; the API key travels as a header only, never in a URL or a record.
 net::HttpRequest jupiter_request(const Engine& e, std::string method, std::string url,

@@ -13,6 +13,7 @@
 #include <regex>
 #include <sstream>
 
+#include "engine/json_values.h"
 #include "engine/log.h"
 #include "engine/text/format.h"
 #include "engine/text/json_layout.h"
@@ -127,19 +128,7 @@ std::int64_t to_whole(const json& v, const std::string& key) {
   throw refused(key, "must be a whole number, not " + type_name(v));
 }
 
-bool to_truth(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null: return false;
-    case json::value_t::boolean: return v.get<bool>();
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return v.get<std::int64_t>() != 0;
-    case json::value_t::number_float: return v.get<double>() != 0.0;
-    case json::value_t::string: return !v.get_ref<const std::string&>().empty();
-    case json::value_t::array:
-    case json::value_t::object: return !v.empty();
-    default: return true;
-  }
-}
+bool to_truth(const json& v) { return is_truthy(v); }
 
 void write_config_file(const std::string& path, const json& value) {
   std::string text = text::to_config_layout(value);

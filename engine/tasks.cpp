@@ -3,6 +3,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/system/system_error.hpp>
 #include <list>
 
 namespace krv {
@@ -36,5 +37,10 @@ void TaskSet::cancel_all() {
 }
 
 std::size_t TaskSet::running() const { return impl_->signals.size(); }
+
+bool is_cancellation(const std::exception& e) {
+  auto* system = dynamic_cast<const boost::system::system_error*>(&e);
+  return system && system->code() == asio::error::operation_aborted;
+}
 
 }  // namespace krv

@@ -3,11 +3,16 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
 
 namespace krv {
+
+// True for the error with which Ctrl+C ends a task's waits: it must end the task,
+// never be reported as a failure of what the task was doing.
+bool is_cancellation(const std::exception& e);
 
 class TaskSet {
  public:
