@@ -4,10 +4,7 @@
 #include "engine/chain.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -20,18 +17,21 @@
 #include "engine/settings.h"
 #include "engine/solana/keypair.h"
 #include "engine/solana/rpc_client.h"
+#include "unit/support/engine_fixture.h"
 #include "unit/support/fake_rpc.h"
 
 namespace krv {
 namespace {
 
 using nlohmann::json;
-using test::FakeRpcServer;
-using test::rpc_error;
-using test::rpc_result;
-using test::run_to_end;
-using test::RpcReply;
-using test::with_context;
+using unit::dead_address;
+using unit::FakeRpcServer;
+using unit::Record;
+using unit::rpc_error;
+using unit::rpc_result;
+using unit::run_to_end;
+using unit::RpcReply;
+using unit::with_context;
 
 constexpr const char* kMint = "7GCihgDB8fe6KNjn2MYtkzZcRjQy3t9GHdC8uHYmW2hr";
 constexpr const char* kAuthority = "9xQeWvG816bUx9EPjHmaT23yvVM2ZWbrrpZb9PusVFin";
@@ -43,46 +43,10 @@ const std::string kWalletSecret =
 const std::string kWalletSeed = "7oWcYcqSNZ26ZWQeJQQMpidYAKJiYqQAWKHjmSkyuiJt";
 const std::string kWalletAddress = "CYqUmPZzeAqyHsWMgd5ntMPGuuWnbVgdKW6uP2eqvBqJ";
 
-struct Record {
-  std::string level;
-  std::string message;
-  bool operator==(const Record&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Record& r) { return out << r.level << " | " << r.message; }
-
-class ChainTest : public ::testing::Test {
+// Each test starts its engines itself, on one log.
+class ChainTest : public ::testing::Test, public unit::EngineFixture {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/krv-chain-XXXXXX";
-    dir = mkdtemp(pattern);
-    log.open(dir, dir + "/bot.log");
-  }
-  void TearDown() override { std::filesystem::remove_all(dir); }
-
-  Engine& start(Settings settings) {
-    engine = std::make_unique<Engine>(io.get_executor(), std::move(settings), log, clock, tls);
-    return *engine;
-  }
-
-  std::vector<Record> records() const {
-    std::vector<Record> out;
-    std::ifstream in(dir + "/bot.log");
-    for (std::string line; std::getline(in, line);) {
-      // "HH:MM:SS | LEVEL | message"
-      auto level_end = line.find(" | ", 11);
-      out.push_back({line.substr(11, level_end - 11), line.substr(level_end + 3)});
-    }
-    return out;
-  }
-
-  // Declared first so that it outlives everything that holds its handlers.
-  boost::asio::io_context io;
-  std::string dir;
-  Logger log;
-  Clock clock;
-  net::TlsContext tls;
-  std::unique_ptr<Engine> engine;
+  ChainTest() : EngineFixture(no_engine) {}
 };
 
 TEST_F(ChainTest, TheSharedClientFollowsTheAddressRuleAndIsCreatedOnce) {
@@ -158,7 +122,7 @@ TEST_F(ChainTest, WalletBalance) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::resize_file(dir + "/bot.log", 0);
+    clear_log();
     std::optional<FakeRpcServer> node;
     Settings s;
     s.PRIVATE_KEY_STR = c.key;
@@ -166,7 +130,7 @@ TEST_F(ChainTest, WalletBalance) {
       node.emplace(io, c.node);
       s.RPC = node->url();
     } else {
-      s.RPC = test::dead_address(io);
+      s.RPC = dead_address(io);
     }
     Engine& e = start(s);
 
@@ -232,14 +196,14 @@ TEST_F(ChainTest, FreezeAuthority) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::resize_file(dir + "/bot.log", 0);
+    clear_log();
     std::optional<FakeRpcServer> node;
     Settings s;
     if (c.value) {
       node.emplace(io, [&](const json& req) { return rpc_result(req, with_context(*c.value)); });
       s.RPC = node->url();
     } else {
-      s.RPC = test::dead_address(io);
+      s.RPC = dead_address(io);
     }
     Engine& e = start(s);
 

@@ -9,8 +9,8 @@
 
 #include "engine/engine.h"
 #include "engine/market_data.h"
-#include "unit/engine_fixture.h"
-#include "unit/local_http_server.h"
+#include "unit/support/engine_fixture.h"
+#include "unit/support/local_http_server.h"
 
 namespace krv {
 namespace {

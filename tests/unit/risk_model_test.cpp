@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/risk_model.h"
-#include "unit/engine_fixture.h"
+#include "unit/support/engine_fixture.h"
 
 namespace krv {
 namespace {

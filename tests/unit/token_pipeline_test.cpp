@@ -12,7 +12,7 @@
 
 #include "engine/tasks.h"
 #include "engine/token_pipeline.h"
-#include "unit/engine_fixture.h"
+#include "unit/support/engine_fixture.h"
 
 namespace krv {
 namespace {

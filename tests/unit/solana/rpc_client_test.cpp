@@ -19,12 +19,7 @@ namespace krv::solana {
 namespace {
 
 using nlohmann::json;
-using test::FakeRpcServer;
-using test::rpc_error;
-using test::rpc_result;
-using test::run_to_end;
-using test::RpcReply;
-using test::with_context;
+using namespace unit;
 
 constexpr const char* kOwner = "7GCihgDB8fe6KNjn2MYtkzZcRjQy3t9GHdC8uHYmW2hr";
 constexpr const char* kMint = "So11111111111111111111111111111111111111112";
@@ -137,7 +132,7 @@ TEST_F(RpcClientTest, AnswersThatAreNoResultAreErrors) {
 }
 
 TEST_F(RpcClientTest, UnreachableNodeIsAnRpcErrorNamingOnlyItsOrigin) {
-  const std::string dead = test::dead_address(io);
+  const std::string dead = dead_address(io);
   RpcClient client(http, dead + "/rpc?api-key=SECRET-KEY-123");
   const std::string message = error_of(client.get_balance(kOwner));
   EXPECT_NE(message.find("RPC getBalance: POST " + dead), std::string::npos) << message;

@@ -26,7 +26,7 @@ TEST_P(TradingWindow, FollowsTheUtcHour) {
   s.SESSION_END_HOUR_UTC = c.end;
   Harness h(s);
   h.clock.set_utc(c.hour, c.minute, c.second);
-  EXPECT_EQ(in_trading_session(*h.engine), c.open);
+  EXPECT_EQ(in_trading_session(h.engine()), c.open);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -57,7 +57,7 @@ class HourlyLimit : public ::testing::Test {
 };
 
 TEST_F(HourlyLimit, FullUntilTheOldestBuyIsMoreThanAnHourOld) {
-  Engine& e = *h.engine;
+  Engine& e = h.engine();
   const double t0 = h.clock.t;
   for (int i = 0; i < 18; ++i) {
     ASSERT_TRUE(can_trade_now(e)) << i;
@@ -75,7 +75,7 @@ TEST_F(HourlyLimit, FullUntilTheOldestBuyIsMoreThanAnHourOld) {
 }
 
 TEST_F(HourlyLimit, OnlyTheFrontIsTrimmed) {
-  Engine& e = *h.engine;
+  Engine& e = h.engine();
   // A clock set back between two buys leaves an old entry behind a newer one.
   const double t0 = h.clock.t;
   register_trade(e);
@@ -87,7 +87,7 @@ TEST_F(HourlyLimit, OnlyTheFrontIsTrimmed) {
 }
 
 TEST_F(HourlyLimit, AClockSetForwardEmptiesTheQueue) {
-  Engine& e = *h.engine;
+  Engine& e = h.engine();
   for (int i = 0; i < 18; ++i) register_trade(e);
   EXPECT_FALSE(can_trade_now(e));
   h.clock.t += 3601;
