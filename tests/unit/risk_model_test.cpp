@@ -53,7 +53,9 @@ TEST_P(RiskTable, ScoresReasonAndFilter) {
   EXPECT_NEAR(r.confidence, c.confidence, 1e-9);
   EXPECT_EQ(r.buyers, c.buyers);
   EXPECT_EQ(r.sellers, c.sellers);
-  if (!c.reason.empty()) EXPECT_EQ(r.reason, c.reason);
+  if (!c.reason.empty()) {
+    EXPECT_EQ(r.reason, c.reason);
+  }
 
   bool passed = risk_passes(fx.engine(), r);
   EXPECT_EQ(passed, c.filter_line.empty());

@@ -89,10 +89,6 @@ struct LevelCase {
   const char* exit;  // "TP", "SL" or ""
 };
 
-// Exactly at a level, and one step of the double short of it.
-double level_tp(const LevelCase& c) { return c.entry * (1 + c.tp / 100); }
-double level_sl(const LevelCase& c) { return c.entry * (1 - c.sl / 100); }
-
 class ExitLevels : public ::testing::TestWithParam<LevelCase> {};
 
 TEST_P(ExitLevels, TriggerAtOrBeyondTheLevel) {
@@ -118,6 +114,7 @@ TEST_P(ExitLevels, TriggerAtOrBeyondTheLevel) {
   }
 }
 
+// Exactly at a level, and one step of the double short of it.
 const double kEntry = 0.00012345;
 INSTANTIATE_TEST_SUITE_P(
     Levels, ExitLevels,
