@@ -265,7 +265,9 @@ describe('live run of the faults scenario, with every secret set', () => {
     assert.ok(failed.some((r) => r.status === 503), 'some 503');
     for (const r of failed) {
       for (const mint of dexMints(r)) {
-        assert.ok(has(messages, new RegExp(`^\\[DEX\\] Error fetching DexScreener for ${mint}: `)), `error record for ${mint}`);
+        // An error answer counts as no pair yet: the look-up is made again after the next wait,
+        // and the token is assessed in the end.
+        assert.ok(has(messages, new RegExp(`^\\[RISK\\] ${short(mint)} \\| Conf `)), `${mint} assessed`);
         const again = requests.find((o) => o.wallMs > r.wallMs && dexMints(o).includes(mint));
         assert.ok(again, `${mint} asked for again`);
         assert.ok(again.wallMs - r.wallMs >= 1400, `asked again after ${again.wallMs - r.wallMs} ms`);
