@@ -15,15 +15,6 @@ using namespace panel_test;
 
 namespace {
 
-bool process_running(qint64 pid)
-{
-    if (::kill(static_cast<pid_t>(pid), 0) != 0)
-        return false;
-    const QByteArray stat = read_bytes(QStringLiteral("/proc/%1/stat").arg(pid));
-    const qsizetype close = stat.lastIndexOf(')');
-    return close < 0 || stat.mid(close + 2, 1) != "Z";
-}
-
 // A loopback port where nothing listens, so the engine's stream fails at once.
 quint16 dead_port()
 {
