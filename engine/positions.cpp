@@ -8,6 +8,7 @@
 #include "engine/clock.h"
 #include "engine/engine.h"
 #include "engine/log.h"
+#include "engine/tasks.h"
 #include "engine/market_data.h"
 #include "engine/sell.h"
 #include "engine/text/format.h"
@@ -82,10 +83,8 @@ asio::awaitable<void> monitor_positions(Engine& e) {
     co_await timer.async_wait(asio::use_awaitable);
     try {
       co_await check_positions_once(e);
-    } catch (const boost::system::system_error& ex) {
-      if (ex.code() == asio::error::operation_aborted) throw;
-      e.log.error(std::string("[POS] Monitor pass failed: ") + ex.what());
     } catch (const std::exception& ex) {
+      if (is_cancellation(ex)) throw;
       // The price and the sale let no error out; should one slip through anyway,
       // the positions must still be watched at the next pass.
       e.log.error(std::string("[POS] Monitor pass failed: ") + ex.what());

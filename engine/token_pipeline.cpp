@@ -8,6 +8,7 @@
 #include "engine/buy.h"
 #include "engine/engine.h"
 #include "engine/log.h"
+#include "engine/tasks.h"
 #include "engine/text/format.h"
 
 namespace krv {
@@ -50,13 +51,11 @@ asio::awaitable<void> guarded(std::shared_ptr<State> s, std::string mint) {
   bool cancelled = false;
   try {
     co_await s->run(mint);
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == asio::error::operation_aborted)
+  } catch (const std::exception& e) {
+    if (is_cancellation(e))
       cancelled = true;
     else
       s->log.error(std::string("[WS] Error processing message: ") + e.what());
-  } catch (const std::exception& e) {
-    s->log.error(std::string("[WS] Error processing message: ") + e.what());
   }
   // A pipeline that ends as the engine stops must not start the next token.
   if (cancelled || (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
@@ -72,7 +71,7 @@ asio::awaitable<void> guarded(std::shared_ptr<State> s, std::string mint) {
 }  // namespace
 
 TokenPipelines::TokenPipelines(Logger& log, Spawn spawn, Run run, std::size_t max_running, std::size_t max_waiting)
-    : state_(std::make_shared<State>(State{log, std::move(spawn), std::move(run), max_running, max_waiting})) {}
+    : state_(std::make_shared<State>(State{log, std::move(spawn), std::move(run), max_running, max_waiting, {}, 0, 0, 0, false})) {}
 
 TokenPipelines::~TokenPipelines() = default;
 
