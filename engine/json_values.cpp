@@ -6,18 +6,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "engine/text/format.h"
+
 namespace krv {
 
 namespace {
 
 using json = nlohmann::json;
-
-std::string_view trimmed(std::string_view s) {
-  const char* blanks = " \t\n\r\f\v";
-  auto first = s.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(blanks) - first + 1);
-}
 
 std::string shown(const json& value) {
   std::string text = value.dump();
@@ -34,7 +29,7 @@ double to_double(const json& value, std::string_view what) {
   if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
   if (value.is_number()) return value.get<double>();
   if (value.is_string()) {
-    std::string_view text = trimmed(value.get_ref<const std::string&>());
+    std::string_view text = text::trim(value.get_ref<const std::string&>());
     bool plus = !text.empty() && text.front() == '+';
     if (plus) text.remove_prefix(1);
     double out = 0;
@@ -58,7 +53,7 @@ std::int64_t to_integer(const json& value, std::string_view what) {
     return static_cast<std::int64_t>(x);
   }
   if (value.is_string()) {
-    std::string_view text = trimmed(value.get_ref<const std::string&>());
+    std::string_view text = text::trim(value.get_ref<const std::string&>());
     bool plus = !text.empty() && text.front() == '+';
     if (plus) text.remove_prefix(1);
     std::int64_t out = 0;

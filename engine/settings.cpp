@@ -62,14 +62,6 @@ json parse_settings_file(const std::string& path) {
   }
 }
 
-std::string trim(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 std::string type_name(const json& v) {
   switch (v.type()) {
     case json::value_t::null: return "null";
@@ -89,7 +81,7 @@ SettingsError refused(const std::string& key, const std::string& why) {
 
 std::string to_text(const json& v, const std::string& key) {
   if (!v.is_string()) throw refused(key, "must be text, not " + type_name(v));
-  return trim(v.get_ref<const std::string&>());
+  return std::string(text::trim(v.get_ref<const std::string&>()));
 }
 
 double to_fraction(const json& v, const std::string& key) {
@@ -97,7 +89,7 @@ double to_fraction(const json& v, const std::string& key) {
   if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
   if (v.is_string()) {
     static const std::regex decimal(R"([+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?)");
-    std::string t = trim(v.get_ref<const std::string&>());
+    std::string t = std::string(text::trim(v.get_ref<const std::string&>()));
     if (std::regex_match(t, decimal)) return std::strtod(t.c_str(), nullptr);
     throw refused(key, "the text \"" + t + "\" is not a number");
   }
@@ -118,7 +110,7 @@ std::int64_t to_whole(const json& v, const std::string& key) {
   if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
   if (v.is_string()) {
     static const std::regex whole(R"([+-]?\d+)");
-    std::string t = trim(v.get_ref<const std::string&>());
+    std::string t = std::string(text::trim(v.get_ref<const std::string&>()));
     if (!std::regex_match(t, whole)) throw refused(key, "the text \"" + t + "\" is not a whole number");
     errno = 0;
     long long n = std::strtoll(t.c_str(), nullptr, 10);
@@ -199,7 +191,7 @@ void read_endpoints(const json& config, Endpoints& endpoints) {
     if (m == it->end()) continue;
     std::string key = std::string("endpoints.") + name;
     if (!m->is_string()) throw refused(key, "must be text, not " + type_name(*m));
-    *target = trim(m->get_ref<const std::string&>());
+    *target = std::string(text::trim(m->get_ref<const std::string&>()));
   }
 }
 
@@ -234,7 +226,7 @@ Settings convert_settings(const json& config) {
 
   read_endpoints(config, s.endpoints);
   if (auto key = config.find("jupiter_api_key"); key != config.end() && key->is_string())
-    s.jupiter_api_key = trim(key->get_ref<const std::string&>());
+    s.jupiter_api_key = std::string(text::trim(key->get_ref<const std::string&>()));
   return s;
 }
 

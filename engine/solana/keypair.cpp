@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/solana/base58.h"
+#include "engine/text/format.h"
 
 namespace krv::solana {
 namespace {
@@ -30,13 +31,6 @@ class WipedBytes {
 };
 
 constexpr std::string_view blanks = " \t\r\n";
-
-std::string_view trim(std::string_view text) {
-  const auto first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(blanks);
-  return text.substr(first, last - first + 1);
-}
 
 // A hand-written reader rather than a JSON library, so that no parsed copy of
 // the secret is left unwiped in freed memory.
@@ -174,7 +168,7 @@ Signature Keypair::sign(std::span<const std::uint8_t> message) const {
 }
 
 Keypair load_keypair_text(std::string_view private_key) {
-  const std::string_view text = trim(private_key);
+  const std::string_view text = text::trim(private_key);
   if (text.starts_with('[')) {
     try {
       return Keypair::from_json_array(text);

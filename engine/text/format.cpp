@@ -90,6 +90,13 @@ std::string first6(std::string_view mint) {
   return std::string(mint.substr(0, i));
 }
 
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view blanks = " \t\n\r\v\f";
+  auto first = text.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
 std::string printf(const char* format, ...) {
   va_list args;
   va_start(args, format);

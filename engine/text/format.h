@@ -23,6 +23,10 @@ std::string two_digits(std::int64_t n);
 // The first six characters of a text (a mint), never cutting a UTF-8 sequence.
 std::string first6(std::string_view mint);
 
+// The text without leading and trailing blanks (spaces, tabs, line breaks); a view
+// into `text`, so that trimming a secret leaves no copy behind.
+std::string_view trim(std::string_view text);
+
 // printf-style formatting into a std::string.
 std::string printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 

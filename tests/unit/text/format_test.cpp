@@ -50,6 +50,13 @@ TEST(Format, ThousandsFixedTwoDigitsAndFirstSix) {
   EXPECT_EQ(first6("ééééééé"), "éééééé");  // never cuts a UTF-8 sequence
 }
 
+TEST(Format, TrimRemovesBlanksAtBothEndsOnly) {
+  EXPECT_EQ(trim("  a b \t\r\n\v\f"), "a b");
+  EXPECT_EQ(trim(" \n "), "");
+  EXPECT_EQ(trim(""), "");
+  EXPECT_EQ(trim("x"), "x");
+}
+
 TEST(JsonLayout, WritesTheConfigLayout) {
   auto value = nlohmann::ordered_json::parse(
       R"({"rpc": "", "n": 8000, "f": 8000.0, "q": 0.25, "tiny": 1e-05, "big": 1e16, "ok": true, "none": null,
