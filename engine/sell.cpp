@@ -151,7 +151,8 @@ asio::awaitable<Outcome> attempt_sell(SellContext& c, int attempt, std::int64_t 
   // Only the body decides, whatever the status.
   nlohmann::json reply = parse_reply(sent.body, "RPC");
   if (!reply.is_object()) throw std::runtime_error("RPC reply is not a JSON object");
-  if (auto it = reply.find("error"); it != reply.end()) throw std::runtime_error("RPC Error: " + it->dump());
+  // The node's error is shown as it came, but a node may echo its address and the API key in it.
+  if (auto it = reply.find("error"); it != reply.end()) throw std::runtime_error(rpc.screened("RPC Error: " + it->dump()));
   const std::string txid = render_txid(reply);
 
   e.log.info("[SELL] LIVE SELL SENT! Tx: " + txid);

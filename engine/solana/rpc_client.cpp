@@ -101,13 +101,22 @@ RpcClient::RpcClient(net::HttpClient& http, std::string url) : http_(http), url_
   secrets_ = address_secrets(url_);
 }
 
-void RpcClient::fail(std::string what) const { throw RpcError(redact(std::move(what), secrets_)); }
+std::string RpcClient::screened(std::string text) const { return redact(std::move(text), secrets_); }
 
-asio::awaitable<json> RpcClient::call(const std::string& method, json params) {
-  json request = {{"jsonrpc", "2.0"}, {"id", next_id_++}, {"method", method}, {"params", std::move(params)}};
+void RpcClient::fail(std::string what) const { throw RpcError(screened(std::move(what))); }
+
+asio::awaitable<json> RpcClient::call(const std::string& method, json params, bool follow_redirects) {
+  json body = {{"jsonrpc", "2.0"}, {"id", next_id_++}, {"method", method}, {"params", std::move(params)}};
+  net::HttpRequest request;
+  request.method = "POST";
+  request.url = url_;
+  request.body = body.dump();
+  request.content_type = "application/json";
+  request.timeout = kCallTimeout;
+  if (!follow_redirects) request.max_redirects = 0;
   net::HttpResponse response;
   try {
-    response = co_await http_.post_json(url_, request.dump(), kCallTimeout);
+    response = co_await http_.send(std::move(request));
   } catch (const net::HttpError& e) {
     fail("RPC " + method + ": " + e.what());
   }
@@ -171,7 +180,7 @@ asio::awaitable<std::uint64_t> RpcClient::get_token_balance(const std::string& o
 
 asio::awaitable<std::string> RpcClient::send_transaction(std::span<const std::uint8_t> wire) {
   json params = json::array({base64_encode(wire), {{"encoding", "base64"}, {"skipPreflight", true}}});
-  json result = co_await call("sendTransaction", std::move(params));
+  json result = co_await call("sendTransaction", std::move(params), /*follow_redirects=*/false);
   if (!result.is_string() || result.get_ref<const std::string&>().empty())
     fail("RPC sendTransaction: the result is not a signature");
   co_return result.get<std::string>();

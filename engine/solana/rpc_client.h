@@ -35,8 +35,14 @@ class RpcClient {
 
   const std::string& url() const { return url_; }
 
-  // The call's `result`; throws RpcError.
-  boost::asio::awaitable<nlohmann::json> call(const std::string& method, nlohmann::json params);
+  // The call's `result`; throws RpcError. A call that carries a signed transaction
+  // follows no redirect: it goes to the node the user named or nowhere.
+  boost::asio::awaitable<nlohmann::json> call(const std::string& method, nlohmann::json params,
+                                              bool follow_redirects = true);
+
+  // `text` with every secret part of the address taken out, for texts about this
+  // node that did not come through `call` (a node may echo its address).
+  std::string screened(std::string text) const;
 
   // The balance in lamports; nothing when the answer carries no value.
   boost::asio::awaitable<std::optional<std::uint64_t>> get_balance(const std::string& address);

@@ -11,13 +11,14 @@ const short = (mint) => mint.slice(0, 6);
 const MONITOR_WAIT = 25000; // a pass every 8 s, plus the sale
 
 // A running engine with its own stream, market, trade service and RPC node.
-async function setup(extra = {}, { wallet } = {}) {
+// `rpcRest` follows the node's address in `rpc`, as a hosted node's key would.
+async function setup(extra = {}, { wallet, rpcRest = '' } = {}) {
   const stream = await new FakeStream().start();
   const market = await new FakeMarket().start();
   const rpc = await new FakeRpc(market).start();
   const config = configWith(
     { pump_ws: stream.url, solana_rpc: rpc.url, ...market.endpoints() },
-    { min_confidence_score: 3, rpc: rpc.url, ...(wallet ? { dry_run: false, private_key: wallet.secret } : {}), ...extra },
+    { min_confidence_score: 3, rpc: rpc.url + rpcRest, ...(wallet ? { dry_run: false, private_key: wallet.secret } : {}), ...extra },
   );
   const engine = new Engine({ config }).start();
   await stream.waitForConnections(1);
@@ -152,10 +153,12 @@ describe('live', { concurrency: true }, () => {
 
   test('a failing sale retries at 2.0% to 6.0%, gives up, and starts afresh at the next pass', async () => {
     const wallet = newWallet();
-    const t = await setup({}, { wallet });
+    const t = await setup({}, { wallet, rpcRest: '/?api-key=RPCKEY0123456789' });
     try {
       const mint = newMint();
-      const rpcError = { code: -32002, message: 'Blockhash not found' };
+      // The node echoes its key in the error; the records show the rest of the error.
+      const rpcError = { code: -32002, message: 'Blockhash not found (api-key=RPCKEY0123456789)' };
+      const shownError = JSON.stringify({ ...rpcError, message: 'Blockhash not found (***)' });
       t.market.onQuote = (query, n) => (n === 1 ? { status: 400, type: 'text/plain', body: 'no route' } : undefined);
       t.market.onSwap = (body, n) => {
         if (n === 1) return { status: 500, type: 'text/plain', body: 'busy' };
@@ -168,7 +171,7 @@ describe('live', { concurrency: true }, () => {
       await t.engine.waitForRecord(tracking(mint));
       t.market.prices.set(mint, 0.0004); // stop loss at 0.4 × entry
 
-      const finalNotice = `[TG-OFF] 🔴 SELL ERROR ${short(mint)} (Final): RPC Error: ${JSON.stringify(rpcError)}`;
+      const finalNotice = `[TG-OFF] 🔴 SELL ERROR ${short(mint)} (Final): RPC Error: ${shownError}`;
       await t.engine.waitForRecord(finalNotice, MONITOR_WAIT + 10000);
       const m = t.engine.messages();
       const attempts = m.filter((x) => /^\[SELL\] Attempt \d/.test(x));
@@ -180,12 +183,13 @@ describe('live', { concurrency: true }, () => {
         '[SELL] Attempt 3/5 | Slippage 4.0%',
         attempts[5],
         '[SELL] Attempt 4/5 | Slippage 5.0%',
-        `[SELL] Attempt 4 failed: RPC Error: ${JSON.stringify(rpcError)}`,
+        `[SELL] Attempt 4 failed: RPC Error: ${shownError}`,
         '[SELL] Attempt 5/5 | Slippage 6.0%',
-        `[SELL] Attempt 5 failed: RPC Error: ${JSON.stringify(rpcError)}`,
+        `[SELL] Attempt 5 failed: RPC Error: ${shownError}`,
       ]);
       assert.match(attempts[5], /^\[SELL\] Attempt 3 failed: swapTransaction is not a transaction/);
       assert.equal(t.engine.countRecords(/^\[TG-OFF\] 🔴 SELL ERROR/), 1);
+      assert.ok(!t.engine.log().includes('RPCKEY0123456789'));
 
       // The position stayed: the next pass triggers again and sells at 2%.
       await t.engine.waitForRecord(/^\[SELL\] LIVE SELL SENT! Tx: /, MONITOR_WAIT);

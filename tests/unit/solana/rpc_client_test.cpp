@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -217,6 +218,31 @@ TEST_F(RpcClientTest, SendTransactionWithoutASignatureTextIsAnError) {
     const std::vector<std::uint8_t> wire = {1, 2, 3};
     EXPECT_NE(error_of(client.send_transaction(wire)), "");
   }
+}
+
+// A node that moved answers 307: reads follow it, a signed transaction goes only
+// to the address the user named.
+TEST_F(RpcClientTest, ReadsFollowARedirectButATransactionIsNeverRedirected) {
+  FakeRpcServer node(io, [](const json& req) -> RpcReply {
+    if (req.at("_target") == "/") return {307, "", {}, "/moved"};
+    return req.at("method") == "getBalance" ? rpc_result(req, with_context(7)) : rpc_result(req, "SIG");
+  });
+  RpcClient client(http, node.url("/"));
+  EXPECT_EQ(run_to_end(io, client.get_balance(kOwner)), std::optional<std::uint64_t>(7));
+  ASSERT_EQ(node.requests.size(), 2u);
+  EXPECT_EQ(node.requests[1].at("_target"), "/moved");
+
+  const std::vector<std::uint8_t> wire = {1, 2, 3};
+  EXPECT_NE(error_of(client.send_transaction(wire)), "");
+  ASSERT_EQ(node.requests.size(), 3u);
+  EXPECT_EQ(node.requests[2].at("method"), "sendTransaction");
+}
+
+// The same screen serves texts about the node that come from elsewhere.
+TEST_F(RpcClientTest, ScreenedTextsLoseTheAddressSecrets) {
+  RpcClient client(http, "https://node.example/v2/SECRETPATHKEY7?api-key=SECRETQUERYKEY9");
+  EXPECT_EQ(client.screened(R"(RPC Error: {"message":"key SECRETQUERYKEY9 at /v2/SECRETPATHKEY7"})"),
+            R"(RPC Error: {"message":"key *** at ***"})");
 }
 
 TEST_F(RpcClientTest, AnAddressThatIsNotAUrlFailsAtTheCallWithoutShowingIt) {

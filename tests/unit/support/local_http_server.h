@@ -31,6 +31,7 @@ struct Reply {
   int status = 200;
   std::string body;
   std::chrono::milliseconds delay{0};  // how long the answer is held back
+  std::string location{};              // sent as the Location header when set
 };
 
 class LocalHttpServer {
@@ -87,6 +88,7 @@ class LocalHttpServer {
       }
       http::response<http::string_body> response{static_cast<http::status>(reply.status), 11};
       response.set(http::field::content_type, "application/json");
+      if (!reply.location.empty()) response.set(http::field::location, reply.location);
       response.body() = reply.body;
       response.keep_alive(request.keep_alive());
       response.prepare_payload();
