@@ -181,11 +181,14 @@ asio::awaitable<HttpResponse> HttpClient::send(HttpRequest request) {
     boost::urls::url next;
     if (!boost::urls::resolve(*base, *ref, next)) co_return std::move(response);
     request.url = std::string(next.buffer());
+    const std::string from = url.origin();
     try {
       url = parse_url(request.url);
     } catch (const std::exception& e) {
       throw HttpError(std::string("invalid redirect: ") + e.what());
     }
+    // The caller's own headers (an API key above all) were meant for the first host only.
+    if (url.origin() != from) request.headers.clear();
     bool keep_method = response.status == 307 || response.status == 308;
     if (!keep_method && request.method != "GET" && request.method != "HEAD") {
       request.method = "GET";

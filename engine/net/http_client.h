@@ -20,7 +20,7 @@ struct HttpRequest {
   std::string url;
   std::string body;
   std::string content_type;  // set when there is a body
-  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<std::pair<std::string, std::string>> headers;  // dropped by a redirect to another origin
   // Covers connecting and every wait for data.
   std::chrono::milliseconds timeout{5000};
   int max_redirects = 5;

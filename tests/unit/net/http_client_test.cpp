@@ -77,5 +77,29 @@ TEST(HttpClient, ARedirectLoopEndsAfterTheLimitWithTheLastRedirect) {
   EXPECT_EQ(server.requests.size(), 4u);  // the first request and three redirects
 }
 
+// An API key goes to the host it was meant for, not to wherever that host points.
+TEST(HttpClient, CallersHeadersFollowARedirectOnlyWithinTheSameOrigin) {
+  boost::asio::io_context io;
+  TlsContext tls;
+  HttpClient http(io.get_executor(), tls);
+  LocalHttpServer elsewhere(io, [](const SeenRequest&) { return Reply{200, "elsewhere"}; });
+  LocalHttpServer service(io, [&](const SeenRequest& seen) {
+    if (seen.target == "/start") return Reply{302, "", {}, "/same"};
+    if (seen.target == "/same") return Reply{302, "", {}, elsewhere.url("/other")};
+    return Reply{404, ""};
+  });
+
+  HttpRequest request;
+  request.url = service.url("/start");
+  request.headers.emplace_back("x-api-key", "KEY");
+  HttpResponse response = run_to_end(io, http.send(request));
+  EXPECT_EQ(response.body, "elsewhere");
+  ASSERT_EQ(service.requests.size(), 2u);
+  EXPECT_EQ(service.requests[0].api_key, "KEY");
+  EXPECT_EQ(service.requests[1].api_key, "KEY");
+  ASSERT_EQ(elsewhere.requests.size(), 1u);
+  EXPECT_EQ(elsewhere.requests[0].api_key, "");
+}
+
 }  // namespace
 }  // namespace krv::net
