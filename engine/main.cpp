@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 
 #include "engine/clock.h"
 #include "engine/engine.h"
@@ -56,12 +57,20 @@ int run(krv::Logger& log, krv::Settings settings) {
   });
 
   io.run();
+  // A task that outlived the grace period still has frames that point into
+  // `engine`; the process ends without unwinding them. Every record is flushed.
+  if (engine.tasks.running() > 0) std::_Exit(0);
   return 0;
 }
 
 }  // namespace
 
 int main() {
+#ifdef SIGPIPE
+  // A console pipe whose reader has gone must not end the engine: the log file
+  // still takes every record.
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
   krv::Logger log;
   try {
     log.open();

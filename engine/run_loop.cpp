@@ -141,6 +141,9 @@ asio::awaitable<void> pumpfun_listener(Engine& e) {
       e.tg("⚡ Connected to Pump.fun stream (Korvane).");
       co_await read_stream(e, ws, pipelines);
       co_await ws.close(kCloseTimeout);
+      // The close swallows its own errors, a Ctrl+C during it included.
+      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+        throw boost::system::system_error(asio::error::operation_aborted);
       continue;  // a normal close: straight back to connecting
     } catch (const boost::system::system_error& ex) {
       if (ex.code() != asio::error::operation_aborted) throw;

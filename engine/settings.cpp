@@ -58,7 +58,11 @@ json parse_settings_file(const std::string& path) {
   try {
     return json::parse(text);
   } catch (const json::parse_error& e) {
-    throw SettingsError(path + ": not valid JSON: " + e.what());
+    // The parser quotes the token it stopped in; in a mistyped `private_key`
+    // that token is the wallet key, so only the place and the cause are shown.
+    std::string cause = e.what();
+    if (auto quoted = cause.find("; last read:"); quoted != std::string::npos) cause.erase(quoted);
+    throw SettingsError(path + ": not valid JSON: " + cause);
   }
 }
 
@@ -122,22 +126,40 @@ std::int64_t to_whole(const json& v, const std::string& key) {
 
 bool to_truth(const json& v) { return is_truthy(v); }
 
+namespace {
+
+std::runtime_error write_failure(int err, const std::string& path) {
+  return std::runtime_error(std::string("[Errno ") + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'");
+}
+
+}  // namespace
+
+// Written beside the target and renamed over it, so that a failed write (a full
+// disk) never leaves a cut-off file that the next start would refuse.
 void write_config_file(const std::string& path, const json& value) {
-  std::string text = text::to_config_layout(value);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::runtime_error(std::string("[Errno ") + std::to_string(errno) + "] " + std::strerror(errno) + ": '" + path + "'");
+  const std::string text = text::to_config_layout(value);
+  const std::string beside = path + ".tmp";
+  int fd = ::open(beside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw write_failure(errno, path);
+  auto give_up = [&](int err) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(beside.c_str());
+    return write_failure(err, path);
+  };
   std::size_t done = 0;
   while (done < text.size()) {
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw std::runtime_error(std::string(std::strerror(err)) + ": '" + path + "'");
+      throw give_up(errno);
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) throw std::runtime_error(std::string(std::strerror(errno)) + ": '" + path + "'");
+  if (::fsync(fd) != 0) throw give_up(errno);
+  const int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) throw give_up(errno);
+  if (::rename(beside.c_str(), path.c_str()) != 0) throw give_up(errno);
 }
 
 json load_config(Logger& log) {

@@ -1,7 +1,7 @@
 // The engine's start-up, settings, notices and new-token stream, end to end.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, statSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { Engine, configWith, makeWorkDir } from './lib/engine.mjs';
 import { FakeStream, FakeHttp, telegramHandler, deadAddress } from './lib/fakes.mjs';
@@ -118,6 +118,24 @@ describe('settings files', () => {
     }
   });
 
+  test('a copy that cannot be written leaves no cut-off config.json behind and the engine runs on', async () => {
+    const dir = makeWorkDir();
+    const deadWs = `ws://${await deadAddress()}/api/data`;
+    writeFileSync(path.join(dir, 'config.sample.json'), `{"dry_run": true, "endpoints": {"pump_ws": "${deadWs}"}}`);
+    // No file may grow past 0 bytes: every write fails as on a full disk (the log file's too).
+    const launcher = ['sh', '-c', 'trap "" XFSZ; ulimit -f 0; exec "$0"'];
+    const engine = new Engine({ dir, launcher }).start();
+    try {
+      await engine.waitFor((e) => e.stderr.includes('[WS] Connecting to '), 10000, 'the stream record');
+      assert.match(engine.stderr, /ERROR \| Failed to write config\.json: \[Errno 27\] File too large: 'config\.json'/);
+      assert.ok(!existsSync(path.join(dir, 'config.json')));
+      assert.ok(!existsSync(path.join(dir, 'config.json.tmp')));
+    } finally {
+      await engine.kill();
+      engine.cleanup();
+    }
+  });
+
   const refused = [
     ['telegram_chat_id as a number', '{"telegram_chat_id": 12345}', /telegram_chat_id/],
     ['rpc of null', '{"rpc": null}', /"rpc"/],
@@ -138,6 +156,16 @@ describe('settings files', () => {
       engine.cleanup();
     });
   }
+
+  test('a key left without its closing quote is not shown in the refusal', async () => {
+    const key = '5KdSecretWalletKey9x7Qm3NvR2pL8';
+    const engine = new Engine({ configText: `{"dry_run": true,\n"private_key": "${key},\n"rpc": ""}` });
+    const { code } = await engine.runToEnd();
+    assert.equal(code, 2);
+    assert.match(engine.stderr, /config\.json: not valid JSON: .*line 3/);
+    for (const text of [engine.stderr, engine.stdout, engine.log()]) assert.ok(!text.includes(key.slice(3)), text);
+    engine.cleanup();
+  });
 });
 
 describe('new-token stream', () => {
@@ -213,6 +241,23 @@ describe('new-token stream', () => {
       const connects = engine.records().filter((r) => r.message.startsWith('[WS] Connecting to'));
       assert.ok(connects.length >= 2);
       assert.equal(engine.countRecords(/^\[TG-OFF\] ⚠️ Pump\.fun WS error – reconnecting in 3s\.\.\.\n/), engine.countRecords(/^\[WS\] Error: /));
+    } finally {
+      await engine.kill();
+      engine.cleanup();
+    }
+  });
+
+  test('a console whose reader has gone does not end the engine: the log file goes on', async () => {
+    const engine = new Engine({ config: configWith({ pump_ws: stream.url }) }).start();
+    try {
+      await engine.waitForRecord('[WS] Subscribed to Pump.fun new tokens.');
+      engine.proc.stderr.destroy();
+      stream.send({ mint: MINT });
+      await engine.waitForRecord(`\n🚀 NEW TOKEN: ${MINT}`);
+      stream.send({ mint: 'Second111111111111111111111111111111111111' });
+      await engine.waitForRecord('\n🚀 NEW TOKEN: Second111111111111111111111111111111111111');
+      assert.equal(engine.proc.exitCode, null);
+      assert.equal(engine.proc.signalCode, null);
     } finally {
       await engine.kill();
       engine.cleanup();

@@ -16,17 +16,20 @@ export function configWith(endpoints, extra = {}) {
 }
 
 export class Engine {
-  constructor({ dir = makeWorkDir(), config, configText, env = {} } = {}) {
+  // `launcher`: a command and arguments that start krv_core (given as their last argument) in a shell of their own.
+  constructor({ dir = makeWorkDir(), config, configText, env = {}, launcher } = {}) {
     this.dir = dir;
     if (configText !== undefined) writeFileSync(path.join(dir, 'config.json'), configText);
     else if (config !== undefined) writeFileSync(path.join(dir, 'config.json'), JSON.stringify(config, null, 2));
     this.stderr = '';
     this.stdout = '';
     this.env = env;
+    this.launcher = launcher;
   }
 
   start() {
-    this.proc = spawn(KRV_CORE, [], { cwd: this.dir, env: { ...process.env, ...this.env }, stdio: ['ignore', 'pipe', 'pipe'] });
+    const [command, ...args] = this.launcher ? [...this.launcher, KRV_CORE] : [KRV_CORE];
+    this.proc = spawn(command, args, { cwd: this.dir, env: { ...process.env, ...this.env }, stdio: ['ignore', 'pipe', 'pipe'] });
     this.proc.stderr.setEncoding('utf8');
     this.proc.stdout.setEncoding('utf8');
     this.proc.stderr.on('data', (d) => { this.stderr += d; });
