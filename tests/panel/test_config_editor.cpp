@@ -91,6 +91,10 @@ void ConfigEditorTest::bad_input_is_refused_and_nothing_written_data()
     QTest::newRow("words") << QStringList{"stop_loss_percent", "sixty"} << "stop_loss_percent must be a valid float.";
     QTest::newRow("infinity") << QStringList{"take_profit_percent", "1e999"}
                               << "take_profit_percent must be a valid float.";
+    QTest::newRow("overflow") << QStringList{"take_profit_percent", "1e400"}
+                              << "take_profit_percent must be a valid float.";
+    QTest::newRow("overflow in digits, tiny exponent") << QStringList{"min_volume_5m", "1" + QString(400, '0') + "e-50"}
+                                                       << "min_volume_5m must be a valid float.";
     QTest::newRow("not a number") << QStringList{"take_profit_percent", "nan"}
                                   << "take_profit_percent must be a valid float.";
     QTest::newRow("digit groups") << QStringList{"min_volume_5m", "15,000"} << "min_volume_5m must be a valid float.";
@@ -131,6 +135,9 @@ void ConfigEditorTest::typed_values_are_saved_in_their_kinds_data()
     QTest::newRow("negative, no range check") << "take_profit_percent" << "-20" << "-20.0";
     QTest::newRow("whole with sign") << "max_trades_per_hour" << " +7 " << "7";
     QTest::newRow("hour beyond the day") << "session_end_hour_utc" << "30" << "30";
+    QTest::newRow("underflow") << "buy_amount_sol" << "1e-400" << "0.0";
+    QTest::newRow("underflow in digits") << "stop_loss_percent" << "0." + QString(400, '0') + "1" << "0.0";
+    QTest::newRow("underflow, exponent beyond 64 bits") << "min_liquidity_usd" << "5e-99999999999999999999" << "0.0";
     QTest::newRow("emptied chat id") << "telegram_chat_id" << "" << "\"\"";
     QTest::newRow("text trimmed") << "rpc" << "  http://127.0.0.1:8899  " << "\"http://127.0.0.1:8899\"";
     QTest::newRow("non-ASCII text") << "telegram_token" << "t\u00f6ken" << "\"t\\u00f6ken\"";
