@@ -125,8 +125,11 @@ ConfigEditorWindow::ConfigEditorWindow(QWidget* parent, std::function<void()> on
     setFixedSize(520, 560);
     // Thinner entries than the theme's so that all thirteen rows fit the fixed height.
     setStyleSheet(QStringLiteral("QLineEdit { padding: 3px 6px; }"));
+    SetAsideReport report;
     try {
-        cfg = load_config();
+        cfg = load_config(&report);
+        // The file may have become unusable since the main window loaded it.
+        warn_if_set_aside(dialogs_, parent, report);
     } catch (const std::exception& e) {
         cfg = DEFAULT_CONFIG();  // saving re-loads first, so these never overwrite the file
         dialogs_.error(parent, QStringLiteral("Error"), QStringLiteral("Could not load config.json:\n") + error_text(e));
@@ -244,8 +247,7 @@ void ConfigEditorWindow::save_config()
         report_failure(e);
         return;
     }
-    if (!report.broken_copy.isEmpty())
-        dialogs_.warning(this, QStringLiteral("Settings file set aside"), set_aside_message(report));
+    warn_if_set_aside(dialogs_, this, report);
     if (!apply_form(settings))
         return;
     try {

@@ -250,8 +250,7 @@ bool BotGUI::update_config_labels()
                        QStringLiteral("Could not load config.json:\n") + QString::fromStdString(e.what()));
         return false;
     }
-    if (!report.broken_copy.isEmpty())
-        dialogs_.warning(this, QStringLiteral("Settings file set aside"), set_aside_message(report));
+    warn_if_set_aside(dialogs_, this, report);
     mode_label->setText(mode_label_text(settings));
     rpc_label->setText(rpc_label_text(settings));
     set_status(QStringLiteral("\u2699 Settings loaded from config.json."));

@@ -40,6 +40,7 @@ class ConfigEditorTest : public QObject {
 private slots:
     void window_has_its_title_and_fixed_size();
     void form_shows_the_stored_values();
+    void unusable_file_at_opening_is_reported_once();
     void bad_input_is_refused_and_nothing_written_data();
     void bad_input_is_refused_and_nothing_written();
     void typed_values_are_saved_in_their_kinds_data();
@@ -75,6 +76,28 @@ void ConfigEditorTest::form_shows_the_stored_values()
     QCOMPARE(editor.field("rpc")->text(), QStringLiteral("https://mainnet.helius-rpc.com/?api-key=YOUR_API_KEY_HERE"));
     QVERIFY(editor.dry_run()->isChecked());  // the text "false" is true, as the engine reads it
     QCOMPARE(editor.window.findChildren<QLineEdit*>().size(), qsizetype(form_rows().size()));
+}
+
+void ConfigEditorTest::unusable_file_at_opening_is_reported_once()
+{
+    WorkDir dir;
+    const QByteArray broken = "{\"private_key\": \"5Secret\" oops}";
+    write_bytes(CONFIG_FILE, broken);
+    Editor editor;
+
+    QCOMPARE(editor.dialogs.boxes.size(), size_t(1));
+    const RecordedBox box = editor.dialogs.boxes[0];
+    QCOMPARE(box.kind, QStringLiteral("warning"));
+    QCOMPARE(box.title, QStringLiteral("Settings file set aside"));
+    const QStringList copies = QDir().entryList({QStringLiteral("config.json.broken-*")});
+    QCOMPARE(copies.size(), 1);
+    QCOMPARE(read_bytes(copies[0]), broken);
+    QVERIFY2(box.text.contains(dir.file(copies[0])), qPrintable(box.text));
+    QCOMPARE(editor.field("buy_amount_sol")->text(), QStringLiteral("0.25"));  // the defaults fill the form
+
+    editor.press_save();
+    QCOMPARE(editor.dialogs.boxes.size(), size_t(2));
+    QCOMPARE(editor.dialogs.boxes[1].title, QStringLiteral("Saved"));
 }
 
 void ConfigEditorTest::bad_input_is_refused_and_nothing_written_data()
