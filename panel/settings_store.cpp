@@ -125,12 +125,21 @@ void save_config(const Json& settings)
     const auto fail = [&](const char* what) {
         throw SettingsError(std::string("Cannot ") + what + " config.json: " + file.errorString().toStdString());
     };
-    if (!file.open(QIODevice::WriteOnly))
+    // Unbuffered: a buffered write that fails at commit still replaces the file
+    // with the part written (seen with Qt 6.4 on a full disk).
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
         fail("create");
     if (!file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner))
         fail("protect");
     const std::string text = write_config_json(settings);
-    if (file.write(text.data(), static_cast<qint64>(text.size())) != static_cast<qint64>(text.size()))
+    // A short write means the rest failed; writing the rest again gives its reason.
+    for (qint64 done = 0, size = static_cast<qint64>(text.size()); done < size;) {
+        const qint64 written = file.write(text.data() + done, size - done);
+        if (written <= 0)
+            fail("write");
+        done += written;
+    }
+    if (file.error() != QFileDevice::NoError)
         fail("write");
     if (!file.commit())
         fail("replace");
