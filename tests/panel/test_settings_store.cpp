@@ -96,6 +96,7 @@ private slots:
     void unusable_file_is_kept_aside_data();
     void unusable_file_is_kept_aside();
     void second_unusable_file_in_the_same_second_gets_its_own_copy();
+    void defaults_that_cannot_be_written_after_the_move_name_the_copy();
     void save_replaces_the_file_owner_only_and_keeps_unknown_keys();
     void unwritable_directory_reaches_the_caller();
     void full_disk_fails_the_save_and_keeps_the_file();
@@ -297,6 +298,35 @@ void SettingsStoreTest::second_unusable_file_in_the_same_second_gets_its_own_cop
         kept << read_bytes(name);
     std::sort(kept.begin(), kept.end());
     QCOMPARE(kept, (QByteArrayList{"first", "second", "third"}));
+}
+
+void SettingsStoreTest::defaults_that_cannot_be_written_after_the_move_name_the_copy()
+{
+    WorkDir dir;
+    const QByteArray broken = "{\"private_key\": \"5Secret\",,}";
+    write_bytes(CONFIG_FILE, broken);
+
+    SetAsideReport report;
+    QString error;
+    {
+        // Too small for the defaults (a full disk, in effect); the rename goes through.
+        FileSizeLimit limit(16);
+        if (!limit.ok())
+            QSKIP("cannot limit the file size here");
+        try {
+            load_config(&report);
+        } catch (const SettingsError& e) {
+            error = QString::fromStdString(e.what());
+        }
+    }
+    const QStringList copies = broken_copies();
+    QCOMPARE(copies.size(), 1);
+    QCOMPARE(read_bytes(copies[0]), broken);
+    QVERIFY2(error.startsWith(QStringLiteral("Cannot write config.json: ")), qPrintable(error));
+    QVERIFY2(error.contains(QFileInfo(copies[0]).absoluteFilePath()), qPrintable(error));
+    QVERIFY(!error.contains(QStringLiteral("now holds the default settings")));
+    QCOMPARE(QFileInfo(report.broken_copy).fileName(), copies[0]);
+    QVERIFY(!QFileInfo::exists(CONFIG_FILE));  // nothing half-written in its place
 }
 
 void SettingsStoreTest::save_replaces_the_file_owner_only_and_keeps_unknown_keys()
