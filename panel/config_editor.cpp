@@ -13,8 +13,10 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <string_view>
 
 namespace panel {
 namespace {
@@ -22,6 +24,36 @@ namespace {
 QString error_text(const std::exception& e)
 {
     return QString::fromStdString(e.what());
+}
+
+// For a decimal text that std::from_chars found out of double range: whether it
+// is too small (rounds to zero) rather than too large. The text has already
+// matched the fraction pattern, so it is digits, an optional point, an optional exponent.
+bool is_underflow(std::string_view text)
+{
+    if (!text.empty() && (text.front() == '+' || text.front() == '-'))
+        text.remove_prefix(1);
+    const std::size_t exponent_at = text.find_first_of("eE");
+    const std::string_view digits = text.substr(0, exponent_at);
+    std::int64_t exponent = 0;
+    if (exponent_at != std::string_view::npos) {
+        std::string_view exponent_text = text.substr(exponent_at + 1);
+        const bool negative = exponent_text.starts_with('-');
+        if (negative || exponent_text.starts_with('+'))
+            exponent_text.remove_prefix(1);
+        const char* end = exponent_text.data() + exponent_text.size();
+        if (std::from_chars(exponent_text.data(), end, exponent).ec == std::errc::result_out_of_range)
+            exponent = std::int64_t{1} << 62;  // far beyond any digit count, so its sign decides
+        if (negative)
+            exponent = -exponent;
+    }
+    // Decimal order of the first significant digit: 0 for 1..9, -1 for 0.1..0.9.
+    const std::size_t point = std::min(digits.find('.'), digits.size());
+    const std::size_t first = digits.find_first_of("123456789");
+    if (first == std::string_view::npos)
+        return true;  // all zeros; from_chars does not refuse these anyway
+    const std::int64_t order = first < point ? std::int64_t(point - first) - 1 : -std::int64_t(first - point);
+    return order + exponent < 0;
 }
 
 }  // namespace
@@ -72,9 +104,13 @@ std::optional<Json> parse_entry(ValueKind kind, const QString& trimmed)
         return Json(value);
     }
     case ValueKind::Fraction: {
+        if (!fraction.match(trimmed).hasMatch())
+            return std::nullopt;
         double value = 0;
-        if (!fraction.match(trimmed).hasMatch() || std::from_chars(first, last, value).ec != std::errc()
-            || !std::isfinite(value))
+        const std::errc ec = std::from_chars(first, last, value).ec;
+        if (ec == std::errc::result_out_of_range && is_underflow(text))
+            value = text.starts_with('-') ? -0.0 : 0.0;  // the nearest double, as for any other number
+        else if (ec != std::errc() || !std::isfinite(value))
             return std::nullopt;  // JSON cannot hold an infinite value
         return Json(value);
     }
@@ -89,8 +125,11 @@ ConfigEditorWindow::ConfigEditorWindow(QWidget* parent, std::function<void()> on
     setFixedSize(520, 560);
     // Thinner entries than the theme's so that all thirteen rows fit the fixed height.
     setStyleSheet(QStringLiteral("QLineEdit { padding: 3px 6px; }"));
+    SetAsideReport report;
     try {
-        cfg = load_config();
+        cfg = load_config(&report);
+        // The file may have become unusable since the main window loaded it.
+        warn_if_set_aside(dialogs_, parent, report);
     } catch (const std::exception& e) {
         cfg = DEFAULT_CONFIG();  // saving re-loads first, so these never overwrite the file
         dialogs_.error(parent, QStringLiteral("Error"), QStringLiteral("Could not load config.json:\n") + error_text(e));
@@ -208,8 +247,7 @@ void ConfigEditorWindow::save_config()
         report_failure(e);
         return;
     }
-    if (!report.broken_copy.isEmpty())
-        dialogs_.warning(this, QStringLiteral("Settings file set aside"), set_aside_message(report));
+    warn_if_set_aside(dialogs_, this, report);
     if (!apply_form(settings))
         return;
     try {

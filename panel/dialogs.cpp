@@ -1,5 +1,7 @@
 #include "panel/dialogs.h"
 
+#include "panel/settings_store.h"
+
 #include <QMessageBox>
 
 namespace panel {
@@ -27,6 +29,12 @@ Dialogs& message_box_dialogs()
 {
     static MessageBoxDialogs dialogs;
     return dialogs;
+}
+
+void warn_if_set_aside(Dialogs& dialogs, QWidget* parent, const SetAsideReport& report)
+{
+    if (!report.broken_copy.isEmpty())
+        dialogs.warning(parent, QStringLiteral("Settings file set aside"), set_aside_message(report));
 }
 
 }  // namespace panel

@@ -7,6 +7,8 @@ class QWidget;
 
 namespace panel {
 
+struct SetAsideReport;
+
 class Dialogs {
 public:
     virtual ~Dialogs() = default;
@@ -18,5 +20,8 @@ public:
 
 // Modal QMessageBox boxes.
 Dialogs& message_box_dialogs();
+
+// The warning that says where an unusable config.json went; nothing if none was moved.
+void warn_if_set_aside(Dialogs& dialogs, QWidget* parent, const SetAsideReport& report);
 
 }  // namespace panel

@@ -26,7 +26,9 @@ void BotGUI::start_bot()
     if (!QDir().mkpath(QStringLiteral("logs")))
         return;
     QFile log(LOG_FILE);
-    log.open(QIODevice::WriteOnly | QIODevice::Truncate);  // an old log that stays is harmless
+    // An old log that stays is harmless; the tail then simply reads on.
+    if (log.open(QIODevice::WriteOnly | QIODevice::Truncate) && log_worker_)
+        QMetaObject::invokeMethod(log_worker_, &LogTailWorker::restart_at_start, Qt::QueuedConnection);
     log.close();
 
     set_status(QStringLiteral("Starting bot..."));

@@ -162,6 +162,13 @@ std::optional<QString> LogTailReader::read_next()
     return text;
 }
 
+void LogTailReader::restart_at_start()
+{
+    offset_ = 0;
+    first_read_ = false;  // the whole new run is shown, however long it gets
+    skip_to_line_start_ = false;
+}
+
 LogTailWorker::LogTailWorker(QString path, const std::atomic_bool& stop_flag)
     : reader_(std::move(path)), stop_flag_(stop_flag)
 {
@@ -174,6 +181,11 @@ void LogTailWorker::begin()
     connect(timer, &QTimer::timeout, this, &LogTailWorker::poll);
     timer->start();
     poll();
+}
+
+void LogTailWorker::restart_at_start()
+{
+    reader_.restart_at_start();
 }
 
 void LogTailWorker::poll()

@@ -39,6 +39,9 @@ public:
     // (or a CR that may start a CR LF) at the end waits for the next call.
     std::optional<QString> read_next();
 
+    // The file was emptied for a new run: read it from its first byte, in full.
+    void restart_at_start();
+
     qint64 offset() const { return offset_; }
 
 private:
@@ -59,6 +62,9 @@ public:
 public slots:
     void begin();  // first poll at once, then one every LOG_POLL_INTERVAL_MS
     void poll();
+    // Called (queued) by the GUI thread right after it empties the file: a new run
+    // may write more than the old offset before the next poll would notice the cut.
+    void restart_at_start();
 
 signals:
     void text_read(const QString& text);

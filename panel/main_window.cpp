@@ -56,6 +56,19 @@ QString main_window_style_sheet()
     return sheet;
 }
 
+// RFC 3986: a letter, then letters, digits, '+', '-' or '.'. Anything else before
+// "://" means the text has no scheme, and "://" sits later, for example in a query.
+bool is_uri_scheme(QStringView text)
+{
+    const auto letter = [](QChar c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); };
+    if (text.isEmpty() || !letter(text[0]))
+        return false;
+    for (QChar c : text)
+        if (!letter(c) && !(c >= u'0' && c <= u'9') && c != u'+' && c != u'-' && c != u'.')
+            return false;
+    return true;
+}
+
 QLabel* make_label(const QString& text, const QString& name, QWidget* parent)
 {
     auto* label = new QLabel(text, parent);
@@ -90,7 +103,7 @@ QString rpc_label_text(const Json& settings)
     if (address.isEmpty())
         return prefix;
     const qsizetype scheme_end = address.indexOf(QStringLiteral("://"));
-    if (scheme_end <= 0)
+    if (scheme_end <= 0 || !is_uri_scheme(QStringView(address).left(scheme_end)))
         return prefix + QStringLiteral("(not an address)");
     QString authority = address.mid(scheme_end + 3);
     for (QChar end : {QLatin1Char('/'), QLatin1Char('?'), QLatin1Char('#')}) {
@@ -237,8 +250,7 @@ bool BotGUI::update_config_labels()
                        QStringLiteral("Could not load config.json:\n") + QString::fromStdString(e.what()));
         return false;
     }
-    if (!report.broken_copy.isEmpty())
-        dialogs_.warning(this, QStringLiteral("Settings file set aside"), set_aside_message(report));
+    warn_if_set_aside(dialogs_, this, report);
     mode_label->setText(mode_label_text(settings));
     rpc_label->setText(rpc_label_text(settings));
     set_status(QStringLiteral("\u2699 Settings loaded from config.json."));

@@ -75,6 +75,14 @@ bool append_missing_defaults(Json& settings)
     return appended;
 }
 
+// Why the file was unusable and where its bytes are now.
+QString kept_aside_text(const SetAsideReport& report)
+{
+    return QStringLiteral("config.json could not be used: %1.\n\n"
+                          "Its original content was kept unchanged as:\n%2")
+        .arg(report.problem, QFileInfo(report.broken_copy).absoluteFilePath());
+}
+
 Json fresh_defaults_saved()
 {
     Json defaults = DEFAULT_CONFIG();
@@ -104,11 +112,15 @@ Json load_config(SetAsideReport* report)
     file.close();
 
     if (!parsed.object) {
-        const QString broken_copy = move_unusable_file_aside();
-        Json defaults = fresh_defaults_saved();
+        const SetAsideReport moved{move_unusable_file_aside(), parsed.problem};
         if (report)
-            *report = {broken_copy, parsed.problem};
-        return defaults;
+            *report = moved;
+        try {
+            return fresh_defaults_saved();
+        } catch (const SettingsError& e) {
+            // The original is already renamed: the error alone must say where it went.
+            throw SettingsError(std::string(e.what()) + "\n\n" + kept_aside_text(moved).toStdString());
+        }
     }
 
     Json settings = std::move(*parsed.object);
@@ -125,12 +137,21 @@ void save_config(const Json& settings)
     const auto fail = [&](const char* what) {
         throw SettingsError(std::string("Cannot ") + what + " config.json: " + file.errorString().toStdString());
     };
-    if (!file.open(QIODevice::WriteOnly))
+    // Unbuffered: a buffered write that fails at commit still replaces the file
+    // with the part written (seen with Qt 6.4 on a full disk).
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
         fail("create");
     if (!file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner))
         fail("protect");
     const std::string text = write_config_json(settings);
-    if (file.write(text.data(), static_cast<qint64>(text.size())) != static_cast<qint64>(text.size()))
+    // A short write means the rest failed; writing the rest again gives its reason.
+    for (qint64 done = 0, size = static_cast<qint64>(text.size()); done < size;) {
+        const qint64 written = file.write(text.data() + done, size - done);
+        if (written <= 0)
+            fail("write");
+        done += written;
+    }
+    if (file.error() != QFileDevice::NoError)
         fail("write");
     if (!file.commit())
         fail("replace");
@@ -152,10 +173,7 @@ bool truth_value(const Json& value)
 
 QString set_aside_message(const SetAsideReport& report)
 {
-    return QStringLiteral("config.json could not be used: %1.\n\n"
-                          "Its original content was kept unchanged as:\n%2\n\n"
-                          "config.json now holds the default settings.")
-        .arg(report.problem, QFileInfo(report.broken_copy).absoluteFilePath());
+    return kept_aside_text(report) + QStringLiteral("\n\nconfig.json now holds the default settings.");
 }
 
 }  // namespace panel

@@ -21,7 +21,8 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Filled when load_config found an unusable config.json and moved it aside.
+// Filled when load_config found an unusable config.json and moved it aside, even
+// if writing the defaults then fails (the SettingsError names the copy as well).
 struct SetAsideReport {
     QString broken_copy;  // where the original bytes went; empty when nothing was moved
     QString problem;      // why the file was unusable

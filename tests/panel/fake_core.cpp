@@ -1,7 +1,8 @@
 // Stand-in for krv_core in the panel's tests. It takes no arguments, like the real
 // engine; KRV_FAKE_CORE_MODE picks what it does: "run" (default) waits to be killed,
 // "exit:N" ends with status N, "crash" dies from a signal. It writes fake_core.txt
-// in its working directory so tests can see how it was started.
+// in its working directory so tests can see how it was started, and appends
+// KRV_FAKE_CORE_LOG, if set, to logs/bot.log in one write, as its first record.
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -17,6 +18,10 @@ int main(int argc, char**)
     {
         std::ofstream report("fake_core.txt");
         report << "arguments=" << argc - 1 << "\n";
+    }
+    if (const char* record = std::getenv("KRV_FAKE_CORE_LOG")) {
+        std::ofstream log("logs/bot.log", std::ios::app);
+        log << record << std::flush;
     }
     std::printf("console output that the panel discards\n");
     std::fflush(stdout);

@@ -40,6 +40,7 @@ class ConfigEditorTest : public QObject {
 private slots:
     void window_has_its_title_and_fixed_size();
     void form_shows_the_stored_values();
+    void unusable_file_at_opening_is_reported_once();
     void bad_input_is_refused_and_nothing_written_data();
     void bad_input_is_refused_and_nothing_written();
     void typed_values_are_saved_in_their_kinds_data();
@@ -77,6 +78,28 @@ void ConfigEditorTest::form_shows_the_stored_values()
     QCOMPARE(editor.window.findChildren<QLineEdit*>().size(), qsizetype(form_rows().size()));
 }
 
+void ConfigEditorTest::unusable_file_at_opening_is_reported_once()
+{
+    WorkDir dir;
+    const QByteArray broken = "{\"private_key\": \"5Secret\" oops}";
+    write_bytes(CONFIG_FILE, broken);
+    Editor editor;
+
+    QCOMPARE(editor.dialogs.boxes.size(), size_t(1));
+    const RecordedBox box = editor.dialogs.boxes[0];
+    QCOMPARE(box.kind, QStringLiteral("warning"));
+    QCOMPARE(box.title, QStringLiteral("Settings file set aside"));
+    const QStringList copies = QDir().entryList({QStringLiteral("config.json.broken-*")});
+    QCOMPARE(copies.size(), 1);
+    QCOMPARE(read_bytes(copies[0]), broken);
+    QVERIFY2(box.text.contains(dir.file(copies[0])), qPrintable(box.text));
+    QCOMPARE(editor.field("buy_amount_sol")->text(), QStringLiteral("0.25"));  // the defaults fill the form
+
+    editor.press_save();
+    QCOMPARE(editor.dialogs.boxes.size(), size_t(2));
+    QCOMPARE(editor.dialogs.boxes[1].title, QStringLiteral("Saved"));
+}
+
 void ConfigEditorTest::bad_input_is_refused_and_nothing_written_data()
 {
     QTest::addColumn<QStringList>("edits");  // key, text, key, text, ...
@@ -91,6 +114,10 @@ void ConfigEditorTest::bad_input_is_refused_and_nothing_written_data()
     QTest::newRow("words") << QStringList{"stop_loss_percent", "sixty"} << "stop_loss_percent must be a valid float.";
     QTest::newRow("infinity") << QStringList{"take_profit_percent", "1e999"}
                               << "take_profit_percent must be a valid float.";
+    QTest::newRow("overflow") << QStringList{"take_profit_percent", "1e400"}
+                              << "take_profit_percent must be a valid float.";
+    QTest::newRow("overflow in digits, tiny exponent") << QStringList{"min_volume_5m", "1" + QString(400, '0') + "e-50"}
+                                                       << "min_volume_5m must be a valid float.";
     QTest::newRow("not a number") << QStringList{"take_profit_percent", "nan"}
                                   << "take_profit_percent must be a valid float.";
     QTest::newRow("digit groups") << QStringList{"min_volume_5m", "15,000"} << "min_volume_5m must be a valid float.";
@@ -131,6 +158,9 @@ void ConfigEditorTest::typed_values_are_saved_in_their_kinds_data()
     QTest::newRow("negative, no range check") << "take_profit_percent" << "-20" << "-20.0";
     QTest::newRow("whole with sign") << "max_trades_per_hour" << " +7 " << "7";
     QTest::newRow("hour beyond the day") << "session_end_hour_utc" << "30" << "30";
+    QTest::newRow("underflow") << "buy_amount_sol" << "1e-400" << "0.0";
+    QTest::newRow("underflow in digits") << "stop_loss_percent" << "0." + QString(400, '0') + "1" << "0.0";
+    QTest::newRow("underflow, exponent beyond 64 bits") << "min_liquidity_usd" << "5e-99999999999999999999" << "0.0";
     QTest::newRow("emptied chat id") << "telegram_chat_id" << "" << "\"\"";
     QTest::newRow("text trimmed") << "rpc" << "  http://127.0.0.1:8899  " << "\"http://127.0.0.1:8899\"";
     QTest::newRow("non-ASCII text") << "telegram_token" << "t\u00f6ken" << "\"t\\u00f6ken\"";

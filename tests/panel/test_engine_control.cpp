@@ -4,6 +4,7 @@
 #include "panel_test_support.h"
 
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QtTest>
 
@@ -32,6 +33,7 @@ public:
     QString status() const { return window.findChild<QLabel*>(QStringLiteral("status_label"))->text(); }
     QPushButton* button(const char* name) const { return window.findChild<QPushButton*>(QLatin1String(name)); }
     Buttons buttons() const { return {button("start_btn")->isEnabled(), button("stop_btn")->isEnabled()}; }
+    QString log_view() const { return window.findChild<QPlainTextEdit*>(QStringLiteral("log_text"))->toPlainText(); }
     void press_start() { QTest::mouseClick(button("start_btn"), Qt::LeftButton); }
     void press_stop() { QTest::mouseClick(button("stop_btn"), Qt::LeftButton); }
 
@@ -47,6 +49,7 @@ class EngineControlTest : public QObject {
 private slots:
     void init();
     void start_runs_the_engine_and_stop_kills_it();
+    void each_run_is_shown_from_its_first_line();
     void an_engine_that_ends_by_itself_is_noticed_data();
     void an_engine_that_ends_by_itself_is_noticed();
     void missing_engine_is_reported();
@@ -67,6 +70,7 @@ void EngineControlTest::init()
 {
     engine_dir_ = std::make_unique<QTemporaryDir>();
     qputenv("KRV_FAKE_CORE_MODE", "run");
+    qunsetenv("KRV_FAKE_CORE_LOG");
 }
 
 QString EngineControlTest::engine_dir_with(const QString& what)
@@ -111,6 +115,28 @@ void EngineControlTest::start_runs_the_engine_and_stop_kills_it()
     QTRY_VERIFY(!process_running(pid));
     QVERIFY(panel.dialogs.boxes.empty());
     QCOMPARE(panel.status(), QStringLiteral("Bot stopped."));  // the kill is not reported as an exit
+}
+
+void EngineControlTest::each_run_is_shown_from_its_first_line()
+{
+    WorkDir work;
+    QVERIFY(QDir().mkpath(QStringLiteral("logs")));
+    const QString earlier = QStringLiteral("09:00:00 | INFO | short\n");
+    write_bytes(LOG_FILE, earlier.toUtf8());
+    // Longer than the earlier run, and there before the tail's next poll.
+    const QString record = QStringLiteral("10:00:00 | INFO | [ENGINE] first record of the new run\n");
+    qputenv("KRV_FAKE_CORE_LOG", record.toUtf8());
+    Panel panel(engine_dir_with(QStringLiteral("stand-in")));
+    QTRY_COMPARE(panel.log_view(), earlier);
+
+    panel.press_start();
+    QTRY_COMPARE(panel.log_view(), earlier + record);
+
+    // The second run writes exactly as much as the first: no shrink for the tail to see.
+    panel.press_stop();
+    panel.press_start();
+    QTRY_COMPARE(panel.log_view(), earlier + record + record);
+    panel.press_stop();
 }
 
 void EngineControlTest::an_engine_that_ends_by_itself_is_noticed_data()

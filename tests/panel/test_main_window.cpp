@@ -84,6 +84,11 @@ void MainWindowTest::rpc_label_shows_scheme_host_and_port_only_data()
     QTest::newRow("blanks trimmed") << R"("  wss://rpc.example  ")" << "RPC: wss://rpc.example";
     QTest::newRow("empty") << R"("")" << "RPC: ";
     QTest::newRow("no scheme") << R"("rpc.example/SECRET")" << "RPC: (not an address)";
+    QTest::newRow("no scheme, address in the query") << R"("host/?api-key=SECRET&cb=http://x")"
+                                                     << "RPC: (not an address)";
+    QTest::newRow("digit before the scheme") << R"("1http://rpc.example/SECRET")" << "RPC: (not an address)";
+    QTest::newRow("scheme with digits and signs") << R"("web+s3.v-2://rpc.example/SECRET")"
+                                                  << "RPC: web+s3.v-2://rpc.example";
     QTest::newRow("null") << "null" << "RPC: (not an address)";
     QTest::newRow("number") << "5" << "RPC: (not an address)";
 }

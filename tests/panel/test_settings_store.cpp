@@ -5,6 +5,10 @@
 #include <QFileInfo>
 #include <QtTest>
 
+#include <csignal>
+
+#include <sys/resource.h>
+
 using namespace panel;
 using namespace panel_test;
 
@@ -46,6 +50,33 @@ QStringList broken_copies()
     return QDir().entryList({QStringLiteral("config.json.broken-*")}, QDir::Files | QDir::Dirs | QDir::Hidden);
 }
 
+// Files of this process cannot grow past the limit while it lives (root included),
+// as on a full disk; renames still work. A write past it fails with EFBIG instead
+// of raising SIGXFSZ.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        previous_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        ok_ = ::getrlimit(RLIMIT_FSIZE, &previous_) == 0;
+        rlimit limit = previous_;
+        limit.rlim_cur = bytes;
+        ok_ = ok_ && ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    }
+    ~FileSizeLimit()
+    {
+        if (ok_)
+            ::setrlimit(RLIMIT_FSIZE, &previous_);
+        std::signal(SIGXFSZ, previous_handler_);
+    }
+    bool ok() const { return ok_; }
+
+private:
+    rlimit previous_{};
+    void (*previous_handler_)(int) = SIG_DFL;
+    bool ok_ = false;
+};
+
 }  // namespace
 
 class SettingsStoreTest : public QObject {
@@ -65,8 +96,10 @@ private slots:
     void unusable_file_is_kept_aside_data();
     void unusable_file_is_kept_aside();
     void second_unusable_file_in_the_same_second_gets_its_own_copy();
+    void defaults_that_cannot_be_written_after_the_move_name_the_copy();
     void save_replaces_the_file_owner_only_and_keeps_unknown_keys();
     void unwritable_directory_reaches_the_caller();
+    void full_disk_fails_the_save_and_keeps_the_file();
 
     void truth_value_rule_data();
     void truth_value_rule();
@@ -267,6 +300,35 @@ void SettingsStoreTest::second_unusable_file_in_the_same_second_gets_its_own_cop
     QCOMPARE(kept, (QByteArrayList{"first", "second", "third"}));
 }
 
+void SettingsStoreTest::defaults_that_cannot_be_written_after_the_move_name_the_copy()
+{
+    WorkDir dir;
+    const QByteArray broken = "{\"private_key\": \"5Secret\",,}";
+    write_bytes(CONFIG_FILE, broken);
+
+    SetAsideReport report;
+    QString error;
+    {
+        // Too small for the defaults (a full disk, in effect); the rename goes through.
+        FileSizeLimit limit(16);
+        if (!limit.ok())
+            QSKIP("cannot limit the file size here");
+        try {
+            load_config(&report);
+        } catch (const SettingsError& e) {
+            error = QString::fromStdString(e.what());
+        }
+    }
+    const QStringList copies = broken_copies();
+    QCOMPARE(copies.size(), 1);
+    QCOMPARE(read_bytes(copies[0]), broken);
+    QVERIFY2(error.startsWith(QStringLiteral("Cannot write config.json: ")), qPrintable(error));
+    QVERIFY2(error.contains(QFileInfo(copies[0]).absoluteFilePath()), qPrintable(error));
+    QVERIFY(!error.contains(QStringLiteral("now holds the default settings")));
+    QCOMPARE(QFileInfo(report.broken_copy).fileName(), copies[0]);
+    QVERIFY(!QFileInfo::exists(CONFIG_FILE));  // nothing half-written in its place
+}
+
 void SettingsStoreTest::save_replaces_the_file_owner_only_and_keeps_unknown_keys()
 {
     WorkDir dir;
@@ -310,6 +372,31 @@ void SettingsStoreTest::unwritable_directory_reaches_the_caller()
         QCOMPARE(broken_copies(), QStringList());
         QVERIFY_THROWS_EXCEPTION(SettingsError, save_config(DEFAULT_CONFIG()));
     }
+}
+
+void SettingsStoreTest::full_disk_fails_the_save_and_keeps_the_file()
+{
+    WorkDir dir;
+    Json settings = DEFAULT_CONFIG();
+    settings["private_key"] = "5Secret";
+    save_config(settings);
+    const QByteArray before = read_bytes(CONFIG_FILE);
+    settings["telegram_token"] = std::string(before.size(), 't');  // the new text is longer than the old
+
+    QString error;
+    {
+        FileSizeLimit limit(before.size());
+        if (!limit.ok())
+            QSKIP("cannot limit the file size here");
+        try {
+            save_config(settings);
+        } catch (const SettingsError& e) {
+            error = QString::fromStdString(e.what());
+        }
+    }
+    QVERIFY2(error.startsWith(QStringLiteral("Cannot write config.json: ")), qPrintable(error));
+    QCOMPARE(read_bytes(CONFIG_FILE), before);
+    QCOMPARE(QDir().entryList(QDir::Files | QDir::Hidden), QStringList{CONFIG_FILE});  // no temporary left
 }
 
 void SettingsStoreTest::truth_value_rule_data()
