@@ -205,15 +205,4 @@ asio::awaitable<HttpResponse> HttpClient::get(std::string url, std::chrono::mill
   co_return co_await send(std::move(request));
 }
 
-asio::awaitable<HttpResponse> HttpClient::post_json(std::string url, std::string body,
-                                                    std::chrono::milliseconds timeout) {
-  HttpRequest request;
-  request.method = "POST";
-  request.url = std::move(url);
-  request.body = std::move(body);
-  request.content_type = "application/json";
-  request.timeout = timeout;
-  co_return co_await send(std::move(request));
-}
-
 }  // namespace krv::net

@@ -46,8 +46,6 @@ class HttpClient {
   boost::asio::awaitable<HttpResponse> send(HttpRequest request);
 
   boost::asio::awaitable<HttpResponse> get(std::string url, std::chrono::milliseconds timeout);
-  boost::asio::awaitable<HttpResponse> post_json(std::string url, std::string body,
-                                                 std::chrono::milliseconds timeout);
 
   // Drops every kept-alive connection.
   void close_idle();
