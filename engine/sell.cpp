@@ -128,26 +128,13 @@ asio::awaitable<Outcome> attempt_sell(SellContext& c, int attempt, std::int64_t 
 
   solana::Transaction tx = read_swap_transaction(swap_json["swapTransaction"].get<std::string>());
   tx.sign(wallet);
-  const std::string wire = solana::base64_encode(tx.serialize());
+  const std::vector<std::uint8_t> wire = tx.serialize();
 
   if (e.settings.RPC.empty()) co_return Outcome::NoRpc;
 
-  nlohmann::ordered_json options;
-  options["encoding"] = "base64";
-  options["skipPreflight"] = true;
-  nlohmann::ordered_json send_body;
-  send_body["jsonrpc"] = "2.0";
-  send_body["id"] = 1;
-  send_body["method"] = "sendTransaction";
-  send_body["params"] = nlohmann::ordered_json::array({wire, options});
-  net::HttpRequest send_request;
-  send_request.method = "POST";
-  send_request.url = e.settings.RPC;
-  send_request.body = send_body.dump();
-  send_request.content_type = "application/json";
-  send_request.timeout = kSendTimeout;
-  send_request.max_redirects = 0;
-  net::HttpResponse sent = co_await e.http->send(std::move(send_request));
+  // A signed transaction goes to the node the user named or nowhere.
+  net::HttpResponse sent = co_await rpc.post("sendTransaction", solana::RpcClient::send_transaction_params(wire),
+                                             kSendTimeout, /*follow_redirects=*/false);
   // Only the body decides, whatever the status.
   nlohmann::json reply = parse_reply(sent.body, "RPC");
   if (!reply.is_object()) throw std::runtime_error("RPC reply is not a JSON object");

@@ -105,18 +105,23 @@ std::string RpcClient::screened(std::string text) const { return redact(std::mov
 
 void RpcClient::fail(std::string what) const { throw RpcError(screened(std::move(what))); }
 
-asio::awaitable<json> RpcClient::call(const std::string& method, json params, bool follow_redirects) {
+asio::awaitable<net::HttpResponse> RpcClient::post(const std::string& method, json params,
+                                                   std::chrono::milliseconds timeout, bool follow_redirects) {
   json body = {{"jsonrpc", "2.0"}, {"id", next_id_++}, {"method", method}, {"params", std::move(params)}};
   net::HttpRequest request;
   request.method = "POST";
   request.url = url_;
   request.body = body.dump();
   request.content_type = "application/json";
-  request.timeout = kCallTimeout;
+  request.timeout = timeout;
   if (!follow_redirects) request.max_redirects = 0;
+  co_return co_await http_.send(std::move(request));
+}
+
+asio::awaitable<json> RpcClient::call(const std::string& method, json params, bool follow_redirects) {
   net::HttpResponse response;
   try {
-    response = co_await http_.send(std::move(request));
+    response = co_await post(method, std::move(params), kCallTimeout, follow_redirects);
   } catch (const net::HttpError& e) {
     fail("RPC " + method + ": " + e.what());
   }
@@ -178,9 +183,12 @@ asio::awaitable<std::uint64_t> RpcClient::get_token_balance(const std::string& o
   co_return total;
 }
 
+json RpcClient::send_transaction_params(std::span<const std::uint8_t> wire) {
+  return json::array({base64_encode(wire), {{"encoding", "base64"}, {"skipPreflight", true}}});
+}
+
 asio::awaitable<std::string> RpcClient::send_transaction(std::span<const std::uint8_t> wire) {
-  json params = json::array({base64_encode(wire), {{"encoding", "base64"}, {"skipPreflight", true}}});
-  json result = co_await call("sendTransaction", std::move(params), /*follow_redirects=*/false);
+  json result = co_await call("sendTransaction", send_transaction_params(wire), /*follow_redirects=*/false);
   if (!result.is_string() || result.get_ref<const std::string&>().empty())
     fail("RPC sendTransaction: the result is not a signature");
   co_return result.get<std::string>();

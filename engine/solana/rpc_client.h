@@ -13,6 +13,7 @@
 
 namespace krv::net {
 class HttpClient;
+struct HttpResponse;
 }
 
 namespace krv::solana {
@@ -40,6 +41,11 @@ class RpcClient {
   boost::asio::awaitable<nlohmann::json> call(const std::string& method, nlohmann::json params,
                                               bool follow_redirects = true);
 
+  // One JSON-RPC request, its answer unread: for a caller with its own reading of
+  // the reply. Throws net::HttpError when no answer came.
+  boost::asio::awaitable<net::HttpResponse> post(const std::string& method, nlohmann::json params,
+                                                 std::chrono::milliseconds timeout, bool follow_redirects);
+
   // `text` with every secret part of the address taken out, for texts about this
   // node that did not come through `call` (a node may echo its address).
   std::string screened(std::string text) const;
@@ -55,6 +61,9 @@ class RpcClient {
 
   // sendTransaction (base64, skipPreflight): the first signature as the node returns it.
   boost::asio::awaitable<std::string> send_transaction(std::span<const std::uint8_t> wire);
+
+  // The params of that sendTransaction, for a caller that reads the answer itself.
+  static nlohmann::json send_transaction_params(std::span<const std::uint8_t> wire);
 
  private:
   // Throws RpcError with `what`, every secret part of the address taken out.
