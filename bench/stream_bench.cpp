@@ -39,14 +39,14 @@
 #include <unistd.h>
 #include <vector>
 
-#include "engine/clock.h"
-#include "engine/dex_batcher.h"
-#include "engine/engine.h"
-#include "engine/log.h"
+#include "engine/base/clock.h"
+#include "engine/services/dex_batcher.h"
+#include "engine/trade/engine.h"
+#include "engine/base/log.h"
 #include "engine/net/tls.h"
-#include "engine/run_loop.h"
-#include "engine/settings.h"
-#include "engine/token_pipeline.h"
+#include "engine/run/run_loop.h"
+#include "engine/base/settings.h"
+#include "engine/run/token_pipeline.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;

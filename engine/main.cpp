@@ -7,13 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "engine/clock.h"
-#include "engine/engine.h"
-#include "engine/log.h"
+#include "engine/base/clock.h"
+#include "engine/trade/engine.h"
+#include "engine/base/log.h"
 #include "engine/net/tls.h"
-#include "engine/notices.h"
-#include "engine/run_loop.h"
-#include "engine/settings.h"
+#include "engine/services/notices.h"
+#include "engine/run/run_loop.h"
+#include "engine/base/settings.h"
 
 namespace {
 

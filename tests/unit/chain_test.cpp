@@ -1,7 +1,7 @@
 // Wallet and chain access against a local JSON-RPC node: the shared client, the
 // wallet balance and the freeze-authority test with the records they write.
 
-#include "engine/chain.h"
+#include "engine/services/chain.h"
 
 #include <gtest/gtest.h>
 
@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/clock.h"
-#include "engine/engine.h"
-#include "engine/log.h"
+#include "engine/base/clock.h"
+#include "engine/trade/engine.h"
+#include "engine/base/log.h"
 #include "engine/net/tls.h"
-#include "engine/settings.h"
+#include "engine/base/settings.h"
 #include "engine/solana/keypair.h"
 #include "engine/solana/rpc_client.h"
 #include "unit/support/engine_fixture.h"

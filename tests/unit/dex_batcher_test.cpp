@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <set>
 
-#include "engine/dex_batcher.h"
+#include "engine/services/dex_batcher.h"
 
 namespace krv {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/risk_model.h"
+#include "engine/trade/risk_model.h"
 #include "unit/support/engine_fixture.h"
 
 namespace krv {

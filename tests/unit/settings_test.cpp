@@ -1,8 +1,8 @@
-#include "engine/settings.h"
+#include "engine/base/settings.h"
 
 #include <gtest/gtest.h>
 
-#include "engine/log.h"
+#include "engine/base/log.h"
 
 namespace krv {
 namespace {

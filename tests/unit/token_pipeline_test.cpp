@@ -10,8 +10,8 @@
 #include <map>
 #include <set>
 
-#include "engine/tasks.h"
-#include "engine/token_pipeline.h"
+#include "engine/base/tasks.h"
+#include "engine/run/token_pipeline.h"
 #include "unit/support/engine_fixture.h"
 
 namespace krv {

@@ -14,11 +14,11 @@
 #include <system_error>
 #include <vector>
 
-#include "engine/clock.h"
-#include "engine/engine.h"
-#include "engine/log.h"
+#include "engine/base/clock.h"
+#include "engine/trade/engine.h"
+#include "engine/base/log.h"
 #include "engine/net/tls.h"
-#include "engine/settings.h"
+#include "engine/base/settings.h"
 #include "unit/support/run_to_end.h"
 
 namespace krv::unit {

@@ -1,14 +1,14 @@
 // Buys: the two gates, the dry-run buy with its bookkeeping, one buy at a time,
 // and the live path's failures, which leave nothing behind.
 
-#include "engine/buy.h"
+#include "engine/trade/buy.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "engine/risk_model.h"
+#include "engine/trade/risk_model.h"
 #include "engine/solana/base64.h"
 #include "unit/solana/solana_fixtures.h"
 #include "unit/trade/trade_harness.h"

@@ -1,13 +1,13 @@
 // Positions: registration with its cap, the monitor's pass at the exact exit
 // levels, and the statistics line, with dry-run sales and a clock the test sets.
 
-#include "engine/positions.h"
+#include "engine/trade/positions.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-#include "engine/sell.h"
+#include "engine/trade/sell.h"
 #include "unit/trade/trade_harness.h"
 
 namespace krv {

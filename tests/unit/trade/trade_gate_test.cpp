@@ -1,6 +1,6 @@
 // The UTC trading window and the hourly trade limit, against a clock the test sets.
 
-#include "engine/trade_gate.h"
+#include "engine/trade/trade_gate.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "engine/trade_gate.h"
+#include "engine/trade/trade_gate.h"
 
-#include "engine/clock.h"
-#include "engine/engine.h"
+#include "engine/base/clock.h"
+#include "engine/trade/engine.h"
 
 namespace krv {
 

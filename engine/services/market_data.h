@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/dex_batcher.h"
+#include "engine/services/dex_batcher.h"
 
 namespace krv {
 

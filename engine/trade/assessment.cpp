@@ -1,14 +1,14 @@
-#include "engine/assessment.h"
+#include "engine/trade/assessment.h"
 
 #include <algorithm>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 
-#include "engine/chain.h"
-#include "engine/engine.h"
-#include "engine/log.h"
-#include "engine/settings.h"
+#include "engine/services/chain.h"
+#include "engine/trade/engine.h"
+#include "engine/base/log.h"
+#include "engine/base/settings.h"
 #include "engine/text/format.h"
 
 namespace krv {

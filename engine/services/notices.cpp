@@ -1,4 +1,4 @@
-#include "engine/notices.h"
+#include "engine/services/notices.h"
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -6,7 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "engine/log.h"
+#include "engine/base/log.h"
 #include "engine/net/http_client.h"
 #include "engine/net/url.h"
 

@@ -7,10 +7,10 @@
 #include <memory>
 #include <string>
 
-#include "engine/async_mutex.h"
-#include "engine/position_book.h"
-#include "engine/settings.h"
-#include "engine/tasks.h"
+#include "engine/base/async_mutex.h"
+#include "engine/trade/position_book.h"
+#include "engine/base/settings.h"
+#include "engine/base/tasks.h"
 
 namespace krv {
 

@@ -1,14 +1,14 @@
-#include "engine/token_pipeline.h"
+#include "engine/run/token_pipeline.h"
 
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <deque>
 
-#include "engine/assessment.h"
-#include "engine/buy.h"
-#include "engine/engine.h"
-#include "engine/log.h"
-#include "engine/tasks.h"
+#include "engine/trade/assessment.h"
+#include "engine/trade/buy.h"
+#include "engine/trade/engine.h"
+#include "engine/base/log.h"
+#include "engine/base/tasks.h"
 #include "engine/text/format.h"
 
 namespace krv {

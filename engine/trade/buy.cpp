@@ -1,21 +1,21 @@
-#include "engine/buy.h"
+#include "engine/trade/buy.h"
 
 #include <boost/system/system_error.hpp>
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "engine/chain.h"
-#include "engine/engine.h"
-#include "engine/log.h"
+#include "engine/services/chain.h"
+#include "engine/trade/engine.h"
+#include "engine/base/log.h"
 #include "engine/net/http_client.h"
-#include "engine/positions.h"
-#include "engine/risk_model.h"
+#include "engine/trade/positions.h"
+#include "engine/trade/risk_model.h"
 #include "engine/solana/keypair.h"
 #include "engine/solana/rpc_client.h"
 #include "engine/solana/transaction.h"
-#include "engine/tasks.h"
+#include "engine/base/tasks.h"
 #include "engine/text/format.h"
-#include "engine/trade_gate.h"
+#include "engine/trade/trade_gate.h"
 
 namespace krv {
 

@@ -1,16 +1,16 @@
-#include "engine/positions.h"
+#include "engine/trade/positions.h"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "engine/clock.h"
-#include "engine/engine.h"
-#include "engine/log.h"
-#include "engine/tasks.h"
-#include "engine/market_data.h"
-#include "engine/sell.h"
+#include "engine/base/clock.h"
+#include "engine/trade/engine.h"
+#include "engine/base/log.h"
+#include "engine/base/tasks.h"
+#include "engine/services/market_data.h"
+#include "engine/trade/sell.h"
 #include "engine/text/format.h"
 
 namespace krv {

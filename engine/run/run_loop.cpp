@@ -1,20 +1,20 @@
-#include "engine/run_loop.h"
+#include "engine/run/run_loop.h"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "engine/chain.h"
-#include "engine/engine.h"
-#include "engine/log.h"
+#include "engine/services/chain.h"
+#include "engine/trade/engine.h"
+#include "engine/base/log.h"
 #include "engine/net/tls.h"
 #include "engine/net/url.h"
 #include "engine/net/websocket.h"
-#include "engine/positions.h"
-#include "engine/settings.h"
+#include "engine/trade/positions.h"
+#include "engine/base/settings.h"
 #include "engine/text/format.h"
-#include "engine/token_pipeline.h"
+#include "engine/run/token_pipeline.h"
 
 namespace krv {
 

@@ -1,4 +1,4 @@
-#include "engine/dex_batcher.h"
+#include "engine/services/dex_batcher.h"
 
 #include <algorithm>
 #include <boost/asio/cancellation_state.hpp>

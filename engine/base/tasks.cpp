@@ -1,4 +1,4 @@
-#include "engine/tasks.h"
+#include "engine/base/tasks.h"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>

@@ -1,15 +1,15 @@
-#include "engine/chain.h"
+#include "engine/services/chain.h"
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 #include <nlohmann/json.hpp>
 
-#include "engine/engine.h"
-#include "engine/json_values.h"
-#include "engine/log.h"
+#include "engine/trade/engine.h"
+#include "engine/text/json_values.h"
+#include "engine/base/log.h"
 #include "engine/solana/keypair.h"
 #include "engine/solana/rpc_client.h"
-#include "engine/tasks.h"
+#include "engine/base/tasks.h"
 #include "engine/text/format.h"
 
 namespace krv {

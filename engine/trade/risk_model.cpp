@@ -1,12 +1,12 @@
-#include "engine/risk_model.h"
+#include "engine/trade/risk_model.h"
 
 #include <algorithm>
 
-#include "engine/engine.h"
-#include "engine/json_values.h"
-#include "engine/log.h"
-#include "engine/market_data.h"
-#include "engine/settings.h"
+#include "engine/trade/engine.h"
+#include "engine/text/json_values.h"
+#include "engine/base/log.h"
+#include "engine/services/market_data.h"
+#include "engine/base/settings.h"
 #include "engine/text/format.h"
 
 namespace krv {

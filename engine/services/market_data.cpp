@@ -1,10 +1,10 @@
-#include "engine/market_data.h"
+#include "engine/services/market_data.h"
 
 #include <boost/asio/use_awaitable.hpp>
 
-#include "engine/engine.h"
-#include "engine/json_values.h"
-#include "engine/log.h"
+#include "engine/trade/engine.h"
+#include "engine/text/json_values.h"
+#include "engine/base/log.h"
 #include "engine/net/http_client.h"
 #include "engine/net/url.h"
 

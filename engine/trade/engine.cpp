@@ -1,13 +1,13 @@
-#include "engine/engine.h"
+#include "engine/trade/engine.h"
 
-#include "engine/clock.h"
-#include "engine/dex_batcher.h"
-#include "engine/log.h"
+#include "engine/base/clock.h"
+#include "engine/services/dex_batcher.h"
+#include "engine/base/log.h"
 #include "engine/net/http_client.h"
 #include "engine/net/tls.h"
-#include "engine/notices.h"
+#include "engine/services/notices.h"
 #include "engine/solana/rpc_client.h"
-#include "engine/token_pipeline.h"
+#include "engine/run/token_pipeline.h"
 
 namespace krv {
 

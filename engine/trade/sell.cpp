@@ -1,4 +1,4 @@
-#include "engine/sell.h"
+#include "engine/trade/sell.h"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "engine/chain.h"
-#include "engine/engine.h"
-#include "engine/log.h"
+#include "engine/services/chain.h"
+#include "engine/trade/engine.h"
+#include "engine/base/log.h"
 #include "engine/net/http_client.h"
 #include "engine/net/url.h"
 #include "engine/solana/base58.h"
@@ -17,7 +17,7 @@
 #include "engine/solana/keypair.h"
 #include "engine/solana/rpc_client.h"
 #include "engine/solana/transaction.h"
-#include "engine/tasks.h"
+#include "engine/base/tasks.h"
 #include "engine/text/format.h"
 
 namespace krv {

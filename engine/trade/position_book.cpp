@@ -1,4 +1,4 @@
-#include "engine/position_book.h"
+#include "engine/trade/position_book.h"
 
 #include <algorithm>
 

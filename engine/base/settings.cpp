@@ -1,4 +1,4 @@
-#include "engine/settings.h"
+#include "engine/base/settings.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,8 +13,8 @@
 #include <regex>
 #include <sstream>
 
-#include "engine/json_values.h"
-#include "engine/log.h"
+#include "engine/text/json_values.h"
+#include "engine/base/log.h"
 #include "engine/text/format.h"
 #include "engine/text/json_layout.h"
 

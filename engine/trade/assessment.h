@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/risk_model.h"
+#include "engine/trade/risk_model.h"
 
 namespace krv {
 

@@ -1,4 +1,4 @@
-#include "engine/json_values.h"
+#include "engine/text/json_values.h"
 
 #include <charconv>
 #include <cmath>
