@@ -40,13 +40,14 @@
 #include <vector>
 
 #include "engine/base/clock.h"
-#include "engine/services/dex_batcher.h"
-#include "engine/trade/engine.h"
 #include "engine/base/log.h"
+#include "engine/base/settings.h"
+#include "engine/base/tasks.h"
 #include "engine/net/tls.h"
 #include "engine/run/run_loop.h"
-#include "engine/base/settings.h"
+#include "engine/run/runtime.h"
 #include "engine/run/token_pipeline.h"
+#include "engine/services/dex_batcher.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -193,13 +194,16 @@ int main(int argc, char** argv) {
   asio::io_context io(1);
   krv::Clock clock;
   krv::net::TlsContext tls;
-  krv::Engine engine(io.get_executor(), settings, log, clock, tls);
-  engine.tasks.spawn(krv::main(engine));
+  const krv::EngineProfile* profile = nullptr;
+  krv::apply_engine_to_globals(settings, profile, krv::ELITE, log);
+  krv::Runtime runtime(io.get_executor(), settings, *profile, log, clock, tls);
+  krv::TokenPipelines& pipelines = runtime.pipelines();
+  runtime.tasks().spawn(krv::main(runtime));
 
   std::size_t most_running = 0;
   asio::steady_timer sampler(io);
   std::function<void()> sample = [&] {
-    if (engine.pipelines) most_running = std::max(most_running, engine.pipelines->running());
+    most_running = std::max(most_running, pipelines.running());
     sampler.expires_after(std::chrono::milliseconds(20));
     sampler.async_wait([&](boost::system::error_code ec) {
       if (!ec) sample();
@@ -209,15 +213,15 @@ int main(int argc, char** argv) {
   asio::steady_timer end(io, std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(seconds + tail + 1)));
   end.async_wait([&](boost::system::error_code) {
     sampler.cancel();
-    engine.tasks.cancel_all();
+    runtime.tasks().cancel_all();
     io.stop();
   });
   auto begun = SteadyClock::now();
   io.run();
   auto ended = SteadyClock::now();
 
-  std::size_t peak_backlog = engine.pipelines ? engine.pipelines->peak_waiting() : 0;
-  std::size_t dropped = engine.pipelines ? engine.pipelines->dropped() : 0;
+  std::size_t peak_backlog = pipelines.peak_waiting();
+  std::size_t dropped = pipelines.dropped();
   long hwm = vm_hwm_kb();
   stream_acceptor.close();
   dex_acceptor.close();

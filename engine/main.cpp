@@ -8,12 +8,13 @@
 #include <cstdlib>
 
 #include "engine/base/clock.h"
-#include "engine/trade/engine.h"
 #include "engine/base/log.h"
-#include "engine/net/tls.h"
-#include "engine/services/notices.h"
-#include "engine/run/run_loop.h"
 #include "engine/base/settings.h"
+#include "engine/base/tasks.h"
+#include "engine/net/tls.h"
+#include "engine/run/run_loop.h"
+#include "engine/run/runtime.h"
+#include "engine/services/notices.h"
 
 namespace {
 
@@ -23,7 +24,10 @@ int run(krv::Logger& log, krv::Settings settings) {
   boost::asio::io_context io(1);
   krv::Clock clock;
   krv::net::TlsContext tls;
-  krv::Engine engine(io.get_executor(), std::move(settings), log, clock, tls);
+  const krv::EngineProfile* profile = nullptr;
+  krv::apply_engine_to_globals(settings, profile, krv::ELITE, log);
+  krv::Runtime runtime(io.get_executor(), std::move(settings), *profile, log, clock, tls);
+  krv::TaskSet& tasks = runtime.tasks();
 
   bool stopping = false;
   boost::asio::steady_timer grace(io);
@@ -32,15 +36,15 @@ int run(krv::Logger& log, krv::Settings settings) {
     io.stop();
   };
 
-  engine.tasks.spawn(engine.notices->run_sender());
-  engine.tasks.spawn(krv::main(engine), [&](std::exception_ptr e) {
+  tasks.spawn(runtime.notices().run_sender());
+  tasks.spawn(krv::main(runtime), [&](std::exception_ptr e) {
     try {
       std::rethrow_exception(e);
     } catch (const std::exception& ex) {
       if (!stopping) log.error(std::string("[ENGINE] Fatal error: ") + ex.what());
     }
   });
-  engine.tasks.on_empty = [&] {
+  tasks.on_empty = [&] {
     if (stopping) finish();
   };
 
@@ -48,8 +52,8 @@ int run(krv::Logger& log, krv::Settings settings) {
   signals.async_wait([&](boost::system::error_code ec, int) {
     if (ec) return;
     stopping = true;
-    engine.notices->stop();
-    engine.tasks.cancel_all();
+    runtime.notices().stop();
+    tasks.cancel_all();
     grace.expires_after(kShutdownGrace);
     grace.async_wait([&](boost::system::error_code ec) {
       if (!ec) finish();
@@ -58,8 +62,8 @@ int run(krv::Logger& log, krv::Settings settings) {
 
   io.run();
   // A task that outlived the grace period still has frames that point into
-  // `engine`; the process ends without unwinding them. Every record is flushed.
-  if (engine.tasks.running() > 0) std::_Exit(0);
+  // `runtime`; the process ends without unwinding them. Every record is flushed.
+  if (tasks.running() > 0) std::_Exit(0);
   return 0;
 }
 

@@ -5,16 +5,20 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "engine/services/chain.h"
-#include "engine/trade/engine.h"
 #include "engine/base/log.h"
-#include "engine/net/tls.h"
+#include "engine/base/settings.h"
+#include "engine/base/tasks.h"
 #include "engine/net/url.h"
 #include "engine/net/websocket.h"
-#include "engine/trade/positions.h"
-#include "engine/base/settings.h"
-#include "engine/text/format.h"
+#include "engine/run/runtime.h"
 #include "engine/run/token_pipeline.h"
+#include "engine/services/notices.h"
+#include "engine/text/format.h"
+#include "engine/text/json_values.h"
+#include "engine/trade/engine.h"
+#include "engine/trade/positions.h"
+#include "engine/trade/trading_state.h"
+#include "engine/trade/wallet.h"
 
 namespace krv {
 
@@ -75,7 +79,7 @@ asio::awaitable<void> report_wallet_balance(Engine& e) {
   }
   std::string line = "💰 Wallet Balance: " + text::fixed(*balance, 4) + " SOL";
   e.log.info(line);
-  e.tg(line);
+  e.notices.tg(line);
 }
 
 }  // namespace
@@ -119,16 +123,16 @@ std::optional<std::string> announce_new_token(Engine& e, const std::string& fram
   if (!mint_value.is_string()) throw std::runtime_error("mint is not text");
   std::string mint = mint_value.get<std::string>();
 
-  e.stats.tokens_seen++;
+  e.trading.stats.tokens_seen++;
   e.log.info(printf("\n🚀 NEW TOKEN: %s", mint.c_str()));
-  e.tg("🚀 NEW PUMPFUN TOKEN: " + mint);
+  e.notices.tg("🚀 NEW PUMPFUN TOKEN: " + mint);
   return mint;
 }
 
-asio::awaitable<void> pumpfun_listener(Engine& e) {
-  create_configured_rpc_client(e);
-  net::WsClient ws(e.executor, e.tls);
-  TokenPipelines& pipelines = token_pipelines(e);
+asio::awaitable<void> pumpfun_listener(Runtime& runtime) {
+  Engine& e = runtime.engine();
+  net::WsClient ws(runtime.executor(), runtime.tls());
+  TokenPipelines& pipelines = runtime.pipelines();
   const std::string& address = e.settings.endpoints.pump_ws;
   for (;;) {
     std::string failure;
@@ -138,7 +142,7 @@ asio::awaitable<void> pumpfun_listener(Engine& e) {
       co_await ws.connect(address, kOpenTimeout);
       co_await ws.send_text(R"({"method": "subscribeNewToken"})");
       e.log.info("[WS] Subscribed to Pump.fun new tokens.");
-      e.tg("⚡ Connected to Pump.fun stream (Korvane).");
+      e.notices.tg("⚡ Connected to Pump.fun stream (Korvane).");
       co_await read_stream(e, ws, pipelines);
       co_await ws.close(kCloseTimeout);
       // The close swallows its own errors, a Ctrl+C during it included.
@@ -160,18 +164,18 @@ asio::awaitable<void> pumpfun_listener(Engine& e) {
     }
     ws.reset();
     e.log.error("[WS] Error: " + failure);
-    e.tg("⚠️ Pump.fun WS error – reconnecting in 3s...\n" + failure);
+    e.notices.tg("⚠️ Pump.fun WS error – reconnecting in 3s...\n" + failure);
     co_await pause_for(kReconnectPause);
   }
 }
 
-asio::awaitable<void> main(Engine& e) {
-  apply_engine_to_globals(e.settings, e.ENGINE, ELITE, e.log);
+asio::awaitable<void> main(Runtime& runtime) {
+  Engine& e = runtime.engine();
   write_banner(e);
-  e.tg(startup_notice(e));
+  e.notices.tg(startup_notice(e));
   e.tasks.spawn(monitor_positions(e));
   co_await report_wallet_balance(e);
-  co_await pumpfun_listener(e);
+  co_await pumpfun_listener(runtime);
 }
 
 }  // namespace krv

@@ -8,12 +8,13 @@
 namespace krv {
 
 struct Engine;
+class Runtime;
 
-// The run after settings and log: tuning, banner, notice, monitor, balance, listener.
-boost::asio::awaitable<void> main(Engine& engine);
+// The run after settings, log and tuning: banner, notice, monitor, balance, listener.
+boost::asio::awaitable<void> main(Runtime& runtime);
 
 // Reads the new-token stream for ever, reconnecting after every end.
-boost::asio::awaitable<void> pumpfun_listener(Engine& engine);
+boost::asio::awaitable<void> pumpfun_listener(Runtime& runtime);
 
 // The first steps of one stream message: parse, take the mint, count, record and
 // announce it. Gives the mint, or nothing for a message without one; throws for

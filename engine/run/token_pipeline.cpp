@@ -4,12 +4,15 @@
 #include <boost/asio/this_coro.hpp>
 #include <deque>
 
+#include "engine/base/log.h"
+#include "engine/base/tasks.h"
+#include "engine/services/notices.h"
+#include "engine/text/format.h"
 #include "engine/trade/assessment.h"
 #include "engine/trade/buy.h"
 #include "engine/trade/engine.h"
-#include "engine/base/log.h"
-#include "engine/base/tasks.h"
-#include "engine/text/format.h"
+#include "engine/trade/risk_model.h"
+#include "engine/trade/trading_state.h"
 
 namespace krv {
 
@@ -55,7 +58,7 @@ asio::awaitable<void> guarded(std::shared_ptr<State> s, std::string mint) {
     if (is_cancellation(e))
       cancelled = true;
     else
-      s->log.error(std::string("[WS] Error processing message: ") + e.what());
+      s->log.error("[ASSESS] Error assessing " + mint + ": " + e.what());
   }
   // A pipeline that ends as the engine stops must not start the next token.
   if (cancelled || (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
@@ -104,22 +107,13 @@ std::size_t TokenPipelines::dropped() const { return state_->dropped; }
 asio::awaitable<void> assess_token(Engine& e, std::string mint) {
   auto risk = co_await get_risk_with_retries(e, mint);
   if (!risk) co_return;
-  e.stats.tokens_with_dex_data++;
+  e.trading.stats.tokens_with_dex_data++;
   std::string short_mint = text::first6(mint);
   e.log.info(text::printf("[RISK] %s | Conf %.1f | %s", short_mint.c_str(), risk->confidence, risk->reason.c_str()));
-  e.tg("📊 RISK " + short_mint + " | Conf " + text::fixed(risk->confidence, 1) + "\n" + risk->reason);
+  e.notices.tg("📊 RISK " + short_mint + " | Conf " + text::fixed(risk->confidence, 1) + "\n" + risk->reason);
   if (!risk_passes(e, *risk)) co_return;
-  e.stats.tokens_passed_filters++;
+  e.trading.stats.tokens_passed_filters++;
   co_await execute_buy(e, mint, *risk);
-}
-
-TokenPipelines& token_pipelines(Engine& e) {
-  if (!e.pipelines) {
-    e.pipelines = std::make_unique<TokenPipelines>(
-        e.log, [&e](asio::awaitable<void> task) { e.tasks.spawn(std::move(task)); },
-        [&e](std::string mint) { return assess_token(e, std::move(mint)); });
-  }
-  return *e.pipelines;
 }
 
 }  // namespace krv

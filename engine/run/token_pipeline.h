@@ -50,7 +50,4 @@ class TokenPipelines {
 // Steps 6 to 12 of one token: assessment, its record and notice, the filters, the buy.
 boost::asio::awaitable<void> assess_token(Engine& engine, std::string mint);
 
-// The engine's pipelines, created on first use.
-TokenPipelines& token_pipelines(Engine& engine);
-
 }  // namespace krv

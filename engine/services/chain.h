@@ -1,34 +1,28 @@
 #pragma once
-// Wallet and chain access: the shared RPC client, the wallet key pair, the balance
-// at start-up and the freeze-authority test.
+// Reads of the chain through the RPC node: the wallet's balance and a mint's
+// freeze authority. Failures are the RPC client's typed errors and ServiceError.
 
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
 namespace krv {
 
-struct Engine;
 namespace solana {
 class RpcClient;
-class Keypair;
-}  // namespace solana
+}
 
-// The shared client, created on first need for `rpc`, else for the default address.
-solana::RpcClient& ensure_rpc_client(Engine& engine);
+// The balance of `address` in SOL; nothing when the node's answer carries no value.
+boost::asio::awaitable<std::optional<double>> read_sol_balance(solana::RpcClient& client, const std::string& address);
 
-// The listener's creation at its start: the shared client for `rpc` when it
-// is absent and `rpc` is set; never for the default address.
-void create_configured_rpc_client(Engine& engine);
+// The freeze authority named by the mint account, or nothing. Throws for text that
+// is not an address and for account data that cannot be read.
+boost::asio::awaitable<std::optional<std::string>> read_freeze_authority(solana::RpcClient& client,
+                                                                         const std::string& mint);
 
-// The wallet key pair from the `private_key` setting. Throws std::invalid_argument
-// with a message that never shows the key.
-solana::Keypair load_wallet_keypair(const Engine& engine);
-
-// The wallet's balance in SOL, or nothing (with a warning on failure).
-boost::asio::awaitable<std::optional<double>> get_wallet_sol_balance(Engine& engine);
-
-// True when the mint account names a freeze authority; false otherwise and on failure.
-boost::asio::awaitable<bool> check_freeze_authority(Engine& engine, const std::string& mint);
+// The account's freeze authority as text, or nothing. Throws for account data
+// whose parsed part is not a mapping.
+std::optional<std::string> freeze_authority_of(const nlohmann::json& account);
 
 }  // namespace krv

@@ -2,14 +2,16 @@
 
 #include <algorithm>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 
-#include "engine/services/chain.h"
-#include "engine/trade/engine.h"
 #include "engine/base/log.h"
 #include "engine/base/settings.h"
+#include "engine/services/chain.h"
 #include "engine/text/format.h"
+#include "engine/trade/engine.h"
+#include "engine/trade/failures.h"
 
 namespace krv {
 
@@ -17,8 +19,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-asio::awaitable<void> wait_seconds(Engine& e, double seconds) {
-  asio::steady_timer timer(e.executor,
+asio::awaitable<void> wait_seconds(double seconds) {
+  asio::steady_timer timer(co_await asio::this_coro::executor,
                            std::chrono::duration_cast<asio::steady_timer::duration>(std::chrono::duration<double>(seconds)));
   co_await timer.async_wait(asio::use_awaitable);
 }
@@ -30,13 +32,13 @@ asio::awaitable<std::optional<TokenRisk>> get_risk_with_retries(Engine& e, const
   // Only the waits count toward the limit, never the time the look-ups take.
   double waited = 0.0;
   double first = std::max(0.3, p.dex_initial_delay - p.early_entry_boost);
-  co_await wait_seconds(e, first);
+  co_await wait_seconds(first);
   waited += first;
   auto risk = co_await build_risk_model(e, mint);
   for (std::size_t i = 0; !risk && i < p.dex_retry_schedule.size(); ++i) {
     double delay = p.dex_retry_schedule[i];
     if (waited + delay > p.dex_max_wait) break;
-    co_await wait_seconds(e, delay);
+    co_await wait_seconds(delay);
     waited += delay;
     risk = co_await build_risk_model(e, mint);
   }
@@ -51,6 +53,14 @@ asio::awaitable<std::optional<TokenRisk>> get_risk_with_retries(Engine& e, const
     risk->reason += " | FREEZE_AUTH_DETECTED";
   }
   co_return risk;
+}
+
+asio::awaitable<bool> check_freeze_authority(Engine& e, const std::string& mint) {
+  auto authority = co_await or_warning(e.log, "[RUG-CHECK] Failed to check freeze auth for " + mint + ": ",
+                                       read_freeze_authority(e.client, mint));
+  if (!authority || !*authority) co_return false;
+  e.log.warning("[RUG-CHECK] ⚠️ Freeze Authority DETECTED for " + text::first6(mint) + "! (Auth: " + **authority + ")");
+  co_return true;
 }
 
 }  // namespace krv

@@ -15,4 +15,8 @@ struct Engine;
 // the error of a pair value that cannot be read.
 boost::asio::awaitable<std::optional<TokenRisk>> get_risk_with_retries(Engine& engine, const std::string& mint);
 
+// True when the mint account names a freeze authority. A mint whose account cannot
+// be read is not rejected for it: false after a warning.
+boost::asio::awaitable<bool> check_freeze_authority(Engine& engine, const std::string& mint);
+
 }  // namespace krv

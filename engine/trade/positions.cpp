@@ -3,47 +3,37 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "engine/base/clock.h"
-#include "engine/trade/engine.h"
 #include "engine/base/log.h"
 #include "engine/base/tasks.h"
-#include "engine/services/market_data.h"
-#include "engine/trade/sell.h"
 #include "engine/text/format.h"
+#include "engine/trade/engine.h"
+#include "engine/trade/market.h"
+#include "engine/trade/sell.h"
+#include "engine/trade/trading_state.h"
 
 namespace krv {
 
 namespace asio = boost::asio;
-using text::printf;
 
 namespace {
 
 constexpr auto kMonitorPause = std::chrono::seconds(8);
-constexpr double kStatsInterval = 60.0;
 
 void maybe_write_stats(Engine& e) {
-  const double now = e.clock.now();
-  if (!(now - e.LAST_STATS_PRINT > kStatsInterval)) return;
-  e.LAST_STATS_PRINT = now;
-  const SessionStats& s = e.stats;
-  e.log.info(printf("[STATS] Seen=%lld | DexOK=%lld | Passed=%lld | DRY_BUYS=%lld | LIVE_BUYS=%lld | TP_Exits=%lld | "
-                    "SL_Exits=%lld | OpenPos=%zu",
-                    static_cast<long long>(s.tokens_seen), static_cast<long long>(s.tokens_with_dex_data),
-                    static_cast<long long>(s.tokens_passed_filters), static_cast<long long>(s.dry_run_buys),
-                    static_cast<long long>(s.live_buys), static_cast<long long>(s.simulated_exits_tp),
-                    static_cast<long long>(s.simulated_exits_sl), e.positions.size()));
+  if (auto line = e.trading.stats_line_if_due(e.clock.now())) e.log.info(*line);
 }
 
 }  // namespace
 
 asio::awaitable<void> register_position(Engine& e, const std::string& mint) {
   const std::string short_mint = text::first6(mint);
+  PositionBook& book = e.trading.positions;
   // The cap counts every record, one already filed under this mint included. Buys
   // are serialised by the caller, so no other registration can fill the book while
   // the price is awaited; the monitor only ever makes room.
-  if (static_cast<std::int64_t>(e.positions.size()) >= e.settings.MAX_OPEN_POSITIONS) {
+  if (static_cast<std::int64_t>(book.size()) >= e.settings.MAX_OPEN_POSITIONS) {
     e.log.info("[POS] Max open positions reached (" + std::to_string(e.settings.MAX_OPEN_POSITIONS) +
                ") – not tracking " + short_mint + ".");
     co_return;
@@ -53,25 +43,27 @@ asio::awaitable<void> register_position(Engine& e, const std::string& mint) {
     e.log.info("[POS] No entry price for " + short_mint + " – not tracking position.");
     co_return;
   }
-  e.positions.put(mint, Position{*price, e.settings.BUY_AMOUNT, e.clock.now()});
+  book.put(mint, Position{*price, e.settings.BUY_AMOUNT, e.clock.now()});
   e.log.info("[POS] Tracking position " + short_mint + " | entry " + text::fixed(*price, 8) + " | amount " +
              text::repr_double(e.settings.BUY_AMOUNT) + " SOL");
 }
 
 asio::awaitable<void> check_positions_once(Engine& e) {
-  if (!e.positions.empty()) {
-    // A copy: records the listener files while a sale waits are first seen next pass.
-    for (const auto& [mint, position] : e.positions.snapshot()) {
-      std::optional<double> price = co_await get_price(e, mint);
-      if (!price) continue;
-      const double entry = position.entry_price;
-      if (*price >= entry * (1 + e.settings.TP / 100)) {
-        e.stats.simulated_exits_tp++;  // counts the trigger, whatever the sale's outcome
+  // A copy: records the listener files while a sale waits are first seen next pass.
+  for (const auto& [mint, position] : e.trading.positions.snapshot()) {
+    std::optional<double> price = co_await get_price(e, mint);
+    if (!price) continue;
+    switch (exit_trigger(position.entry_price, *price, e.settings.TP, e.settings.SL)) {
+      case ExitTrigger::TakeProfit:
+        e.trading.stats.simulated_exits_tp++;  // counts the trigger, whatever the sale's outcome
         co_await execute_sell(e, mint, "TP", *price);
-      } else if (*price <= entry * (1 - e.settings.SL / 100)) {
-        e.stats.simulated_exits_sl++;
+        break;
+      case ExitTrigger::StopLoss:
+        e.trading.stats.simulated_exits_sl++;
         co_await execute_sell(e, mint, "SL", *price);
-      }
+        break;
+      case ExitTrigger::None:
+        break;
     }
   }
   maybe_write_stats(e);

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
-#include "engine/trade/engine.h"
-#include "engine/text/json_values.h"
 #include "engine/base/log.h"
-#include "engine/services/market_data.h"
 #include "engine/base/settings.h"
 #include "engine/text/format.h"
+#include "engine/text/json_values.h"
+#include "engine/trade/engine.h"
+#include "engine/trade/market.h"
 
 namespace krv {
 

@@ -1,5 +1,5 @@
 #pragma once
-// Trade gating: the UTC trading window and the hourly trade limit.
+// Trade gating on the engine's clock: the UTC trading window and the hourly trade limit.
 
 namespace krv {
 

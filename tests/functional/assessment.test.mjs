@@ -138,10 +138,10 @@ describe('assessment', () => {
       assert.equal(broken.length, 3);
       assert.equal(broken[2], `[DEX] No pairs found for ${BROKEN}`);
       assert.equal(requestsFor(dex, BROKEN).length, 2);
-      const error = engine.records().find((r) => r.message.startsWith('[WS] Error processing message: '));
+      const error = engine.records().find((r) => r.message.startsWith(`[ASSESS] Error assessing ${BROKEN}: `));
       assert.equal(error.level, 'ERROR');
       assert.match(error.message, /volume/);
-      assert.equal(engine.countRecords(/^\[WS\] Error processing message: /), 1);
+      assert.equal(engine.countRecords(/^\[ASSESS\] Error assessing /), 1);
     } finally {
       await engine.kill();
       engine.cleanup();

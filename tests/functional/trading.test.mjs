@@ -247,9 +247,9 @@ describe('live', { concurrency: true }, () => {
     }
   });
 
-  test('without an RPC address the sale is built and signed but not sent', async () => {
-    // The buy and the balance go through the default node address; only the sale's
-    // own send needs the configured one.
+  test('without an RPC address the sale stops before asking for a quote', async () => {
+    // The buy goes through the default node address; the sale's own send needs the
+    // configured one, so it is checked before Jupiter is asked for anything.
     const t = await setup({ rpc: '' }, { wallet: newWallet() });
     try {
       const mint = newMint();
@@ -258,7 +258,8 @@ describe('live', { concurrency: true }, () => {
       t.market.prices.set(mint, 0.01);
       const record = await t.engine.waitForRecord('RPC not configured, cannot send tx.', MONITOR_WAIT);
       assert.equal(record.level, 'ERROR');
-      assert.equal(t.market.swaps.length, 1);
+      assert.equal(t.market.quotes.length, 0);
+      assert.equal(t.market.swaps.length, 0);
       assert.equal(t.rpc.callsOf('sendTransaction').length, 1); // the buy's only
       assert.equal(t.engine.countRecords(/SELL ERROR|LIVE SELL SENT/), 0);
     } finally {

@@ -15,10 +15,11 @@
 #include <vector>
 
 #include "engine/base/clock.h"
-#include "engine/trade/engine.h"
 #include "engine/base/log.h"
-#include "engine/net/tls.h"
 #include "engine/base/settings.h"
+#include "engine/net/tls.h"
+#include "engine/run/runtime.h"
+#include "engine/trade/engine.h"
 #include "unit/support/run_to_end.h"
 
 namespace krv::unit {
@@ -72,16 +73,19 @@ class EngineFixture {
     return s;
   }
 
-  // (Re)creates the engine on this fixture's io_context and log; `clock` must outlive it.
+  // (Re)creates the engine, as krv_core builds it, on this fixture's io_context and
+  // log; `clock` must outlive it.
   Engine& start(Settings settings, Clock& clock) {
-    engine_ = std::make_unique<Engine>(io.get_executor(), std::move(settings), log_, clock, tls_);
-    return *engine_;
+    runtime_.reset();
+    runtime_ = std::make_unique<Runtime>(io.get_executor(), std::move(settings), ELITE, log_, clock, tls_);
+    return runtime_->engine();
   }
   Engine& start(Settings settings) { return start(std::move(settings), system_clock_); }
   // Ends the engine before what it refers to goes.
-  void stop() { engine_.reset(); }
+  void stop() { runtime_.reset(); }
 
-  Engine& engine() { return *engine_; }
+  Engine& engine() { return runtime_->engine(); }
+  Runtime& runtime() { return *runtime_; }
   Logger& log() { return log_; }
 
   // Empties the log file, so that records() gives only what comes after.
@@ -154,7 +158,7 @@ class EngineFixture {
   Logger log_;
   Clock system_clock_;
   net::TlsContext tls_;
-  std::unique_ptr<Engine> engine_;
+  std::unique_ptr<Runtime> runtime_;
 };
 
 }  // namespace krv::unit

@@ -8,8 +8,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "engine/trade/risk_model.h"
 #include "engine/solana/base64.h"
+#include "engine/trade/risk_model.h"
+#include "engine/trade/trading_state.h"
 #include "unit/solana/solana_fixtures.h"
 #include "unit/trade/trade_harness.h"
 
@@ -45,13 +46,13 @@ TEST(BuyGates, OutsideTheWindowOnlyTheSessionLine) {
   Harness h(s);
   h.clock.set_utc(17, 0, 0);
   // A stale entry would be trimmed if the limit were consulted.
-  h.engine().trade_timestamps.push_back(h.clock.t - 7200);
+  h.engine().trading.trade_timestamps.push_back(h.clock.t - 7200);
 
   h.run(execute_buy(h.engine(), kMint, passing_risk()));
 
   EXPECT_EQ(h.messages(), std::vector<std::string>{"[SESSION] Outside trading window (09–17 UTC) – not buying 7GCihg"});
-  EXPECT_EQ(h.engine().trade_timestamps.size(), 1u);
-  EXPECT_EQ(h.engine().stats.dry_run_buys, 0);
+  EXPECT_EQ(h.engine().trading.trade_timestamps.size(), 1u);
+  EXPECT_EQ(h.engine().trading.stats.dry_run_buys, 0);
   EXPECT_TRUE(h.service.requests.empty());
 }
 
@@ -59,14 +60,14 @@ TEST(BuyGates, AtTheHourlyLimitOnlyTheLimitLine) {
   Settings s;
   s.MAX_TRADES_PER_HOUR = 2;
   Harness h(s);
-  h.engine().trade_timestamps = {h.clock.t - 3600, h.clock.t - 10};
+  h.engine().trading.trade_timestamps = {h.clock.t - 3600, h.clock.t - 10};
 
   h.run(execute_buy(h.engine(), kMint, passing_risk()));
 
   EXPECT_EQ(h.messages(), std::vector<std::string>{"[LIMIT] Max trades/hour reached – not buying 7GCihg"});
-  EXPECT_EQ(h.engine().trade_timestamps.size(), 2u);
-  EXPECT_EQ(h.engine().stats.dry_run_buys, 0);
-  EXPECT_TRUE(h.engine().positions.empty());
+  EXPECT_EQ(h.engine().trading.trade_timestamps.size(), 2u);
+  EXPECT_EQ(h.engine().trading.stats.dry_run_buys, 0);
+  EXPECT_TRUE(h.engine().trading.positions.empty());
 }
 
 TEST(DryRunBuy, CountsRecordsAndFilesThePosition) {
@@ -82,10 +83,10 @@ TEST(DryRunBuy, CountsRecordsAndFilesThePosition) {
                               "[TG-OFF] 🟡 DRY RUN BUY 7GCihg | 1.0 SOL\nConf 62.0\nLiq $9,000 | Vol5m $20,000",
                               "[POS] Tracking position 7GCihg | entry 0.50000000 | amount 1.0 SOL",
                           }));
-  EXPECT_EQ(h.engine().stats.dry_run_buys, 1);
-  EXPECT_EQ(h.engine().stats.live_buys, 0);
-  EXPECT_EQ(h.engine().trade_timestamps, std::deque<double>{h.clock.t});
-  ASSERT_TRUE(h.engine().positions.find(kMint));
+  EXPECT_EQ(h.engine().trading.stats.dry_run_buys, 1);
+  EXPECT_EQ(h.engine().trading.stats.live_buys, 0);
+  EXPECT_EQ(h.engine().trading.trade_timestamps, std::deque<double>{h.clock.t});
+  ASSERT_TRUE(h.engine().trading.positions.find(kMint));
   // Only the entry price went to the network.
   ASSERT_EQ(h.service.requests.size(), 1u);
   EXPECT_EQ(h.service.requests[0].target, "/price?ids=" + kMint);
@@ -95,13 +96,13 @@ TEST(DryRunBuy, AFullBookStillCountsTheBuy) {
   Settings s;
   s.MAX_OPEN_POSITIONS = 1;
   Harness h(s);
-  h.engine().positions.put(kOther, Position{1, 0.25, 0});
+  h.engine().trading.positions.put(kOther, Position{1, 0.25, 0});
 
   h.run(execute_buy(h.engine(), kMint, passing_risk()));
 
   EXPECT_EQ(h.messages().back(), "[POS] Max open positions reached (1) – not tracking 7GCihg.");
-  EXPECT_EQ(h.engine().stats.dry_run_buys, 1);
-  EXPECT_EQ(h.engine().trade_timestamps.size(), 1u);
+  EXPECT_EQ(h.engine().trading.stats.dry_run_buys, 1);
+  EXPECT_EQ(h.engine().trading.trade_timestamps.size(), 1u);
 }
 
 // Two tokens reach the buy together while the entry price is slow to come: the
@@ -120,15 +121,15 @@ TEST(DryRunBuy, BuysRunOneAtATime) {
   boost::asio::co_spawn(h.io, execute_buy(h.engine(), kOther, passing_risk()), finished);
   h.drive([&] { return done == 2; });
 
-  EXPECT_EQ(h.engine().positions.size(), 1u);
-  EXPECT_TRUE(h.engine().positions.find(kMint));
+  EXPECT_EQ(h.engine().trading.positions.size(), 1u);
+  EXPECT_TRUE(h.engine().trading.positions.find(kMint));
   auto m = h.messages();
   ASSERT_EQ(m.size(), 6u);
   EXPECT_EQ(m[2], "[POS] Tracking position 7GCihg | entry 0.50000000 | amount 0.25 SOL");
   EXPECT_EQ(m[3].rfind("[DRY-RUN BUY] 9xQeWv", 0), 0u);
   EXPECT_EQ(m[5], "[POS] Max open positions reached (1) – not tracking 9xQeWv.");
-  EXPECT_EQ(h.engine().stats.dry_run_buys, 2);
-  EXPECT_FALSE(h.engine().buy_lock.locked());
+  EXPECT_EQ(h.engine().trading.stats.dry_run_buys, 2);
+  EXPECT_FALSE(h.engine().trading.buy_lock.locked());
 }
 
 struct LiveFailure {
@@ -158,9 +159,9 @@ TEST_P(LiveBuyFailure, WritesTheErrorAndLeavesNothingBehind) {
   const std::string prefix = "[BUY] Error executing LIVE buy for " + kMint + ": ";
   ASSERT_EQ(m[0].rfind(prefix, 0), 0u) << m[0];
   EXPECT_EQ(m[1], "[TG-OFF] ❌ BUY ERROR 7GCihg: " + m[0].substr(prefix.size()));
-  EXPECT_EQ(h.engine().stats.live_buys, 0);
-  EXPECT_TRUE(h.engine().trade_timestamps.empty());
-  EXPECT_TRUE(h.engine().positions.empty());
+  EXPECT_EQ(h.engine().trading.stats.live_buys, 0);
+  EXPECT_TRUE(h.engine().trading.trade_timestamps.empty());
+  EXPECT_TRUE(h.engine().trading.positions.empty());
   // The key never appears in a record.
   EXPECT_EQ(m[0].find(s.PRIVATE_KEY_STR), std::string::npos);
   if (!c.dead_service) {
@@ -198,7 +199,7 @@ TEST(LiveBuy, AMissingKeyFailsBeforeAnyRequest) {
   ASSERT_EQ(m.size(), 2u);
   EXPECT_EQ(m[0].rfind("[BUY] Error executing LIVE buy for " + kMint + ": ", 0), 0u);
   EXPECT_TRUE(h.service.requests.empty());
-  EXPECT_EQ(h.engine().stats.live_buys, 0);
+  EXPECT_EQ(h.engine().trading.stats.live_buys, 0);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "engine/trade/sell.h"
+#include "engine/trade/trading_state.h"
 #include "unit/trade/trade_harness.h"
 
 namespace krv {
@@ -36,8 +37,8 @@ TEST(RegisterPosition, FilesAtThePriceUntilTheBookIsFull) {
   for (int i = 0; i < 11; ++i) prices[mint_of(i)] = 0.0001 * (i + 1);
 
   for (int i = 0; i < 10; ++i) h.run(register_position(h.engine(), mint_of(i)));
-  ASSERT_EQ(h.engine().positions.size(), 10u);
-  auto first = h.engine().positions.find(mint_of(0));
+  ASSERT_EQ(h.engine().trading.positions.size(), 10u);
+  auto first = h.engine().trading.positions.find(mint_of(0));
   ASSERT_TRUE(first);
   EXPECT_EQ(first->entry_price, 0.0001);
   EXPECT_EQ(first->amount, 0.25);
@@ -51,8 +52,8 @@ TEST(RegisterPosition, FilesAtThePriceUntilTheBookIsFull) {
   EXPECT_EQ(price_requests(h), asked);
   EXPECT_EQ(h.count("[POS] Max open positions reached (10) – not tracking Mint10."), 1u);
   EXPECT_EQ(h.count("[POS] Max open positions reached (10) – not tracking Mint3x."), 1u);
-  EXPECT_FALSE(h.engine().positions.find(mint_of(10)));
-  EXPECT_EQ(h.engine().positions.find(mint_of(3))->entry_price, 0.0004);
+  EXPECT_FALSE(h.engine().trading.positions.find(mint_of(10)));
+  EXPECT_EQ(h.engine().trading.positions.find(mint_of(3))->entry_price, 0.0004);
 }
 
 TEST(RegisterPosition, ReplacesARecordInItsPlaceAndDeclinesWithoutAPrice) {
@@ -68,7 +69,7 @@ TEST(RegisterPosition, ReplacesARecordInItsPlaceAndDeclinesWithoutAPrice) {
   h.run(register_position(h.engine(), mint_of(1)));
   h.run(register_position(h.engine(), mint_of(9)));  // no price
 
-  auto book = h.engine().positions.snapshot();
+  auto book = h.engine().trading.positions.snapshot();
   ASSERT_EQ(book.size(), 2u);
   EXPECT_EQ(book[0].first, mint_of(1));
   EXPECT_EQ(book[0].second.entry_price, 5.0);
@@ -99,14 +100,14 @@ TEST_P(ExitLevels, TriggerAtOrBeyondTheLevel) {
   Harness h(s);
   std::map<std::string, double> prices{{mint_of(1), c.price}};
   h.serve_prices(&prices);
-  h.engine().positions.put(mint_of(1), Position{c.entry, 0.25, h.clock.t});
+  h.engine().trading.positions.put(mint_of(1), Position{c.entry, 0.25, h.clock.t});
 
   h.run(check_positions_once(h.engine()));
 
   const std::string exit = c.exit;
-  EXPECT_EQ(h.engine().stats.simulated_exits_tp, exit == "TP" ? 1 : 0);
-  EXPECT_EQ(h.engine().stats.simulated_exits_sl, exit == "SL" ? 1 : 0);
-  EXPECT_EQ(h.engine().positions.empty(), !exit.empty());
+  EXPECT_EQ(h.engine().trading.stats.simulated_exits_tp, exit == "TP" ? 1 : 0);
+  EXPECT_EQ(h.engine().trading.stats.simulated_exits_sl, exit == "SL" ? 1 : 0);
+  EXPECT_EQ(h.engine().trading.positions.empty(), !exit.empty());
   if (!exit.empty()) {
     auto sells = h.messages();
     ASSERT_EQ(sells.size(), 2u);
@@ -138,7 +139,7 @@ TEST(ExitMonitor, PricesInFilingOrderSkipsMissingPricesAndReportsTheSale) {
   Harness h;
   std::map<std::string, double> prices{{mint_of(1), 4.0}, {mint_of(3), 0.1}, {mint_of(4), 1.0}};
   h.serve_prices(&prices);
-  for (int i : {1, 2, 3, 4}) h.engine().positions.put(mint_of(i), Position{1.0, 0.25, h.clock.t});
+  for (int i : {1, 2, 3, 4}) h.engine().trading.positions.put(mint_of(i), Position{1.0, 0.25, h.clock.t});
 
   h.run(check_positions_once(h.engine()));
 
@@ -146,9 +147,9 @@ TEST(ExitMonitor, PricesInFilingOrderSkipsMissingPricesAndReportsTheSale) {
   for (const auto& r : h.service.requests) asked.push_back(r.target);
   EXPECT_EQ(asked, (std::vector<std::string>{"/price?ids=" + mint_of(1), "/price?ids=" + mint_of(2),
                                               "/price?ids=" + mint_of(3), "/price?ids=" + mint_of(4)}));
-  EXPECT_EQ(h.engine().stats.simulated_exits_tp, 1);
-  EXPECT_EQ(h.engine().stats.simulated_exits_sl, 1);
-  auto left = h.engine().positions.snapshot();
+  EXPECT_EQ(h.engine().trading.stats.simulated_exits_tp, 1);
+  EXPECT_EQ(h.engine().trading.stats.simulated_exits_sl, 1);
+  auto left = h.engine().trading.positions.snapshot();
   ASSERT_EQ(left.size(), 2u);
   EXPECT_EQ(left[0].first, mint_of(2));
   EXPECT_EQ(left[1].first, mint_of(4));
@@ -166,22 +167,22 @@ TEST(ExitMonitor, StatisticsLineComesStrictlyAfterSixtySeconds) {
   std::map<std::string, double> prices{{mint_of(1), 10.0}, {mint_of(2), 1.0}};
   h.serve_prices(&prices);
   Engine& e = h.engine();
-  const double loaded = e.LAST_STATS_PRINT;
-  e.stats = SessionStats{7, 6, 5, 4, 3, 0, 0};
+  const double loaded = e.trading.LAST_STATS_PRINT;
+  e.trading.stats = SessionStats{7, 6, 5, 4, 3, 0, 0};
 
   h.clock.t = loaded + 60;  // exactly 60 s: not yet, and an empty book asks for no price
   h.run(check_positions_once(e));
   EXPECT_TRUE(h.messages().empty());
   EXPECT_TRUE(h.service.requests.empty());
 
-  e.positions.put(mint_of(1), Position{1.0, 0.25, h.clock.t});
-  e.positions.put(mint_of(2), Position{1.0, 0.25, h.clock.t});
+  e.trading.positions.put(mint_of(1), Position{1.0, 0.25, h.clock.t});
+  e.trading.positions.put(mint_of(2), Position{1.0, 0.25, h.clock.t});
   h.clock.t = loaded + 60.25;
   h.run(check_positions_once(e));
   // Counted after this pass's sale.
   EXPECT_EQ(h.messages().back(),
             "[STATS] Seen=7 | DexOK=6 | Passed=5 | DRY_BUYS=4 | LIVE_BUYS=3 | TP_Exits=1 | SL_Exits=0 | OpenPos=1");
-  EXPECT_EQ(e.LAST_STATS_PRINT, loaded + 60.25);
+  EXPECT_EQ(e.trading.LAST_STATS_PRINT, loaded + 60.25);
 
   const auto lines = h.messages().size();
   h.clock.t = loaded + 120.25;  // 60 s after the last line
@@ -198,13 +199,13 @@ TEST(ExitMonitor, AFailedLiveSaleKeepsThePositionAndTriggersAgain) {
   Harness h(s);
   std::map<std::string, double> prices{{mint_of(1), 0.3}};
   h.serve_prices(&prices);
-  h.engine().positions.put(mint_of(1), Position{1.0, 0.25, h.clock.t});
+  h.engine().trading.positions.put(mint_of(1), Position{1.0, 0.25, h.clock.t});
 
   h.run(check_positions_once(h.engine()));
   h.run(check_positions_once(h.engine()));
 
-  EXPECT_EQ(h.engine().stats.simulated_exits_sl, 2);
-  EXPECT_EQ(h.engine().positions.size(), 1u);
+  EXPECT_EQ(h.engine().trading.stats.simulated_exits_sl, 2);
+  EXPECT_EQ(h.engine().trading.positions.size(), 1u);
   const std::vector<std::string> one_sale{
       "[SELL] Attempting LIVE SELL for Mint1x via Jupiter...",
       "[SELL] No private key configured! Cannot sell.",
@@ -217,10 +218,10 @@ TEST(ExitMonitor, AFailedLiveSaleKeepsThePositionAndTriggersAgain) {
 
 TEST(Sell, DryRunWithAZeroEntryShowsMultipleOneAndAMissingRecordDoesNothing) {
   Harness h;
-  h.engine().positions.put(mint_of(1), Position{0.0, 0.25, h.clock.t});
+  h.engine().trading.positions.put(mint_of(1), Position{0.0, 0.25, h.clock.t});
   h.run(execute_sell(h.engine(), mint_of(1), "TP", 0.5));
   h.run(execute_sell(h.engine(), mint_of(1), "TP", 0.5));
-  EXPECT_TRUE(h.engine().positions.empty());
+  EXPECT_TRUE(h.engine().trading.positions.empty());
   EXPECT_EQ(h.messages(), (std::vector<std::string>{
                               "[DRY-RUN SELL] Mint1x | reason=TP | entry=0.00000000 | price=0.50000000 | x1.00",
                               "[TG-OFF] 🟡 DRY-RUN SELL Mint1x (TP)\nEntry: 0.00000000\nNow: 0.50000000 (x1.00)",

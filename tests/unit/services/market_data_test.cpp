@@ -7,8 +7,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
+#include "engine/services/dexscreener.h"
+#include "engine/services/jupiter.h"
 #include "engine/trade/engine.h"
-#include "engine/services/market_data.h"
+#include "engine/trade/market.h"
 #include "unit/support/engine_fixture.h"
 #include "unit/support/local_http_server.h"
 

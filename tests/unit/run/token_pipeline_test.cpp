@@ -68,7 +68,7 @@ TEST(TokenPipelines, BoundedRunningQueueInOrderOldestDropped) {
   g.failing.insert("t2");
   g.finish("t2");  // its error is logged and the oldest waiting token starts
   EXPECT_EQ(fx.records().back(),
-            (unit::Record{"ERROR", "[WS] Error processing message: volume.m5 cannot be read as a number: null"}));
+            (unit::Record{"ERROR", "[ASSESS] Error assessing t2: volume.m5 cannot be read as a number: null"}));
   g.finish("t1");
   EXPECT_EQ(g.started, (std::vector<std::string>{"t1", "t2", "t5", "t6"}));
   g.finish("t5");

@@ -1,7 +1,8 @@
 // Wallet and chain access against a local JSON-RPC node: the shared client, the
 // wallet balance and the freeze-authority test with the records they write.
 
-#include "engine/services/chain.h"
+#include "engine/trade/assessment.h"
+#include "engine/trade/wallet.h"
 
 #include <gtest/gtest.h>
 
@@ -11,12 +12,13 @@
 #include <vector>
 
 #include "engine/base/clock.h"
-#include "engine/trade/engine.h"
 #include "engine/base/log.h"
-#include "engine/net/tls.h"
 #include "engine/base/settings.h"
+#include "engine/net/tls.h"
+#include "engine/run/runtime.h"
 #include "engine/solana/keypair.h"
 #include "engine/solana/rpc_client.h"
+#include "engine/trade/engine.h"
 #include "unit/support/engine_fixture.h"
 #include "unit/support/fake_rpc.h"
 
@@ -49,39 +51,23 @@ class ChainTest : public ::testing::Test, public unit::EngineFixture {
   ChainTest() : EngineFixture(no_engine) {}
 };
 
-TEST_F(ChainTest, TheSharedClientFollowsTheAddressRuleAndIsCreatedOnce) {
+TEST_F(ChainTest, TheOneClientFollowsTheAddressRule) {
   struct Case {
     const char* name;
     std::string rpc;
-    const char* ensured;     // address after ensure_rpc_client
-    const char* configured;  // address after the listener's creation; nullptr: none
+    const char* address;
   };
   const std::vector<Case> cases = {
-      {"empty rpc", "", "https://default.example", nullptr},
-      {"rpc set", "https://node.example/?api-key=k", "https://node.example/?api-key=k", "https://node.example/?api-key=k"},
+      {"empty rpc", "", "https://default.example"},
+      {"rpc set", "https://node.example/?api-key=k", "https://node.example/?api-key=k"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Settings s;
     s.RPC = c.rpc;
     s.endpoints.solana_rpc = "https://default.example";
-
-    Engine& listener_first = start(s);
-    create_configured_rpc_client(listener_first);
-    if (c.configured) {
-      ASSERT_NE(listener_first.client, nullptr);
-      EXPECT_EQ(listener_first.client->url(), c.configured);
-    } else {
-      EXPECT_EQ(listener_first.client, nullptr);
-    }
-
-    Engine& chain_first = start(s);
-    solana::RpcClient& created = ensure_rpc_client(chain_first);
-    EXPECT_EQ(created.url(), c.ensured);
-    // Neither a second need nor the listener replaces the client.
-    EXPECT_EQ(&ensure_rpc_client(chain_first), &created);
-    create_configured_rpc_client(chain_first);
-    EXPECT_EQ(chain_first.client.get(), &created);
+    EXPECT_EQ(rpc_address(s), c.address);
+    EXPECT_EQ(start(s).client.url(), c.address);
   }
 }
 
@@ -89,7 +75,7 @@ TEST_F(ChainTest, WalletKeyIsReadAsBase58KeyPairOrAsDecodedSeedBytes) {
   Settings s;
   for (const std::string& key : {kWalletSecret, kWalletSeed}) {
     s.PRIVATE_KEY_STR = key;
-    EXPECT_EQ(load_wallet_keypair(start(s)).public_key_base58(), kWalletAddress);
+    EXPECT_EQ(load_wallet_keypair(s).public_key_base58(), kWalletAddress);
   }
 }
 
@@ -100,7 +86,7 @@ TEST_F(ChainTest, WalletBalance) {
     std::function<RpcReply(const json&)> node;  // nullptr: nothing listens
     std::optional<double> balance;
     const char* warning;  // the start of the warning; nullptr: no record at all
-    bool key_read;        // the key was read, so the client exists
+    bool key_read;        // the key was read, so the node was asked
   };
   auto balance_of = [](json lamports) {
     return [lamports](const json& req) { return rpc_result(req, with_context(lamports)); };
@@ -147,8 +133,6 @@ TEST_F(ChainTest, WalletBalance) {
     } else {
       EXPECT_EQ(written, std::vector<Record>{});
     }
-    // Without a key, or with one that cannot be read, no client is created.
-    EXPECT_EQ(e.client != nullptr, c.key_read);
     if (node) {
       ASSERT_EQ(node->requests.size(), c.key_read ? 1u : 0u);
       if (c.key_read) {

@@ -1,0 +1,43 @@
+#include "engine/run/runtime.h"
+
+#include "engine/base/clock.h"
+#include "engine/base/tasks.h"
+#include "engine/net/http_client.h"
+#include "engine/run/token_pipeline.h"
+#include "engine/services/dexscreener.h"
+#include "engine/services/jupiter.h"
+#include "engine/services/notices.h"
+#include "engine/services/trade_service.h"
+#include "engine/solana/rpc_client.h"
+#include "engine/trade/engine.h"
+#include "engine/trade/trading_state.h"
+
+namespace krv {
+
+namespace asio = boost::asio;
+
+const std::string& rpc_address(const Settings& s) { return s.RPC.empty() ? s.endpoints.solana_rpc : s.RPC; }
+
+Runtime::Runtime(asio::any_io_executor executor, Settings settings, const EngineProfile& profile, Logger& log,
+                 Clock& clock, net::TlsContext& tls)
+    : executor_(executor), tls_(tls), settings_(std::move(settings)) {
+  const Settings& s = settings_;
+  const Endpoints& at = s.endpoints;
+  tasks_ = std::make_unique<TaskSet>(executor);
+  auto spawn = [tasks = tasks_.get()](asio::awaitable<void> task) { tasks->spawn(std::move(task)); };
+  http_ = std::make_unique<net::HttpClient>(executor, tls);
+  client_ = std::make_unique<solana::RpcClient>(*http_, rpc_address(s));
+  notices_ = std::make_unique<Notices>(executor, log, *http_, at.telegram_api, s.TG_TOKEN, s.TG_CHAT);
+  dex_ = std::make_unique<DexScreener>(executor, *http_, at.dexscreener_tokens, spawn);
+  jupiter_ = std::make_unique<Jupiter>(*http_, at.jupiter_price, at.jupiter_swap, s.jupiter_api_key);
+  trade_service_ = std::make_unique<TradeService>(*http_, at.pump_api);
+  trading_ = std::make_unique<TradingState>(clock.now());
+  engine_ = std::make_unique<Engine>(Engine{s, &profile, log, clock, *tasks_, *notices_, *client_, *dex_, *jupiter_,
+                                            *trade_service_, *trading_});
+  pipelines_ = std::make_unique<TokenPipelines>(
+      log, spawn, [e = engine_.get()](std::string mint) { return assess_token(*e, std::move(mint)); });
+}
+
+Runtime::~Runtime() = default;
+
+}  // namespace krv

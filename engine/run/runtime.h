@@ -1,0 +1,67 @@
+#pragma once
+// Everything the engine runs on, built once at start in the order each part needs
+// the others: the task set, the HTTP client, the RPC client, notices, the service
+// clients, the trading state, the engine context and the token pipelines.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <memory>
+
+#include "engine/base/settings.h"
+
+namespace krv {
+
+class Logger;
+class Clock;
+class TaskSet;
+class Notices;
+class DexScreener;
+class Jupiter;
+class TradeService;
+class TradingState;
+class TokenPipelines;
+struct Engine;
+namespace net {
+class HttpClient;
+class TlsContext;
+}  // namespace net
+namespace solana {
+class RpcClient;
+}
+
+class Runtime {
+ public:
+  // `settings` already tuned by `profile`; `log`, `clock` and `tls` outlive the runtime.
+  Runtime(boost::asio::any_io_executor executor, Settings settings, const EngineProfile& profile, Logger& log,
+          Clock& clock, net::TlsContext& tls);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  boost::asio::any_io_executor executor() const { return executor_; }
+  net::TlsContext& tls() { return tls_; }
+  TaskSet& tasks() { return *tasks_; }
+  Notices& notices() { return *notices_; }
+  Engine& engine() { return *engine_; }
+  TokenPipelines& pipelines() { return *pipelines_; }
+
+ private:
+  // Declared in the order of their making, so nothing outlives what it refers to.
+  boost::asio::any_io_executor executor_;
+  net::TlsContext& tls_;
+  Settings settings_;
+  std::unique_ptr<TaskSet> tasks_;
+  std::unique_ptr<net::HttpClient> http_;
+  std::unique_ptr<solana::RpcClient> client_;
+  std::unique_ptr<Notices> notices_;
+  std::unique_ptr<DexScreener> dex_;
+  std::unique_ptr<Jupiter> jupiter_;
+  std::unique_ptr<TradeService> trade_service_;
+  std::unique_ptr<TradingState> trading_;
+  std::unique_ptr<Engine> engine_;
+  std::unique_ptr<TokenPipelines> pipelines_;
+};
+
+// The one rule for the node that takes every RPC call: `rpc` when set, else the default.
+const std::string& rpc_address(const Settings& settings);
+
+}  // namespace krv

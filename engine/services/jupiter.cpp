@@ -1,0 +1,107 @@
+#include "engine/services/jupiter.h"
+
+#include "engine/net/http_client.h"
+#include "engine/net/url.h"
+#include "engine/services/service_error.h"
+#include "engine/solana/base58.h"
+#include "engine/solana/base64.h"
+#include "engine/solana/transaction.h"
+#include "engine/text/json_values.h"
+
+namespace krv {
+
+namespace asio = boost::asio;
+using json = nlohmann::json;
+
+namespace {
+
+constexpr auto kPriceTimeout = std::chrono::seconds(5);
+constexpr auto kQuoteTimeout = std::chrono::seconds(5);
+constexpr auto kSwapTimeout = std::chrono::seconds(10);
+
+json parse_reply(const std::string& body, const char* what) {
+  auto value = json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) throw ServiceError(std::string(what) + " reply is not JSON");
+  return value;
+}
+
+}  // namespace
+
+Jupiter::Jupiter(net::HttpClient& http, std::string price_url, std::string swap_url, std::string api_key)
+    : http_(http), price_url_(std::move(price_url)), swap_url_(std::move(swap_url)), api_key_(std::move(api_key)) {}
+
+asio::awaitable<double> Jupiter::price(const std::string& mint) {
+  net::HttpRequest request;
+  request.url = price_url_ + net::percent_encode(mint);
+  request.timeout = kPriceTimeout;
+  if (!api_key_.empty()) request.headers.emplace_back("x-api-key", api_key_);
+  // Only the body counts: an error status with a price in its body still gives the price.
+  auto response = co_await http_.send(std::move(request));
+  co_return read_price(response.body, mint);
+}
+
+asio::awaitable<json> Jupiter::quote(const std::string& input_mint, const std::string& output_mint,
+                                     std::uint64_t amount, std::int64_t slippage_bps) {
+  net::HttpRequest request;
+  request.url = swap_url_ + "/quote?inputMint=" + net::percent_encode(input_mint) + "&outputMint=" +
+                net::percent_encode(output_mint) + "&amount=" + std::to_string(amount) +
+                "&slippageBps=" + std::to_string(slippage_bps);
+  request.timeout = kQuoteTimeout;
+  // A redirect to another host must not carry the key along.
+  request.max_redirects = 0;
+  if (!api_key_.empty()) request.headers.emplace_back("x-api-key", api_key_);
+  net::HttpResponse response = co_await http_.send(std::move(request));
+  if (response.status != 200) throw ServiceError("Quote failed: " + response.body);
+  co_return parse_reply(response.body, "Quote");
+}
+
+asio::awaitable<solana::Transaction> Jupiter::swap(const json& quote, const std::string& owner,
+                                                   std::int64_t priority_fee_lamports) {
+  nlohmann::ordered_json body;
+  body["quoteResponse"] = quote;
+  body["userPublicKey"] = owner;
+  body["wrapAndUnwrapSol"] = true;
+  body["prioritizationFeeLamports"] = priority_fee_lamports;
+  net::HttpRequest request;
+  request.method = "POST";
+  request.url = swap_url_ + "/swap";
+  request.timeout = kSwapTimeout;
+  request.max_redirects = 0;
+  request.body = body.dump();
+  request.content_type = "application/json";
+  if (!api_key_.empty()) request.headers.emplace_back("x-api-key", api_key_);
+  net::HttpResponse response = co_await http_.send(std::move(request));
+  if (response.status != 200) throw ServiceError("Swap build failed: " + response.body);
+  json reply = parse_reply(response.body, "Swap");
+  if (!reply.is_object() || !reply.contains("swapTransaction") || !reply["swapTransaction"].is_string())
+    throw ServiceError("Swap reply has no swapTransaction");
+  co_return read_swap_transaction(reply["swapTransaction"].get<std::string>());
+}
+
+double read_price(const std::string& body, const std::string& mint) {
+  json data = json::parse(body);
+  if (!data.is_object()) throw std::invalid_argument("the answer is not a JSON object");
+  auto wrapped = data.find("data");
+  if (wrapped != data.end() && wrapped->is_object() && wrapped->contains("price"))
+    return to_double((*wrapped)["price"], "price");
+  auto own = data.find(mint);
+  if (own == data.end()) throw std::invalid_argument("no price in the answer");
+  if (!own->is_object() || !own->contains("usdPrice")) throw std::invalid_argument("no usdPrice in the answer");
+  return to_double((*own)["usdPrice"], "usdPrice");
+}
+
+solana::Transaction read_swap_transaction(const std::string& text) {
+  std::string base64_failure;
+  try {
+    return solana::Transaction::parse(solana::base64_decode(text));
+  } catch (const std::invalid_argument& ex) {
+    base64_failure = ex.what();
+  }
+  try {
+    return solana::Transaction::parse(solana::base58_decode(text));
+  } catch (const std::invalid_argument&) {
+  }
+  throw ServiceError("swapTransaction is not a transaction: " + base64_failure);
+}
+
+}  // namespace krv

@@ -1,0 +1,50 @@
+#pragma once
+// Jupiter: token prices, and the quote and swap transaction of a sale. The API
+// key travels as a header only, never in an address or a record.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace krv {
+
+namespace net {
+class HttpClient;
+}
+namespace solana {
+class Transaction;
+}
+
+class Jupiter {
+ public:
+  // `price_url` ends where the mint goes; `swap_url` is the base of /quote and /swap.
+  Jupiter(net::HttpClient& http, std::string price_url, std::string swap_url, std::string api_key);
+
+  // The token's current USD price. Throws when the answer holds no readable price.
+  boost::asio::awaitable<double> price(const std::string& mint);
+
+  // The quote for selling `amount` raw units of `input_mint` for `output_mint`.
+  // Throws ServiceError ("Quote failed: …") for any other status than 200.
+  boost::asio::awaitable<nlohmann::json> quote(const std::string& input_mint, const std::string& output_mint,
+                                               std::uint64_t amount, std::int64_t slippage_bps);
+
+  // The unsigned swap transaction for `quote`, built for `owner`. Throws ServiceError.
+  boost::asio::awaitable<solana::Transaction> swap(const nlohmann::json& quote, const std::string& owner,
+                                                   std::int64_t priority_fee_lamports);
+
+ private:
+  net::HttpClient& http_;
+  std::string price_url_;
+  std::string swap_url_;
+  std::string api_key_;
+};
+
+// The price in a Jupiter answer: `data.price`, else the mint's own member's `usdPrice`.
+// Throws for an answer without a readable price.
+double read_price(const std::string& body, const std::string& mint);
+
+// swapTransaction as base64, or base58 when base64 gives no transaction. Throws ServiceError.
+solana::Transaction read_swap_transaction(const std::string& text);
+
+}  // namespace krv

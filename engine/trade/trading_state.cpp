@@ -1,0 +1,40 @@
+#include "engine/trade/trading_state.h"
+
+#include "engine/text/format.h"
+
+namespace krv {
+
+bool TradingState::can_trade_now(double now, std::int64_t max_per_hour) {
+  auto& q = trade_timestamps;
+  // Only the front is looked at: entries are appended in time order. One exactly
+  // an hour old still counts.
+  while (!q.empty() && now - q.front() > kLimitWindowSeconds) q.pop_front();
+  return static_cast<std::int64_t>(q.size()) < max_per_hour;
+}
+
+std::optional<std::string> TradingState::stats_line_if_due(double now) {
+  if (!(now - LAST_STATS_PRINT > kStatsInterval)) return std::nullopt;
+  LAST_STATS_PRINT = now;
+  const SessionStats& s = stats;
+  return text::printf(
+      "[STATS] Seen=%lld | DexOK=%lld | Passed=%lld | DRY_BUYS=%lld | LIVE_BUYS=%lld | TP_Exits=%lld | "
+      "SL_Exits=%lld | OpenPos=%zu",
+      static_cast<long long>(s.tokens_seen), static_cast<long long>(s.tokens_with_dex_data),
+      static_cast<long long>(s.tokens_passed_filters), static_cast<long long>(s.dry_run_buys),
+      static_cast<long long>(s.live_buys), static_cast<long long>(s.simulated_exits_tp),
+      static_cast<long long>(s.simulated_exits_sl), positions.size());
+}
+
+bool in_trading_window(std::int64_t start, std::int64_t end, std::int64_t hour) {
+  if (start == end) return true;
+  if (start < end) return start <= hour && hour < end;
+  return hour >= start || hour < end;  // a window across midnight
+}
+
+ExitTrigger exit_trigger(double entry, double price, double tp_percent, double sl_percent) {
+  if (price >= entry * (1 + tp_percent / 100)) return ExitTrigger::TakeProfit;
+  if (price <= entry * (1 - sl_percent / 100)) return ExitTrigger::StopLoss;
+  return ExitTrigger::None;
+}
+
+}  // namespace krv

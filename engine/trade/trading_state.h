@@ -1,0 +1,57 @@
+#pragma once
+// What trading has done this session: the counters, the open positions, the buys
+// of the last hour and the buy lock. Its rules take plain values.
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+
+#include "engine/base/async_mutex.h"
+#include "engine/trade/position_book.h"
+
+namespace krv {
+
+struct SessionStats {
+  std::int64_t tokens_seen = 0;
+  std::int64_t tokens_with_dex_data = 0;
+  std::int64_t tokens_passed_filters = 0;
+  std::int64_t dry_run_buys = 0;
+  std::int64_t live_buys = 0;
+  std::int64_t simulated_exits_tp = 0;
+  std::int64_t simulated_exits_sl = 0;
+};
+
+class TradingState {
+ public:
+  static constexpr double kLimitWindowSeconds = 3600.0;
+  static constexpr double kStatsInterval = 60.0;
+
+  // `now`: when the session began, in seconds since the epoch.
+  explicit TradingState(double now) : LAST_STATS_PRINT(now) {}
+
+  // Fewer than `max_per_hour` buys in the hour before `now`? Drops older entries.
+  bool can_trade_now(double now, std::int64_t max_per_hour);
+  // Records a buy made at `now`.
+  void register_trade(double now) { trade_timestamps.push_back(now); }
+
+  // The statistics line when a minute has passed since the last one (which `now` then becomes).
+  std::optional<std::string> stats_line_if_due(double now);
+
+  SessionStats stats;
+  PositionBook positions;
+  std::deque<double> trade_timestamps;
+  double LAST_STATS_PRINT = 0;
+  AsyncMutex buy_lock;  // buys pass one at a time: gates to registration
+};
+
+// Is `hour` (UTC) inside the window from `start` to `end`? Equal hours mean all day;
+// a window may run across midnight.
+bool in_trading_window(std::int64_t start, std::int64_t end, std::int64_t hour);
+
+enum class ExitTrigger { None, TakeProfit, StopLoss };
+
+// Take profit at `tp_percent` above entry, stop loss at `sl_percent` below it.
+ExitTrigger exit_trigger(double entry, double price, double tp_percent, double sl_percent);
+
+}  // namespace krv
