@@ -121,11 +121,12 @@ TEST(PriceReading, BothReplyShapes) {
 TEST(GetPrice, AgainstALocalServer) {
   Settings s = EngineFixture::tuned_defaults();
   s.jupiter_api_key = "JUP-SECRET-KEY";
-  EngineFixture fx(s);
+  EngineFixture fx(EngineFixture::no_engine);
   int status = 500;
   std::string body = R"({"data":{"price":"0.000123"}})";
   LocalHttpServer server(fx.io, [&](const auto&) { return Reply{status, body}; });
-  fx.engine().settings.endpoints.jupiter_price = server.url() + "/price/v3?ids=";
+  s.endpoints.jupiter_price = server.url() + "/price/v3?ids=";
+  fx.start(s);
 
   auto run = [&](std::string mint) {
     return fx.run([&, mint]() -> boost::asio::awaitable<std::optional<double>> {
@@ -141,9 +142,10 @@ TEST(GetPrice, AgainstALocalServer) {
   EXPECT_EQ(server.requests[0].api_key, "JUP-SECRET-KEY");
 
   body = "<html>Bad gateway</html>";
-  EngineFixture fx2(s);
+  EngineFixture fx2(EngineFixture::no_engine);
   LocalHttpServer server2(fx2.io, [&](const auto&) { return Reply{502, body}; });
-  fx2.engine().settings.endpoints.jupiter_price = server2.url() + "/price?id=";
+  s.endpoints.jupiter_price = server2.url() + "/price?id=";
+  fx2.start(s);
   auto price = fx2.run([&]() -> boost::asio::awaitable<std::optional<double>> {
     auto p = co_await get_price(fx2.engine(), "a/b?c=d");
     server2.close();
@@ -160,9 +162,11 @@ TEST(GetPrice, AgainstALocalServer) {
 }
 
 TEST(GetPrice, WithoutKeySendsNoHeaderAndUnreachableWarns) {
-  EngineFixture fx;
+  EngineFixture fx(EngineFixture::no_engine);
   LocalHttpServer server(fx.io, [&](const auto&) { return Reply{200, json{{A, {{"usdPrice", 2}}}}.dump()}; });
-  fx.engine().settings.endpoints.jupiter_price = server.url() + "/p?ids=";
+  Settings s = EngineFixture::tuned_defaults();
+  s.endpoints.jupiter_price = server.url() + "/p?ids=";
+  fx.start(s);
   auto price = fx.run([&]() -> boost::asio::awaitable<std::optional<double>> {
     auto p = co_await get_price(fx.engine(), A);
     server.close();
@@ -171,10 +175,17 @@ TEST(GetPrice, WithoutKeySendsNoHeaderAndUnreachableWarns) {
   EXPECT_EQ(price, 2.0);
   EXPECT_EQ(server.requests.at(0).api_key, "");
 
-  fx.engine().settings.endpoints.jupiter_price = "http://127.0.0.1:1/p?ids=";
+  s.endpoints.jupiter_price = "http://127.0.0.1:1/p?ids=";
+  fx.start(s);
   price = fx.run(get_price(fx.engine(), A));
   EXPECT_FALSE(price);
   EXPECT_EQ(fx.records().back().message.rfind("[PRICE] Failed to fetch price for " + A + ": ", 0), 0u);
+}
+
+Settings dex_at(std::string tokens_url) {
+  Settings s = EngineFixture::tuned_defaults();
+  s.endpoints.dexscreener_tokens = std::move(tokens_url);
+  return s;
 }
 
 // Light load: ten look-ups one after another each go alone and at once, which spends the
@@ -188,13 +199,13 @@ void spend_burst(EngineFixture& fx, LocalHttpServer& server) {
 
 // Look-ups waiting together share one request; each gets its own pair and its own texts.
 TEST(FetchDexData, SharedRequestGivesEachMintItsOwnAnswer) {
-  EngineFixture fx;
+  EngineFixture fx(EngineFixture::no_engine);
   const std::string C = "CCCCCCmintcccccccccccccccccccccccccccccccccc";
   LocalHttpServer server(fx.io, [&](const auto&) {
     return Reply{200, pairs_body({pair_of(A, usd(10), "a-small"), pair_of(B, nullptr, "b-bad"), pair_of(A, usd(20), "a-big"),
                                   pair_of("other", usd(1e9), "unrelated")})};
   });
-  fx.engine().settings.endpoints.dexscreener_tokens = server.url() + "/t/";
+  fx.start(dex_at(server.url() + "/t/"));
   spend_burst(fx, server);
   using Result = std::optional<json>;
   std::vector<Result> results(3);
@@ -225,9 +236,9 @@ TEST(FetchDexData, FailuresOfARequestReachEveryMintItCarried) {
     std::size_t warnings;
   } cases[] = {{503, "busy", 0}, {200, R"({"pairs":null})", 0}, {200, "not json", 2}};
   for (const auto& c : cases) {
-    EngineFixture fx;
+    EngineFixture fx(EngineFixture::no_engine);
     LocalHttpServer server(fx.io, [&](const auto&) { return Reply{c.status, c.body}; });
-    fx.engine().settings.endpoints.dexscreener_tokens = server.url() + "/t/";
+    fx.start(dex_at(server.url() + "/t/"));
     spend_burst(fx, server);
     std::size_t warm_records = fx.records().size();
     auto one = [&](std::string mint) -> boost::asio::awaitable<void> {
@@ -245,8 +256,7 @@ TEST(FetchDexData, FailuresOfARequestReachEveryMintItCarried) {
   }
 
   // No connection: the warning for the mint, no result.
-  EngineFixture fx;
-  fx.engine().settings.endpoints.dexscreener_tokens = "http://127.0.0.1:1/t/";
+  EngineFixture fx(dex_at("http://127.0.0.1:1/t/"));
   EXPECT_FALSE(fx.run(fetch_dex_data(fx.engine(), A)));
   ASSERT_EQ(fx.records().size(), 1u);
   EXPECT_EQ(fx.records()[0].message.rfind("[DEX] Error fetching DexScreener for " + A + ": ", 0), 0u);

@@ -147,8 +147,9 @@ TEST_P(LiveBuyFailure, WritesTheErrorAndLeavesNothingBehind) {
   Settings s;
   s.DRY_RUN = false;
   s.PRIVATE_KEY_STR = keys.at(c.cosigner_key ? "cosigner_secret_base58" : "secret_base58").get<std::string>();
-  Harness h(s);
-  if (c.dead_service) h.engine().settings.endpoints.pump_api = "http://127.0.0.1:9";
+  Harness h(s, [&](Settings& t) {
+    if (c.dead_service) t.endpoints.pump_api = "http://127.0.0.1:9";
+  });
   const Answer trade = c.dead_service ? Answer{} : c.trade();
   h.service.handler = [&](const SeenRequest&) { return trade; };
 

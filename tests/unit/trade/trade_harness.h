@@ -2,6 +2,7 @@
 // An engine for the trading tests: the unit engine fixture on a clock the test
 // sets, with every trading endpoint on one local service whose answers the test chooses.
 
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -18,11 +19,14 @@ using unit::SeenRequest;
 
 class Harness : public unit::EngineFixture {
  public:
-  explicit Harness(Settings s = Settings{}) : EngineFixture(no_engine), service(io) {
+  // `adjust` changes the settings after the endpoints are set, before the engine starts.
+  explicit Harness(Settings s = Settings{}, const std::function<void(Settings&)>& adjust = {})
+      : EngineFixture(no_engine), service(io) {
     s.endpoints.jupiter_price = service.url() + "/price?ids=";
     s.endpoints.jupiter_swap = service.url() + "/swap/v1";
     s.endpoints.pump_api = service.url();
     s.endpoints.telegram_api = service.url();
+    if (adjust) adjust(s);
     start(std::move(s), clock);
   }
   ~Harness() { stop(); }  // the engine reads `clock`, which goes first
