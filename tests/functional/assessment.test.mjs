@@ -3,7 +3,7 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { Engine, configWith } from './lib/engine.mjs';
-import { FakeStream, FakeHttp, dexScreenerHandler, dexPair, solanaRpcHandler, mintAccount, deadAddress } from './lib/fakes.mjs';
+import { startStream, startDexScreener, startPrices, startRpc, deadAddress } from './lib/services.mjs';
 
 // Base58 text, distinct in their first six characters.
 const MINT = '7GCihgDB8fe6KNjn2MYtkzZcRjQy3t9GHdC8uHYmW2hr';
@@ -14,8 +14,22 @@ const OTHER = 'So11111111111111111111111111111111111111112';
 
 const WORKED_REASON = 'Liq $25,000 | Vol5m $15,000 | Buys/Sells 5m: 40/12 | CreatorScore 80.0 | BotDensity 23.3% | EngineRiskMult x1.05';
 
-// The chain's answers for the freeze test: mint address -> account (none: no account).
-const accounts = {};
+// A DexScreener pair of `mint` with the given figures (the worked example by default).
+function dexPair(mint, { liquidity = 25000, m5 = 15000, h24 = 250000, buys = 40, sells = 12, ...rest } = {}) {
+  return {
+    chainId: 'solana', dexId: 'pumpswap', pairAddress: `pair-${mint.slice(0, 6)}-${liquidity}`,
+    baseToken: { address: mint, name: 'Coin', symbol: 'COIN' },
+    quoteToken: { address: 'So11111111111111111111111111111111111111112', name: 'Wrapped SOL', symbol: 'SOL' },
+    priceNative: '0.0000001', priceUsd: '0.00002',
+    txns: { m5: { buys, sells }, h1: { buys, sells }, h24: { buys, sells } },
+    volume: { m5, h1: m5, h6: m5, h24 },
+    liquidity: { usd: liquidity, base: 1, quote: 1 },
+    fdv: 20000, marketCap: 20000, pairCreatedAt: Date.now(),
+    ...rest,
+  };
+}
+
+// A node without the tests' mint accounts (getAccountInfo: no account).
 let rpc;
 
 async function startEngine(stream, dex, extra = {}) {
@@ -39,8 +53,8 @@ function requestsFor(dex, mint) {
 describe('assessment', () => {
   let stream;
   before(async () => {
-    stream = await new FakeStream().start();
-    rpc = await new FakeHttp(solanaRpcHandler(accounts)).start();
+    stream = await startStream();
+    rpc = await startRpc();
   });
   after(async () => {
     await stream.stop();
@@ -48,11 +62,10 @@ describe('assessment', () => {
   });
 
   test('a listed token: its own most liquid pair, the risk record and notice, the confidence filter', async () => {
-    // Every answer also lists a far more liquid pair of another token, as a shared request would.
-    const dex = await new FakeHttp(dexScreenerHandler(
-      (mint) => (mint === MINT ? [dexPair(MINT, { liquidity: 9000, m5: 100 }), dexPair(MINT)] : null),
-      { extraPairs: [dexPair(OTHER, { liquidity: 9e9 })] },
-    )).start();
+    // The answer also lists a far more liquid pair of another token, as a shared request would.
+    const dex = await startDexScreener(
+      (mint) => (mint === MINT ? [dexPair(MINT, { liquidity: 9000, m5: 100 }), dexPair(MINT), dexPair(OTHER, { liquidity: 9e9 })] : null),
+    );
     const engine = await startEngine(stream, dex);
     try {
       const sentAt = Date.now();
@@ -77,8 +90,8 @@ describe('assessment', () => {
   });
 
   test('a token that passes every filter goes on to the buy', async () => {
-    const dex = await new FakeHttp(dexScreenerHandler((mint) => [dexPair(mint)])).start();
-    const price = await new FakeHttp(() => ({ status: 200, body: { [MINT]: { usdPrice: 0.00002 } } })).start();
+    const dex = await startDexScreener((mint) => [dexPair(mint)]);
+    const price = await startPrices({ [MINT]: 0.00002 });
     // min_confidence_score 64 gives a minimum of 61.0, below the worked example's 61.95.
     const engine = await startEngine(stream, dex, { min_confidence_score: 64, endpoints: { jupiter_price: price.url + '/price/v3?ids=' } });
     try {
@@ -96,11 +109,11 @@ describe('assessment', () => {
   });
 
   test('the retry schedule: a pair at the third attempt, a token never listed, an unreadable value', async () => {
-    const dex = await new FakeHttp(dexScreenerHandler((mint, n) => {
+    const dex = await startDexScreener((mint, n) => {
       if (mint === THIRD && n >= 3) return [dexPair(THIRD, { liquidity: 5000 })];
       if (mint === BROKEN && n === 2) return [dexPair(BROKEN, { volume: null })];
       return null;
-    })).start();
+    });
     const engine = await startEngine(stream, dex);
     try {
       const sentAt = Date.now();
@@ -151,11 +164,10 @@ describe('assessment', () => {
 
   test('the freeze test: an authority forces confidence 0; an unreachable node changes nothing', async () => {
     const AUTH = 'FrzAuth1111111111111111111111111111111111111';
-    accounts[MINT] = mintAccount(AUTH);
-    accounts[THIRD] = mintAccount(null);
-    const dex = await new FakeHttp(dexScreenerHandler((mint) => [dexPair(mint)])).start();
-    const calls = rpc.requests.length;
-    const engine = await startEngine(stream, dex);
+    // A node with both mint accounts, with and without a freeze authority.
+    const chain = await startRpc({ tokens: [{ at: 0, mint: MINT, freezeAuthority: AUTH }, { at: 0, mint: THIRD, freezeAuthority: null }] });
+    const dex = await startDexScreener((mint) => [dexPair(mint)]);
+    const engine = await startEngine(stream, dex, { endpoints: { solana_rpc: chain.url } });
     try {
       stream.send({ mint: MINT });
       stream.send({ mint: THIRD });
@@ -174,11 +186,12 @@ describe('assessment', () => {
         `[TG-OFF] 📊 RISK 9xQeWv | Conf 62.0\n${WORKED_REASON}`,
         '[FILTER] Confidence 62.0 < 67.0 – Skipped 9xQeWv',
       ]);
-      const asked = rpc.requests.slice(calls).map((r) => r.call);
+      const asked = chain.requests.map((r) => r.call);
       assert.deepEqual(asked.map((c) => [c.method, c.params[0]]).sort(), [['getAccountInfo', MINT], ['getAccountInfo', THIRD]].sort());
     } finally {
       await engine.kill();
       engine.cleanup();
+      await chain.stop();
     }
 
     const dead = `http://${await deadAddress()}`;
@@ -197,17 +210,12 @@ describe('assessment', () => {
       await offline.kill();
       offline.cleanup();
       await dex.stop();
-      delete accounts[MINT];
-      delete accounts[THIRD];
     }
   });
 
   test('tokens are assessed side by side: a slow assessment holds back no other token', async () => {
     // The first token's look-up takes 2 s to answer; the second token arrives meanwhile.
-    const dex = await new FakeHttp(dexScreenerHandler(
-      (mint) => [dexPair(mint)],
-      { delayMs: (mint) => (mint === MINT ? 2000 : 0) },
-    )).start();
+    const dex = await startDexScreener((mint) => [dexPair(mint)], [{ service: 'dexscreener', mint: MINT, delayMs: 2000 }]);
     const engine = await startEngine(stream, dex);
     try {
       stream.send({ mint: MINT });
@@ -231,13 +239,13 @@ describe('assessment', () => {
   });
 
   test('a burst of tokens shares requests of at most 30 mints, and every look-up is answered', async () => {
-    const dex = await new FakeHttp(dexScreenerHandler(() => null)).start();
+    const dex = await startDexScreener(() => null);
     const engine = await startEngine(stream, dex);
     const mints = Array.from({ length: 40 }, (_, i) => `Burst${String(i).padStart(2, '0')}` + 'x'.repeat(37));
     try {
       for (const mint of mints) stream.send({ mint });
       await engine.waitFor((e) => e.countRecords(/^\[DEX\] No data for Burst/) === 40, 30000, 'every token skipped');
-      for (const mint of mints) assert.equal(dex.handler.attempts.get(mint), 6, mint);
+      for (const mint of mints) assert.equal(dex.attempts.get(mint), 6, mint);
       assert.ok(dex.requests.every((r) => r.mints.length <= 30));
       assert.ok(dex.requests.length < 120, `${dex.requests.length} requests for 240 look-ups`);
     } finally {
@@ -248,7 +256,7 @@ describe('assessment', () => {
   });
 
   test('Ctrl+C in the middle of assessments stops them at once, exit status 0', async () => {
-    const dex = await new FakeHttp(dexScreenerHandler(() => null)).start();
+    const dex = await startDexScreener(() => null);
     const engine = await startEngine(stream, dex);
     stream.send({ mint: NEVER });
     stream.send({ mint: MINT });

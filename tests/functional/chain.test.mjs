@@ -4,8 +4,7 @@ import assert from 'node:assert/strict';
 import { Keypair } from '@solana/web3.js';
 import bs58 from 'bs58';
 import { Engine, configWith } from './lib/engine.mjs';
-import { FakeStream } from './lib/fakes.mjs';
-import { FakeRpc, NO_REPLY, withContext } from './lib/rpc.mjs';
+import { startStream, startRpc } from './lib/services.mjs';
 
 const wallet = Keypair.generate();
 const WALLET_KEY = bs58.encode(wallet.secretKey);
@@ -14,7 +13,7 @@ const SUBSCRIBED = '[WS] Subscribed to Pump.fun new tokens.';
 
 describe('wallet balance at start-up', () => {
   let stream;
-  before(async () => { stream = await new FakeStream().start(); });
+  before(async () => { stream = await startStream(); });
   after(async () => { await stream.stop(); });
 
   async function run(rpc, settings, endpoints = {}) {
@@ -30,7 +29,7 @@ describe('wallet balance at start-up', () => {
   }
 
   test('live with a key: the balance as a record and a notice, asked of the rpc address with its key', async () => {
-    const rpc = await new FakeRpc({ getBalance: () => withContext(1_500_000_000) }).start();
+    const rpc = await startRpc({ wallet: { lamports: 1_500_000_000 } });
     const engine = await run(rpc, { dry_run: false, private_key: ` ${WALLET_KEY} `, rpc: `${rpc.url}/v2/path?api-key=SECRETKEY` });
     try {
       const messages = engine.messages();
@@ -54,7 +53,7 @@ describe('wallet balance at start-up', () => {
   });
 
   test('live with a key and no rpc setting: the balance comes from the default address', async () => {
-    const rpc = await new FakeRpc({ getBalance: () => withContext(0) }).start();
+    const rpc = await startRpc({ wallet: { lamports: 0 } });
     const engine = await run(rpc, { dry_run: false, private_key: WALLET_KEY }, { solana_rpc: rpc.url });
     try {
       assert.equal(engine.countRecords('💰 Wallet Balance: 0.0000 SOL'), 1);
@@ -67,14 +66,14 @@ describe('wallet balance at start-up', () => {
   });
 
   const failures = [
-    ['a node error', { getBalance: () => ({ error: { code: -32005, message: 'Node is behind' } }) }, WALLET_KEY,
+    ['a node error', { faults: [{ service: 'rpc', method: 'getBalance', rpcError: { code: -32005, message: 'Node is behind' } }] }, WALLET_KEY,
       '[WALLET] Failed to fetch balance: RPC error -32005: Node is behind'],
-    ['a key that neither reading accepts', { getBalance: () => withContext(1) }, 'Zz9' + WALLET_KEY.slice(3, 40),
+    ['a key that neither reading accepts', { wallet: { lamports: 1 } }, 'Zz9' + WALLET_KEY.slice(3, 40),
       /^\[WALLET\] Failed to fetch balance: private key is not a valid base58 key pair/],
   ];
-  for (const [name, methods, key, warning] of failures) {
+  for (const [name, node, key, warning] of failures) {
     test(`live with ${name}: a warning, "Could not fetch", and the listener still starts`, async () => {
-      const rpc = await new FakeRpc(methods).start();
+      const rpc = await startRpc(node);
       const engine = await run(rpc, { dry_run: false, private_key: key, rpc: rpc.url });
       try {
         const records = engine.records();
@@ -101,7 +100,7 @@ describe('wallet balance at start-up', () => {
   ];
   for (const [name, settings] of skipped) {
     test(`${name}: no balance step, and the listener starts`, async () => {
-      const rpc = await new FakeRpc({ getBalance: () => withContext(1) }).start();
+      const rpc = await startRpc({ wallet: { lamports: 1 } });
       // The rpc setting makes the listener create its client, which asks nothing of the node.
       const engine = await run(rpc, { ...settings, rpc: rpc.url }, { solana_rpc: rpc.url });
       try {
@@ -116,12 +115,12 @@ describe('wallet balance at start-up', () => {
   }
 
   test('Ctrl+C while the balance is awaited stops the engine at once, with no wallet warning', async () => {
-    const rpc = await new FakeRpc({ getBalance: () => NO_REPLY }).start();
+    const rpc = await startRpc({ faults: [{ service: 'rpc', method: 'getBalance', hang: true }] });
     const engine = new Engine({
       config: configWith({ pump_ws: stream.url }, { dry_run: false, private_key: WALLET_KEY, rpc: rpc.url }),
     }).start();
     try {
-      await rpc.http.waitForRequests(1);
+      await rpc.waitForRequests(1);
       const { code } = await engine.interrupt();
       assert.equal(code, 0);
       assert.equal(engine.messages().at(-1), '🛑 Bot stopped by user (Ctrl+C).');

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { existsSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { Engine, configWith, makeWorkDir } from './lib/engine.mjs';
-import { FakeStream, FakeHttp, telegramHandler, deadAddress } from './lib/fakes.mjs';
+import { startStream, startTelegram, deadAddress } from './lib/services.mjs';
 
 const MINT = '7GCihgDB8fe6KNjn2MYtkzZcRjQy3t9GHdC8uHYmW2hr';
 
@@ -29,7 +29,7 @@ const NOTICE = [
 
 describe('start-up', () => {
   let stream;
-  before(async () => { stream = await new FakeStream().start(); });
+  before(async () => { stream = await startStream(); });
   after(async () => { await stream.stop(); });
 
   test('writes the banner and the start-up notice, then subscribes', async () => {
@@ -170,7 +170,7 @@ describe('settings files', () => {
 
 describe('new-token stream', () => {
   let stream;
-  before(async () => { stream = await new FakeStream().start(); });
+  before(async () => { stream = await startStream(); });
   after(async () => { await stream.stop(); });
 
   test('announces tokens, skips messages without a mint and survives frames that are not JSON', async () => {
@@ -279,11 +279,11 @@ describe('new-token stream', () => {
 
 describe('Telegram notices', () => {
   let stream;
-  before(async () => { stream = await new FakeStream().start(); });
+  before(async () => { stream = await startStream(); });
   after(async () => { await stream.stop(); });
 
   test('with token and chat: records without prefix, one form post per notice, in order', async () => {
-    const telegram = await new FakeHttp(telegramHandler()).start();
+    const telegram = await startTelegram();
     const token = '123456:SECRET-BOT-TOKEN';
     const engine = new Engine({
       config: configWith({ pump_ws: stream.url, telegram_api: telegram.url }, { telegram_token: token, telegram_chat_id: ' -100200 ' }),
@@ -309,8 +309,7 @@ describe('Telegram notices', () => {
   });
 
   test('a 429 is sent again after its retry_after', async () => {
-    const state = { rateLimitFirst: 1, retryAfter: 1 };
-    const telegram = await new FakeHttp(telegramHandler(state)).start();
+    const telegram = await startTelegram([{ service: 'telegram', first: 1, status: 429, retryAfter: 1 }]);
     const engine = new Engine({
       config: configWith({ pump_ws: stream.url, telegram_api: telegram.url }, { telegram_token: 't', telegram_chat_id: 'c' }),
     }).start();

@@ -1,33 +1,20 @@
 // TLS: peers are verified against the CA store, with the host name checked.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import https from 'node:https';
-import { WebSocketServer } from 'ws';
 import { Engine, configWith } from './lib/engine.mjs';
+import { startServices } from './lib/services.mjs';
 import { makeTestPki } from './lib/tls.mjs';
 
-function listen(server) {
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server.address().port)));
-}
-
+// The sandbox's stream over TLS: `subscribed` counts the subscriptions it took.
 async function secureStream(identity) {
-  const server = https.createServer(identity);
-  const wss = new WebSocketServer({ server, path: '/api/data' });
-  const state = { subscribed: 0, server, wss };
-  wss.on('connection', (socket) => socket.on('message', () => { state.subscribed++; }));
-  state.port = await listen(server);
-  return state;
+  const sb = await startServices(['pump_ws'], { tls: identity });
+  return { port: sb.ports.pump_ws, get subscribed() { return sb.state.stream.subscriptions; }, stop: () => sb.stop() };
 }
 
+// The sandbox's Telegram over TLS: `requests` counts what reached it.
 async function secureTelegram(identity) {
-  const state = { requests: 0 };
-  state.server = https.createServer(identity, (req, res) => {
-    state.requests++;
-    req.resume();
-    req.on('end', () => { res.writeHead(200, { 'content-type': 'application/json' }); res.end('{"ok":true}'); });
-  });
-  state.port = await listen(state.server);
-  return state;
+  const sb = await startServices(['telegram_api'], { tls: identity });
+  return { port: sb.ports.telegram_api, get requests() { return sb.state.telegram.requests.length; }, stop: () => sb.stop() };
 }
 
 // Runs `check` against an engine whose stream (and notices, when given) go to the secure fakes.
@@ -44,9 +31,8 @@ async function withEngine({ stream, telegram, env }, check) {
   } finally {
     await engine.kill();
     engine.cleanup();
-    stream.wss.close();
-    stream.server.close();
-    telegram?.server.close();
+    await stream.stop();
+    await telegram?.stop();
   }
 }
 

@@ -4,20 +4,19 @@
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { Engine, configWith } from './lib/engine.mjs';
-import { FakeStream } from './lib/fakes.mjs';
-import { FakeMarket, FakeRpc, WSOL, newMint, newWallet } from './lib/trading.mjs';
+import { WSOL, newMint, newWallet, startTradingServices } from './lib/trading.mjs';
 
 const short = (mint) => mint.slice(0, 6);
 const MONITOR_WAIT = 25000; // a pass every 8 s, plus the sale
 
 // A running engine with its own stream, market, trade service and RPC node.
-// `rpcRest` follows the node's address in `rpc`, as a hosted node's key would.
-async function setup(extra = {}, { wallet, rpcRest = '' } = {}) {
-  const stream = await new FakeStream().start();
-  const market = await new FakeMarket().start();
-  const rpc = await new FakeRpc(market).start();
+// `rpcRest` follows the node's address in `rpc`, as a hosted node's key would;
+// `faults` script the services' failures, as in a sandbox scenario.
+async function setup(extra = {}, { wallet, rpcRest = '', faults } = {}) {
+  const services = await startTradingServices({ faults });
+  const { stream, market, rpc } = services;
   const config = configWith(
-    { pump_ws: stream.url, solana_rpc: rpc.url, ...market.endpoints() },
+    services.endpoints,
     { min_confidence_score: 3, rpc: rpc.url + rpcRest, ...(wallet ? { dry_run: false, private_key: wallet.secret } : {}), ...extra },
   );
   const engine = new Engine({ config }).start();
@@ -25,14 +24,9 @@ async function setup(extra = {}, { wallet, rpcRest = '' } = {}) {
   const close = async () => {
     await engine.kill();
     engine.cleanup();
-    await Promise.all([stream.stop(), market.stop(), rpc.stop()]);
+    await services.stop();
   };
-  // A new token on the stream, priced at `price` by the price service.
-  const launch = (mint, price = 0.001) => {
-    if (price !== undefined) market.prices.set(mint, price);
-    stream.send({ signature: 'sig', mint, txType: 'create', pool: 'pump' });
-  };
-  return { stream, market, rpc, engine, close, launch };
+  return { stream, market, rpc, engine, close, launch: services.launch, setPrice: services.setPrice, services };
 }
 
 const tracking = (mint, entry = '0.00100000') =>
@@ -56,7 +50,7 @@ describe('dry run', { concurrency: true }, () => {
       t.launch(next);
       await t.engine.waitForRecord(`[LIMIT] Max trades/hour reached – not buying ${short(next)}`);
 
-      t.market.prices.set(mint, 0.004);
+      t.setPrice(mint, 0.004);
       await t.engine.waitForRecord(
         `[DRY-RUN SELL] ${short(mint)} | reason=TP | entry=0.00100000 | price=0.00400000 | x4.00`, MONITOR_WAIT);
       await t.engine.waitForRecord(
@@ -111,7 +105,7 @@ describe('live', { concurrency: true }, () => {
       assert.match(m[at + 1], new RegExp(`^\\[TG-OFF\\] 🟢 LIVE BUY ${short(mint)} \\| 0\\.25 SOL\\nConf 62\\.0\\n.*\\nTx: ${buyTx}$`));
       assert.equal(m[at + 2], tracking(mint));
 
-      t.market.prices.set(mint, 0.0035);
+      t.setPrice(mint, 0.0035);
       await t.engine.waitForRecord(/^\[SELL\] LIVE SELL SENT! Tx: /, MONITOR_WAIT);
       const balanceReads = t.rpc.callsOf('getTokenAccountsByOwner');
       assert.equal(balanceReads.length, 1);
@@ -142,8 +136,7 @@ describe('live', { concurrency: true }, () => {
       assert.ok(s.includes(`[SELL] Attempting LIVE SELL for ${short(mint)} via Jupiter...`));
 
       // Neither secret reaches a record or a request.
-      const everything = t.engine.log() + JSON.stringify([t.market.http.requests, t.rpc.http.requests].flat()
-        .map(({ url, body }) => ({ url, body })));
+      const everything = t.engine.log() + JSON.stringify(t.services.requests().map(({ url, raw }) => ({ url, raw })));
       assert.ok(!everything.includes(wallet.secret));
       assert.ok(!t.engine.log().includes(apiKey));
     } finally {
@@ -153,23 +146,23 @@ describe('live', { concurrency: true }, () => {
 
   test('a failing sale retries at 2.0% to 6.0%, gives up, and starts afresh at the next pass', async () => {
     const wallet = newWallet();
-    const t = await setup({}, { wallet, rpcRest: '/?api-key=RPCKEY0123456789' });
+    // The node echoes its key in the error; the records show the rest of the error.
+    const rpcError = { code: -32002, message: 'Blockhash not found (api-key=RPCKEY0123456789)' };
+    const shownError = JSON.stringify({ ...rpcError, message: 'Blockhash not found (***)' });
+    const faults = [
+      { service: 'quote', first: 1, status: 400, body: 'no route' },
+      { service: 'swap', first: 1, status: 500, body: 'busy' },
+      // The second swap only: an answer whose transaction is none.
+      { service: 'swap', first: 2, every: 2, status: 200, body: { swapTransaction: 'bm90IGEgdHJhbnNhY3Rpb24=' } },
+      // The buy's send goes through; the sale's first two sends fail.
+      { service: 'rpc', transaction: 'sell', first: 2, rpcError },
+    ];
+    const t = await setup({}, { wallet, rpcRest: '/?api-key=RPCKEY0123456789', faults });
     try {
       const mint = newMint();
-      // The node echoes its key in the error; the records show the rest of the error.
-      const rpcError = { code: -32002, message: 'Blockhash not found (api-key=RPCKEY0123456789)' };
-      const shownError = JSON.stringify({ ...rpcError, message: 'Blockhash not found (***)' });
-      t.market.onQuote = (query, n) => (n === 1 ? { status: 400, type: 'text/plain', body: 'no route' } : undefined);
-      t.market.onSwap = (body, n) => {
-        if (n === 1) return { status: 500, type: 'text/plain', body: 'busy' };
-        if (n === 2) return { status: 200, body: { swapTransaction: 'bm90IGEgdHJhbnNhY3Rpb24=' } };
-        return undefined;
-      };
-      // The buy's send is the first; the sale's first two sends fail.
-      t.rpc.onSend = (call, n) => (n === 2 || n === 3 ? { error: rpcError } : undefined);
       t.launch(mint);
       await t.engine.waitForRecord(tracking(mint));
-      t.market.prices.set(mint, 0.0004); // stop loss at 0.4 × entry
+      t.setPrice(mint, 0.0004); // stop loss at 0.4 × entry
 
       const finalNotice = `[TG-OFF] 🔴 SELL ERROR ${short(mint)} (Final): RPC Error: ${shownError}`;
       await t.engine.waitForRecord(finalNotice, MONITOR_WAIT + 10000);
@@ -203,18 +196,17 @@ describe('live', { concurrency: true }, () => {
 
   const buyFailures = [
     { name: 'no private key', wallet: false, expect: /./ },
-    { name: 'the trade service refuses', onTrade: () => ({ status: 400, type: 'text/plain', body: 'Bad Request' }),
+    { name: 'the trade service refuses', faults: [{ service: 'trade', status: 400, body: 'Bad Request' }],
       expect: /400/ },
-    { name: 'the node refuses the transaction', onSend: () => ({ error: { code: -32003, message: 'Transaction signature verification failure' } }),
+    { name: 'the node refuses the transaction',
+      faults: [{ service: 'rpc', method: 'sendTransaction', rpcError: { code: -32003, message: 'Transaction signature verification failure' } }],
       expect: /verification failure/ },
   ];
   for (const c of buyFailures) {
     test(`a live buy fails when ${c.name}: nothing is counted or tracked`, async () => {
       const wallet = newWallet();
-      const t = await setup(c.wallet === false ? { dry_run: false } : {}, { wallet: c.wallet === false ? undefined : wallet });
+      const t = await setup(c.wallet === false ? { dry_run: false } : {}, { wallet: c.wallet === false ? undefined : wallet, faults: c.faults });
       try {
-        t.market.onTrade = c.onTrade;
-        t.rpc.onSend = c.onSend;
         const mint = newMint();
         t.launch(mint);
         const record = await t.engine.waitForRecord(new RegExp(`^\\[BUY\\] Error executing LIVE buy for ${mint}: `));
@@ -237,7 +229,7 @@ describe('live', { concurrency: true }, () => {
       t.launch(mint);
       await t.engine.waitForRecord(tracking(mint));
       t.rpc.tokenBalance = '0';
-      t.market.prices.set(mint, 0.01);
+      t.setPrice(mint, 0.01);
       const record = await t.engine.waitForRecord(`[SELL] No ${short(mint)} tokens in wallet – closing position.`, MONITOR_WAIT);
       assert.equal(record.level, 'WARNING');
       assert.equal(t.market.quotes.length, 0);
@@ -255,7 +247,7 @@ describe('live', { concurrency: true }, () => {
       const mint = newMint();
       t.launch(mint);
       await t.engine.waitForRecord(tracking(mint));
-      t.market.prices.set(mint, 0.01);
+      t.setPrice(mint, 0.01);
       const record = await t.engine.waitForRecord('RPC not configured, cannot send tx.', MONITOR_WAIT);
       assert.equal(record.level, 'ERROR');
       assert.equal(t.market.quotes.length, 0);

@@ -9,27 +9,11 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { Keypair } from '@solana/web3.js';
 import { Chain } from './lib/chain.mjs';
-import { Listener } from './lib/http.mjs';
 import { bs58 } from './lib/keys.mjs';
-import { readScenario } from './lib/scenario.mjs';
-import { dexRoute, priceRoute, rpcRoute, swapRoute, telegramRoute, tradeRoute } from './lib/services.mjs';
-import { Stream } from './lib/stream.mjs';
+import { readScenario, readToken } from './lib/scenario.mjs';
+import { ENDPOINTS, ENDPOINT_NAMES, endpointOf } from './lib/services.mjs';
 
-// The members of config.json's "endpoints", in the order of --port-base.
-export const ENDPOINT_NAMES = ['pump_ws', 'pump_api', 'dexscreener_tokens', 'jupiter_price', 'jupiter_swap', 'telegram_api', 'solana_rpc'];
-
-function endpointFor(name, port) {
-  const base = `http://127.0.0.1:${port}`;
-  return {
-    pump_ws: `ws://127.0.0.1:${port}/api/data`,
-    pump_api: base,
-    dexscreener_tokens: `${base}/latest/dex/tokens/`,
-    jupiter_price: `${base}/price/v3?ids=`,
-    jupiter_swap: `${base}/swap/v1`,
-    telegram_api: base,
-    solana_rpc: `${base}/`,
-  }[name];
-}
+export { ENDPOINT_NAMES };
 
 function freshState(scenario) {
   return {
@@ -48,13 +32,16 @@ function freshState(scenario) {
 }
 
 /**
- * Starts every service on 127.0.0.1.
+ * Starts the services on 127.0.0.1.
  * scenario: an object in the scenario format, or the path of a JSON file.
  * options.ports: { pump_ws: 9101, ... } fixed ports by endpoint name (0 or absent: a free port);
  * options.portBase: N gives the services N, N+1, ... in the order of ENDPOINT_NAMES;
+ * options.only: the endpoint names to serve (all when absent);
+ * options.tls: { key, cert } serves HTTPS and WSS instead;
+ * options.hooks: scripted answers, { dexscreener: { pairs(mint, attempt) }, rpc: { holdings(owner, mint) } };
  * options.log: (service, text, seconds) => void, called for every notable event.
- * Returns { endpoints, ports, state, scenario, now(), token(name), waitFor(fn), balanceOf(address),
- *           tokenBalance(owner, mint), stop() }.
+ * Returns { endpoints, ports, state, scenario, stream, now(), token(name), addToken(spec), setPrice(mint, usd),
+ *           waitFor(fn), balanceOf(address), tokenBalance(owner, mint), stop() }.
  */
 export async function startSandbox(scenarioInput, options = {}) {
   const scenario = readScenario(scenarioInput);
@@ -66,10 +53,14 @@ export async function startSandbox(scenarioInput, options = {}) {
   const state = freshState(scenario);
   const timers = new Set();
   const logFn = options.log ?? (() => {});
+  const listeners = {};
+  const listenerOf = (service) => listeners[endpointOf(service)];
   const ctx = {
     scenario,
     state,
     stopped: false,
+    tls: options.tls ?? null,
+    hooks: options.hooks ?? {},
     chain: new Chain(scenario),
     clock: {
       now: () => (state.clock.startedAtMs === null ? null : (Date.now() - state.clock.startedAtMs) / 1000),
@@ -90,16 +81,24 @@ export async function startSandbox(scenarioInput, options = {}) {
       timers.add(t);
     },
     tokenByMint: (mint) => scenario.tokens.find((t) => t.raw === undefined && t.mint === mint) ?? null,
+    // The token is created at its time whoever listens; the stream, when served, sends it.
+    announce: (token) => {
+      if (token.raw === undefined && token.announcedAt === null) {
+        token.announcedAt = ctx.clock.now();
+        token.announcedWallMs = Date.now();
+      }
+      listeners.pump_ws?.deliver(token);
+    },
     startClock: (why) => {
       if (state.clock.startedAtMs !== null || (why !== scenario.clock)) return;
       state.clock.startedAtMs = Date.now();
       ctx.chain.startedAtMs = state.clock.startedAtMs;
       ctx.log('clock', `scenario time starts (${why})`);
-      for (const token of scenario.tokens) ctx.at(token.at, () => stream.announce(token));
+      for (const token of scenario.tokens) ctx.at(token.at, () => ctx.announce(token));
       for (const f of scenario.faults) {
-        if (f.drop) ctx.at(f.at, () => stream.drop(f));
-        if (f.down) {
-          const l = listenerOf(f.service);
+        if (f.drop && listeners.pump_ws) ctx.at(f.at, () => listeners.pump_ws.drop(f));
+        const l = listenerOf(f.service);
+        if (f.down && l?.goDown) {
           ctx.at(f.from, () => {
             ctx.log(f.service, `down until ${f.until}s (fault #${f.index})`);
             l.goDown();
@@ -114,26 +113,18 @@ export async function startSandbox(scenarioInput, options = {}) {
   };
   state.rpc.transactions = ctx.chain.sent;
 
-  const stream = new Stream(ctx);
-  const listeners = {
-    pump_ws: stream,
-    pump_api: new Listener(ctx, 'trade', tradeRoute(ctx)),
-    dexscreener_tokens: new Listener(ctx, 'dexscreener', dexRoute(ctx)),
-    jupiter_price: new Listener(ctx, 'price', priceRoute(ctx)),
-    jupiter_swap: new Listener(ctx, 'swap', swapRoute(ctx)),
-    telegram_api: new Listener(ctx, 'telegram', telegramRoute(ctx)),
-    solana_rpc: new Listener(ctx, 'rpc', rpcRoute(ctx)),
-  };
-  const byService = { stream: 'pump_ws', trade: 'pump_api', dexscreener: 'dexscreener_tokens', price: 'jupiter_price', quote: 'jupiter_swap', swap: 'jupiter_swap', rpc: 'solana_rpc', telegram: 'telegram_api' };
-  const listenerOf = (service) => listeners[byService[service]];
-
+  const names = options.only ?? ENDPOINT_NAMES;
+  for (const name of names) {
+    if (!ENDPOINTS[name]) throw new Error(`sandbox: no endpoint ${name}; one of ${ENDPOINT_NAMES.join(', ')}`);
+    listeners[name] = ENDPOINTS[name].create(ctx);
+  }
   const ports = {};
   const endpoints = {};
   try {
-    for (const [i, name] of ENDPOINT_NAMES.entries()) {
-      const wanted = options.ports?.[name] ?? (options.portBase ? options.portBase + i : 0);
+    for (const name of names) {
+      const wanted = options.ports?.[name] ?? (options.portBase ? options.portBase + ENDPOINT_NAMES.indexOf(name) : 0);
       ports[name] = await listeners[name].listen(wanted);
-      endpoints[name] = endpointFor(name, ports[name]);
+      endpoints[name] = ENDPOINTS[name].address(`${ctx.tls ? 'https' : 'http'}://127.0.0.1:${ports[name]}`);
     }
   } catch (e) {
     await Promise.all(Object.values(listeners).map((l) => (l.port ? l.stop() : null)));
@@ -141,13 +132,35 @@ export async function startSandbox(scenarioInput, options = {}) {
   }
   ctx.startClock('start');
 
+  const tokenByMint = (mint) => {
+    const token = ctx.tokenByMint(mint);
+    if (!token) throw new Error(`sandbox: no token ${mint}`);
+    return token;
+  };
   const handle = {
     endpoints,
     ports,
     state,
     scenario,
+    stream: listeners.pump_ws ?? null,
     now: () => ctx.clock.now(),
     token: (nameOrSymbol) => scenario.tokens.find((t) => t.name === nameOrSymbol || t.symbol === nameOrSymbol || t.mint === nameOrSymbol),
+    // A token created now (members as in a scenario, `at` left out); the stream sends it unless
+    // { announce: false }, for a test that sends a frame of its own.
+    addToken(spec, { announce = true } = {}) {
+      const token = readToken({ at: 0, ...spec }, scenario.tokens.length, scenario.keys);
+      if (ctx.tokenByMint(token.mint)) throw new Error(`sandbox: token ${token.mint} exists`);
+      token.at = ctx.clock.now() ?? 0;
+      Object.assign(token, { announcedAt: null, announcedWallMs: null, firstPriceAt: null });
+      scenario.tokens.push(token);
+      if (announce) ctx.announce(token);
+      else Object.assign(token, { announcedAt: ctx.clock.now(), announcedWallMs: Date.now() });
+      return token;
+    },
+    // From now on the token's price is `usd`, flat.
+    setPrice(mint, usd) {
+      tokenByMint(mint).price = { start: usd, path: [], from: 'firstRequest', after: 0 };
+    },
     balanceOf: (address) => ctx.chain.balanceOf(address),
     tokenBalance: (owner, mint) => ctx.chain.tokenAccounts(owner, mint)[0]?.amount ?? 0n,
     async waitFor(predicate, timeoutMs = 10_000, what = 'condition') {

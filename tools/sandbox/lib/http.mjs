@@ -1,5 +1,7 @@
-// One HTTP listener per service, with the scenario's faults applied before the service answers.
+// One HTTP listener per service, with the scenario's faults applied before the service answers,
+// and the small readers and writers the services share.
 import http from 'node:http';
+import https from 'node:https';
 
 const REASONS = { 400: 'Bad Request', 404: 'Not Found', 429: 'Too Many Requests', 500: 'Internal Server Error', 502: 'Bad Gateway', 503: 'Service Unavailable' };
 
@@ -12,6 +14,7 @@ export function pickFaults(ctx, service, entry = {}) {
     if (f.service !== service || f.drop || f.refuse || f.down) continue;
     if (f.method !== undefined && f.method !== entry.rpcMethod) continue;
     if (f.transaction !== undefined && f.transaction !== entry.txKind) continue;
+    if (f.mint !== undefined && !(entry.mints ?? []).includes(f.mint)) continue;
     if (f.from !== undefined && (now === null || now < f.from)) continue;
     if (f.until !== undefined && (now === null || now >= f.until)) continue;
     f.seen++;
@@ -38,6 +41,43 @@ export function defaultFaultBody(service, f) {
   return { error: reason };
 }
 
+export function json(body, status = 200) {
+  return { status, body };
+}
+
+// A JSON body, or a form body, as an object; null when neither reads.
+export function fields(entry) {
+  const type = entry.headers['content-type'] ?? '';
+  const text = entry.raw.trim();
+  if (type.includes('json') || text.startsWith('{')) {
+    try {
+      const v = JSON.parse(text);
+      return v && typeof v === 'object' && !Array.isArray(v) ? v : null;
+    } catch {
+      return null;
+    }
+  }
+  if (type.includes('x-www-form-urlencoded') || text.includes('=')) return Object.fromEntries(new URLSearchParams(text));
+  return text === '' ? {} : null;
+}
+
+export function numberLike(v) {
+  if (typeof v === 'number') return Number.isFinite(v) ? v : null;
+  if (typeof v === 'string' && /^\s*-?\d+(\.\d+)?\s*$/.test(v)) return Number(v);
+  return null;
+}
+
+export function boolLike(v) {
+  if (v === true || v === 'true') return true;
+  if (v === false || v === 'false') return false;
+  return null;
+}
+
+// A plain HTTP server, or an HTTPS one when the sandbox was given a key and certificate.
+export function makeServer(ctx, handler) {
+  return ctx.tls ? https.createServer(ctx.tls, handler) : http.createServer(handler);
+}
+
 export function readBody(req) {
   return new Promise((resolve) => {
     const chunks = [];
@@ -54,8 +94,9 @@ export function send(res, { status = 200, body = '', type = 'application/json', 
   res.end(payload);
 }
 
-// A listener whose `route(req, url)` gives { service, handle(entry) → answer } or null (404).
-// Every request is recorded in ctx.state[service].requests before it is answered.
+// A listener whose `route(req, url)` gives { service, prepare(entry), handle(entry) → answer } or
+// null (404). Every request is recorded in ctx.state[service].requests before it is answered, with
+// what `prepare` reads from it, so a request that a fault answers is recorded as fully as any other.
 export class Listener {
   constructor(ctx, name, route) {
     this.ctx = ctx;
@@ -66,7 +107,7 @@ export class Listener {
   }
 
   makeServer() {
-    const server = http.createServer((req, res) => this.onRequest(req, res));
+    const server = makeServer(this.ctx, (req, res) => this.onRequest(req, res));
     server.keepAliveTimeout = 30_000;
     server.on('connection', (s) => {
       this.sockets.add(s);
@@ -88,6 +129,7 @@ export class Listener {
       at: ctx.clock.now(),
       wallMs: Date.now(),
       method: req.method,
+      url: req.url,
       path: url.pathname,
       query: Object.fromEntries(url.searchParams),
       headers: req.headers,

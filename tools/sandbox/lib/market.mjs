@@ -1,6 +1,14 @@
 // What the market shows of a token at a moment: its DexScreener pairs and its Jupiter price.
 import { factorAt, WSOL_MINT } from './scenario.mjs';
 
+export const LAMPORTS = 1_000_000_000;
+
+// Whole token units from a fractional count, without losing one to rounding noise.
+export function wholeUnits(x) {
+  const r = Math.round(x);
+  return BigInt(Math.abs(x - r) <= Math.min(0.4, Math.max(1e-9, Math.abs(x) * 1e-13)) ? r : Math.floor(x));
+}
+
 // A price as DexScreener writes it: plain decimals, never an exponent.
 export function decimalText(x) {
   if (!Number.isFinite(x) || x <= 0) return '0';

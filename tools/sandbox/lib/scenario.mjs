@@ -5,6 +5,8 @@ import { KeyMaker, parseAddress } from './keys.mjs';
 export const WSOL_MINT = 'So11111111111111111111111111111111111111112';
 export const SERVICES = ['stream', 'trade', 'dexscreener', 'price', 'quote', 'swap', 'rpc', 'telegram'];
 const DROPS = ['close1000', 'close1001', 'close1011', 'reset'];
+// The services whose requests name mints, so a fault can pick the requests for one.
+const MINT_SERVICES = ['dexscreener', 'price'];
 
 class ScenarioError extends Error {}
 
@@ -75,7 +77,8 @@ function readPair(p, where, keys, label) {
   };
 }
 
-function readToken(t, i, keys) {
+// One token of the scenario (the i-th), checked and filled in.
+export function readToken(t, i, keys) {
   const where = `tokens[${i}]`;
   t = object(t, where);
   const label = `token/${i}`;
@@ -150,6 +153,10 @@ function readFault(f, i) {
     if (f[k] !== undefined) out[k] = num(f[k], `${where}.${k}`, { min: 0 });
   }
   if (f.method !== undefined) out.method = text(f.method, `${where}.method`);
+  if (f.mint !== undefined) {
+    if (!MINT_SERVICES.includes(f.service)) fail(`${where}.mint`, `is for ${MINT_SERVICES.join(' and ')}`);
+    out.mint = text(f.mint, `${where}.mint`);
+  }
   if (f.transaction !== undefined) {
     if (f.service !== 'rpc' || !['buy', 'sell', 'other'].includes(f.transaction)) fail(`${where}.transaction`, 'is for the rpc: "buy", "sell" or "other"');
     out.method ??= 'sendTransaction';

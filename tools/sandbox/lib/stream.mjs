@@ -1,15 +1,16 @@
 // The new-token stream: a WebSocket at /api/data that plays the scenario's tokens to its subscribers.
-import http from 'node:http';
 import { WebSocketServer } from 'ws';
+import { makeServer } from './http.mjs';
 
 const NOTICE = { message: 'Successfully subscribed to token creation events.' };
 
 export class Stream {
   constructor(ctx) {
     this.ctx = ctx;
-    this.sockets = new Set();
+    this.sockets = new Set(); // open connections
+    this.connections = []; // every connection accepted, in order
     this.held = [];
-    this.server = http.createServer((req, res) => {
+    this.server = makeServer(ctx, (req, res) => {
       res.writeHead(426, { 'content-type': 'text/plain' });
       res.end('WebSocket only: connect to /api/data');
     });
@@ -48,6 +49,7 @@ export class Stream {
     const info = { id: ++this.state.connections, subscribed: false, openedAt: this.ctx.clock.now() };
     ws.info = info;
     this.sockets.add(ws);
+    this.connections.push(ws);
     this.ctx.log('stream', `connection #${info.id} opened`);
     ws.on('message', (data, isBinary) => {
       const text = data.toString('utf8');
@@ -111,17 +113,13 @@ export class Stream {
     };
   }
 
-  // The token is created at its time whoever listens; subscribers get its frame now, or, when
-  // there are none and the scenario holds missed tokens, at the next subscription.
-  announce(token) {
-    const now = this.ctx.clock.now();
-    if (token.raw === undefined && token.announcedAt === null) {
-      token.announcedAt = now;
-      token.announcedWallMs = Date.now();
-    }
-    this.deliver(token);
+  // A frame (text, or a JSON value written out) sent now, as a token's `raw` would be.
+  send(frame) {
+    this.deliver({ raw: frame, name: 'frame' });
   }
 
+  // Subscribers get a token's frame now, or, when there are none and the scenario holds missed
+  // tokens, at the next subscription.
   deliver(token) {
     const to = this.subscribers();
     if (!to.length && this.ctx.scenario.stream.holdMissed) {

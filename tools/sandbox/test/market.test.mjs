@@ -1,6 +1,7 @@
 // DexScreener and Jupiter price: pairs that come late, grow or never come; prices along their path.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
+import { Keypair } from '@solana/web3.js';
 import { getJson, sandboxFor } from './helpers.mjs';
 
 const PAIR = { liquidityUsd: 20000, volume5m: 16000, volume24h: 90000, buys5m: 30, sells5m: 10 };
@@ -120,4 +121,39 @@ test('a price path counts from the first price request unless it says otherwise'
   assert.ok(entry < 1.2, `entry ${entry}`);
   await sb.waitFor(() => sb.now() > 1.3);
   assert.equal((await getJson(sb.endpoints.jupiter_price + m)).body[m].usdPrice, 2);
+});
+
+test('scripted pairs follow the attempts at each mint; a fault for one mint slows only its requests', async (t) => {
+  const sb = await sandboxFor(t, {
+    ...SCENARIO,
+    faults: [{ service: 'dexscreener', mint: 'Slow111', delayMs: 400 }],
+  }, {
+    hooks: { dexscreener: { pairs: (mint, attempt) => (mint === 'Quick111' || mint === 'Slow111' ? (attempt >= 2 ? [{ mint, attempt }] : null) : undefined) } },
+  });
+  const ask = async (mints) => {
+    const started = Date.now();
+    const { body } = await getJson(sb.endpoints.dexscreener_tokens + mints);
+    return { pairs: body.pairs, slow: Date.now() - started >= 380 };
+  };
+  assert.equal((await ask('Quick111')).pairs, null);
+  const both = await ask('Quick111,Slow111');
+  assert.deepEqual(both.pairs, [{ mint: 'Quick111', attempt: 2 }]);
+  assert.ok(both.slow, 'a request that names the slow mint waits');
+  const slow = await ask('Slow111');
+  assert.deepEqual(slow.pairs, [{ mint: 'Slow111', attempt: 2 }]);
+  assert.ok(slow.slow);
+  // A mint the script leaves alone comes from the scenario.
+  assert.equal((await ask(sb.token('Quick Pair').mint)).pairs[0].baseToken.name, 'Quick Pair');
+  assert.deepEqual(sb.state.dexscreener.requests.map((r) => r.mints.length), [1, 2, 1, 1]);
+});
+
+test('a token added at run time is priced at once, and its price can be set', async (t) => {
+  const sb = await sandboxFor(t, { clock: 'start' });
+  const mint = Keypair.generate().publicKey.toBase58();
+  sb.addToken({ mint, price: { start: 0.001 } }, { announce: false });
+  const price = async () => (await getJson(sb.endpoints.jupiter_price + mint)).body[mint]?.usdPrice;
+  assert.equal(await price(), 0.001);
+  sb.setPrice(mint, 0.004);
+  assert.equal(await price(), 0.004);
+  assert.throws(() => sb.addToken({ mint }), /exists/);
 });

@@ -98,6 +98,7 @@ test('scenario mistakes are named with where they are', () => {
     [{ faults: [{ service: 'rpc', first: 1 }] }, /faults\[0\] does nothing/],
     [{ faults: [{ service: 'rpc', drop: 'reset', at: 1 }] }, /faults\[0\]\.drop is for the stream/],
     [{ faults: [{ service: 'rpc', down: true, from: 1 }] }, /needs from and until/],
+    [{ faults: [{ service: 'rpc', mint: 'x', delayMs: 1 }] }, /faults\[0\]\.mint is for dexscreener and price/],
     [{ clock: 'later' }, /clock must be/],
   ];
   for (const [s, message] of cases) assert.throws(() => readScenario(s), message);

@@ -86,3 +86,18 @@ test('raw frames go out as they are', async (t) => {
   await client.waitFrames(4);
   assert.deepEqual(client.frames.slice(1).map((f) => f.text), ['not json', '[1,2]', '{"mint":""}']);
 });
+
+test('a token added at run time is sent at once; a frame a test sends goes out as it is', async (t) => {
+  const sb = await sandboxFor(t, { seed: 'stream-2' }, { only: ['pump_ws'] });
+  assert.deepEqual(Object.keys(sb.endpoints), ['pump_ws']);
+  const client = await new StreamClient(sb.endpoints.pump_ws).subscribe();
+  t.after(() => client.close());
+  await client.waitFrames(1);
+  sb.addToken({ name: 'Late Comer' });
+  sb.stream.send({ mint: 'odd', txType: 'create' });
+  const msgs = await client.waitFrames(3);
+  assert.equal(msgs[1].name, 'Late Comer');
+  assert.equal(msgs[1].mint, sb.token('Late Comer').mint);
+  assert.equal(client.frames[2].text, '{"mint":"odd","txType":"create"}');
+  assert.equal(sb.stream.connections.length, 1);
+});

@@ -271,3 +271,18 @@ test('RPC faults: an error for one method, hanging, closing and going down', asy
   }
   assert.equal(typeof up.result.value, 'number');
 });
+
+test('scripted holdings show as one token account each; the node answers at any path', async (t) => {
+  const owner = Keypair.generate().publicKey.toBase58();
+  const sb = await sandboxFor(t, SCENARIO, { hooks: { rpc: { holdings: (who, mint) => (mint === sb.token('Good Coin').mint ? [5n, 7n] : undefined) } } });
+  const mint = sb.token('Good Coin').mint;
+  const { body } = await postJson(`${sb.endpoints.solana_rpc}v2/some-key?api-key=abc`,
+    { jsonrpc: '2.0', id: 1, method: 'getTokenAccountsByOwner', params: [owner, { mint }, { encoding: 'jsonParsed' }] });
+  const accounts = body.result.value;
+  assert.deepEqual(accounts.map((a) => a.account.data.parsed.info.tokenAmount.amount), ['5', '7']);
+  assert.equal(new Set(accounts.map((a) => a.pubkey)).size, 2);
+  for (const a of accounts) assert.deepEqual([a.account.data.parsed.info.mint, a.account.data.parsed.info.owner], [mint, owner]);
+  // Other mints keep the ledger's answer.
+  assert.deepEqual((await rpc(sb, 'getTokenAccountsByOwner', [owner, { mint: sb.token('Frozen Coin').mint }, { encoding: 'jsonParsed' }])).result.value, []);
+  assert.equal(sb.state.rpc.requests[0].url, '/v2/some-key?api-key=abc');
+});
