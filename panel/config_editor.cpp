@@ -1,6 +1,7 @@
 #include "panel/config_editor.h"
 
-#include "panel/settings_store.h"
+#include "config/truth.h"
+#include "config/write.h"
 #include "panel/theme.h"
 
 #include <QCheckBox>
@@ -19,7 +20,31 @@
 #include <string_view>
 
 namespace panel {
+
+using krv::config::Kind;
+using krv::config::Row;
+
 namespace {
+
+template <typename Keep>
+std::vector<const Row*> shown_rows(Keep keep)
+{
+    std::vector<const Row*> out;
+    for (const Row& row : krv::config::rows())
+        if (row.shown_by_panel() && keep(row))
+            out.push_back(&row);
+    return out;
+}
+
+// The stored value of a key, else the panel's default for it, else nothing.
+const Json* value_or_default(const Json& settings, const std::string& key)
+{
+    if (const auto stored = settings.find(key); stored != settings.end())
+        return &*stored;
+    if (const auto fallback = DEFAULT_CONFIG().find(key); fallback != DEFAULT_CONFIG().end())
+        return &*fallback;
+    return nullptr;
+}
 
 QString error_text(const std::exception& e)
 {
@@ -58,23 +83,15 @@ bool is_underflow(std::string_view text)
 
 }  // namespace
 
-const std::vector<FormRow>& form_rows()
+const std::vector<const Row*>& form_rows()
 {
-    static const std::vector<FormRow> rows = {
-        {"RPC URL", "rpc", ValueKind::Text},
-        {"Buy amount (SOL)", "buy_amount_sol", ValueKind::Fraction},
-        {"Min liquidity (USD)", "min_liquidity_usd", ValueKind::Fraction},
-        {"Min volume 5m (USD)", "min_volume_5m", ValueKind::Fraction},
-        {"Take profit (%)", "take_profit_percent", ValueKind::Fraction},
-        {"Stop loss (%)", "stop_loss_percent", ValueKind::Fraction},
-        {"Max trades per hour", "max_trades_per_hour", ValueKind::Whole},
-        {"Min confidence score", "min_confidence_score", ValueKind::Fraction},
-        {"Max open positions", "max_open_positions", ValueKind::Whole},
-        {"Session start hour (UTC)", "session_start_hour_utc", ValueKind::Whole},
-        {"Session end hour (UTC)", "session_end_hour_utc", ValueKind::Whole},
-        {"Telegram bot token", "telegram_token", ValueKind::Text},
-        {"Telegram chat ID", "telegram_chat_id", ValueKind::Text},
-    };
+    static const std::vector<const Row*> rows = shown_rows([](const Row& row) { return row.kind != Kind::Truth; });
+    return rows;
+}
+
+const std::vector<const Row*>& switch_rows()
+{
+    static const std::vector<const Row*> rows = shown_rows([](const Row& row) { return row.kind == Kind::Truth; });
     return rows;
 }
 
@@ -83,11 +100,11 @@ QString entry_text(const Json& value)
     if (value.is_string())
         return QString::fromStdString(value.get<std::string>());
     if (value.is_number_float())
-        return QString::fromStdString(format_double(value.get<double>()));
+        return QString::fromStdString(krv::config::format_double(value.get<double>()));
     return QString::fromStdString(value.dump());  // whole numbers, true, null, ...
 }
 
-std::optional<Json> parse_entry(ValueKind kind, const QString& trimmed)
+std::optional<Json> parse_entry(Kind kind, const QString& trimmed)
 {
     static const QRegularExpression whole(QStringLiteral(R"(^[+-]?[0-9]+$)"));
     static const QRegularExpression fraction(
@@ -96,14 +113,14 @@ std::optional<Json> parse_entry(ValueKind kind, const QString& trimmed)
     const char* first = text.data() + (text.starts_with('+') ? 1 : 0);
     const char* last = text.data() + text.size();
     switch (kind) {
-    case ValueKind::Text: return Json(text);
-    case ValueKind::Whole: {
+    case Kind::Text: return Json(text);
+    case Kind::Whole: {
         std::int64_t value = 0;
         if (!whole.match(trimmed).hasMatch() || std::from_chars(first, last, value).ec != std::errc())
             return std::nullopt;  // not digits, or beyond 64 bits
         return Json(value);
     }
-    case ValueKind::Fraction: {
+    case Kind::Fraction: {
         if (!fraction.match(trimmed).hasMatch())
             return std::nullopt;
         double value = 0;
@@ -114,6 +131,7 @@ std::optional<Json> parse_entry(ValueKind kind, const QString& trimmed)
             return std::nullopt;  // JSON cannot hold an infinite value
         return Json(value);
     }
+    case Kind::Truth: break;  // a check box, not an entry
     }
     return std::nullopt;
 }
@@ -158,11 +176,14 @@ void ConfigEditorWindow::create_widgets()
     layout->addWidget(scroll, 1);
 
     layout->addSpacing(8);
-    dry_chk = new QCheckBox(QStringLiteral("DRY RUN mode (no real trades)"), this);
-    dry_chk->setObjectName(QStringLiteral("dry_run"));
-    const auto dry_run = cfg.find("dry_run");
-    dry_chk->setChecked(dry_run == cfg.end() || truth_value(*dry_run));
-    layout->addWidget(dry_chk, 0, Qt::AlignLeft);
+    for (const Row* row : switch_rows()) {
+        auto* box = new QCheckBox(QString::fromStdString(row->label), this);
+        box->setObjectName(QString::fromStdString(row->key));
+        const Json* value = value_or_default(cfg, row->key);
+        box->setChecked(value && krv::config::is_truthy(*value));
+        layout->addWidget(box, 0, Qt::AlignLeft);
+        switches.push_back({row->key, box});
+    }
     layout->addSpacing(4 + 12);
 
     auto* buttons = new QHBoxLayout();
@@ -188,24 +209,21 @@ QWidget* ConfigEditorWindow::create_form()
     label_font.setPointSize(10);
     const int label_width = QFontMetrics(label_font).horizontalAdvance(QString(24, QLatin1Char('0')));
 
-    for (const FormRow& row : form_rows()) {
+    for (const Row* row : form_rows()) {
         auto* line = new QHBoxLayout();
         line->setContentsMargins(0, 3, 0, 3);
-        auto* label = new QLabel(QString::fromUtf8(row.label) + QLatin1Char(':'), form);
+        auto* label = new QLabel(QString::fromStdString(row->label) + QLatin1Char(':'), form);
         label->setFixedWidth(label_width);
         label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-        const auto stored = cfg.find(row.key);
-        const auto fallback = DEFAULT_CONFIG().find(row.key);
         auto* field = new QLineEdit(form);
-        field->setObjectName(QString::fromUtf8(row.key));
-        field->setText(stored != cfg.end()           ? entry_text(*stored)
-                       : fallback != DEFAULT_CONFIG().end() ? entry_text(*fallback)
-                                                     : QString());
+        field->setObjectName(QString::fromStdString(row->key));
+        const Json* value = value_or_default(cfg, row->key);
+        field->setText(value ? entry_text(*value) : QString());
         field->setCursorPosition(0);
         line->addWidget(label);
         line->addWidget(field, 1);
         rows->addLayout(line);
-        entries.push_back({row.key, field, row.kind});
+        entries.push_back({row->key, field, row->kind});
     }
     rows->addStretch(1);
     return form;
@@ -216,19 +234,20 @@ bool ConfigEditorWindow::apply_form(Json& settings)
     for (const Entry& entry : entries) {
         const QString text = entry.field->text().trimmed();
         const QString key = QString::fromStdString(entry.key);
-        if (entry.kind != ValueKind::Text && text.isEmpty()) {
+        if (entry.kind != Kind::Text && text.isEmpty()) {
             dialogs_.error(this, QStringLiteral("Error"), key + QStringLiteral(" cannot be empty."));
             return false;
         }
         std::optional<Json> value = parse_entry(entry.kind, text);
         if (!value) {
-            const QString type = entry.kind == ValueKind::Whole ? QStringLiteral("int") : QStringLiteral("float");
+            const QString type = entry.kind == Kind::Whole ? QStringLiteral("int") : QStringLiteral("float");
             dialogs_.error(this, QStringLiteral("Error"), key + QStringLiteral(" must be a valid ") + type + '.');
             return false;
         }
         settings[entry.key] = std::move(*value);  // an existing key keeps its place
     }
-    settings["dry_run"] = dry_chk->isChecked();
+    for (const Switch& s : switches)
+        settings[s.key] = s.box->isChecked();
     return true;
 }
 

@@ -1,8 +1,9 @@
 // ConfigEditorWindow: the settings editor, a non-modal child window of the panel.
 #pragma once
 
-#include "panel/config_json.h"
+#include "config/keys.h"
 #include "panel/dialogs.h"
+#include "panel/settings_store.h"
 
 #include <QWidget>
 
@@ -16,22 +17,19 @@ class QLineEdit;
 
 namespace panel {
 
-enum class ValueKind { Text, Whole, Fraction };
+// The editor's entry rows, top to bottom: the table's keys that the panel shows,
+// truth values aside (those are check boxes below the rows).
+const std::vector<const krv::config::Row*>& form_rows();
 
-struct FormRow {
-    const char* label;
-    const char* key;
-    ValueKind kind;
-};
-
-// The editor's rows, top to bottom.
-const std::vector<FormRow>& form_rows();
+// The table's keys that the editor shows as check boxes.
+const std::vector<const krv::config::Row*>& switch_rows();
 
 // The entry text for a stored value: text as is, numbers in their JSON form.
 QString entry_text(const Json& value);
 
-// The value a row stores for its trimmed text, or nothing when it does not parse.
-std::optional<Json> parse_entry(ValueKind kind, const QString& trimmed);
+// The value a row of `kind` (not Truth) stores for its trimmed text, or nothing
+// when it does not parse.
+std::optional<Json> parse_entry(krv::config::Kind kind, const QString& trimmed);
 
 class ConfigEditorWindow : public QWidget {
     Q_OBJECT
@@ -46,7 +44,11 @@ private:
     struct Entry {
         std::string key;
         QLineEdit* field;
-        ValueKind kind;
+        krv::config::Kind kind;
+    };
+    struct Switch {
+        std::string key;
+        QCheckBox* box;  // its checked state is the stored truth value
     };
 
     void create_widgets();
@@ -58,7 +60,7 @@ private:
     Dialogs& dialogs_;
     Json cfg;
     std::vector<Entry> entries;
-    QCheckBox* dry_chk = nullptr;  // its checked state is the dry-run switch
+    std::vector<Switch> switches;
 };
 
 }  // namespace panel

@@ -1,8 +1,10 @@
 #include "panel/main_window.h"
 
+#include "config/address.h"
+#include "config/truth.h"
 #include "panel/config_editor.h"
+#include "panel/engine_control.h"
 #include "panel/log_view.h"
-#include "panel/settings_store.h"
 #include "panel/theme.h"
 
 #include <QCloseEvent>
@@ -56,19 +58,6 @@ QString main_window_style_sheet()
     return sheet;
 }
 
-// RFC 3986: a letter, then letters, digits, '+', '-' or '.'. Anything else before
-// "://" means the text has no scheme, and "://" sits later, for example in a query.
-bool is_uri_scheme(QStringView text)
-{
-    const auto letter = [](QChar c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); };
-    if (text.isEmpty() || !letter(text[0]))
-        return false;
-    for (QChar c : text)
-        if (!letter(c) && !(c >= u'0' && c <= u'9') && c != u'+' && c != u'-' && c != u'.')
-            return false;
-    return true;
-}
-
 QLabel* make_label(const QString& text, const QString& name, QWidget* parent)
 {
     auto* label = new QLabel(text, parent);
@@ -89,7 +78,7 @@ QPushButton* make_button(const QString& text, const QString& name, QWidget* pare
 QString mode_label_text(const Json& settings)
 {
     const auto dry_run = settings.find("dry_run");
-    const bool dry = dry_run == settings.end() || truth_value(*dry_run);
+    const bool dry = dry_run == settings.end() || krv::config::is_truthy(*dry_run);
     return QStringLiteral("Mode: ") + (dry ? QStringLiteral("DRY RUN") : QStringLiteral("LIVE"));
 }
 
@@ -102,26 +91,19 @@ QString rpc_label_text(const Json& settings)
     const QString address = QString::fromStdString(rpc->get<std::string>()).trimmed();
     if (address.isEmpty())
         return prefix;
-    const qsizetype scheme_end = address.indexOf(QStringLiteral("://"));
-    if (scheme_end <= 0 || !is_uri_scheme(QStringView(address).left(scheme_end)))
-        return prefix + QStringLiteral("(not an address)");
-    QString authority = address.mid(scheme_end + 3);
-    for (QChar end : {QLatin1Char('/'), QLatin1Char('?'), QLatin1Char('#')}) {
-        const qsizetype at = authority.indexOf(end);
-        if (at >= 0)
-            authority.truncate(at);
-    }
-    authority = authority.mid(authority.lastIndexOf(QLatin1Char('@')) + 1);  // no user info
-    return prefix + address.left(scheme_end) + QStringLiteral("://") + authority;
+    const std::optional<std::string> shown = krv::config::shown_address(address.toStdString());
+    return prefix + (shown ? QString::fromStdString(*shown) : QStringLiteral("(not an address)"));
 }
 
-BotGUI::BotGUI(Dialogs& dialogs, QString engine_dir) : dialogs_(dialogs), engine_dir_(std::move(engine_dir))
+BotGUI::BotGUI(Dialogs& dialogs, QString engine_dir)
+    : dialogs_(dialogs), engine_(new EngineControl(std::move(engine_dir), this))
 {
     setWindowTitle(QStringLiteral("Korvane \u2013 Control Panel"));
     resize(1000, 700);
     setMinimumSize(900, 600);
     setup_premium_theme(this);
     create_widgets();
+    connect_engine_control();
     update_config_labels();
     start_log_tail_thread();
 }
@@ -129,7 +111,19 @@ BotGUI::BotGUI(Dialogs& dialogs, QString engine_dir) : dialogs_(dialogs), engine
 BotGUI::~BotGUI()
 {
     stop_log_tail_thread();
-    kill_engine();
+    engine_->kill();
+}
+
+void BotGUI::connect_engine_control()
+{
+    connect(start_btn, &QPushButton::clicked, engine_, &EngineControl::start);
+    connect(stop_btn, &QPushButton::clicked, engine_, &EngineControl::stop);
+    connect(engine_, &EngineControl::status_changed, this, &BotGUI::set_status);
+    connect(engine_, &EngineControl::running_changed, this, &BotGUI::set_engine_buttons);
+    connect(engine_, &EngineControl::information, this,
+            [this](const QString& title, const QString& text) { dialogs_.information(this, title, text); });
+    connect(engine_, &EngineControl::error, this,
+            [this](const QString& title, const QString& text) { dialogs_.error(this, title, text); });
 }
 
 void BotGUI::create_widgets()
@@ -192,8 +186,6 @@ QWidget* BotGUI::create_button_row()
     stop_btn->setEnabled(false);
     edit_cfg_btn = make_button(QStringLiteral("\u2699 Edit Config"), QStringLiteral("edit_cfg_btn"), bar);
     refresh_btn = make_button(QStringLiteral("\U0001F504 Reload"), QStringLiteral("refresh_btn"), bar);
-    connect(start_btn, &QPushButton::clicked, this, &BotGUI::start_bot);
-    connect(stop_btn, &QPushButton::clicked, this, &BotGUI::stop_bot);
     connect(edit_cfg_btn, &QPushButton::clicked, this, &BotGUI::open_config_editor);
     connect(refresh_btn, &QPushButton::clicked, this, &BotGUI::update_config_labels);
     for (QPushButton* button : {start_btn, stop_btn, edit_cfg_btn, refresh_btn})
@@ -277,6 +269,9 @@ void BotGUI::start_log_tail_thread()
     connect(log_thread_, &QThread::started, log_worker_, &LogTailWorker::begin);
     connect(log_thread_, &QThread::finished, log_worker_, &QObject::deleteLater);
     connect(log_worker_, &LogTailWorker::text_read, this, &BotGUI::append_log, Qt::QueuedConnection);
+    // Emptied for a new run: that run may write more than the old offset before the
+    // tail's next poll would notice the cut.
+    connect(engine_, &EngineControl::log_emptied, log_worker_, &LogTailWorker::restart_at_start, Qt::QueuedConnection);
     log_thread_->start();
 }
 
@@ -295,7 +290,7 @@ void BotGUI::stop_log_tail_thread()
 void BotGUI::on_close()
 {
     stop_log_tail_thread();
-    kill_engine();
+    engine_->kill();
     for (ConfigEditorWindow* editor : findChildren<ConfigEditorWindow*>())
         editor->close();
 }
@@ -309,6 +304,12 @@ void BotGUI::closeEvent(QCloseEvent* event)
 void BotGUI::set_status(const QString& text)
 {
     status_label->setText(text);
+}
+
+void BotGUI::set_engine_buttons(bool running)
+{
+    start_btn->setEnabled(!running);
+    stop_btn->setEnabled(running);
 }
 
 }  // namespace panel

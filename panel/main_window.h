@@ -1,11 +1,10 @@
 // BotGUI: the control panel's main window.
 #pragma once
 
-#include "panel/config_json.h"
 #include "panel/dialogs.h"
+#include "panel/settings_store.h"
 
 #include <QMainWindow>
-#include <QProcess>
 
 #include <atomic>
 
@@ -16,6 +15,7 @@ class QThread;
 
 namespace panel {
 
+class EngineControl;
 class LogTailWorker;
 
 class BotGUI : public QMainWindow {
@@ -26,12 +26,10 @@ public:
     explicit BotGUI(Dialogs& dialogs = message_box_dialogs(), QString engine_dir = {});
     ~BotGUI() override;
 
-    // The running (or launching) engine, or nullptr.
-    QProcess* engine_process() const { return bot_process; }
+    // Start and Stop act on it; its signals drive the buttons and the status line.
+    EngineControl& engine_control() const { return *engine_; }
 
 public slots:
-    void start_bot();
-    void stop_bot();
     bool update_config_labels();
     void open_config_editor();
     void append_log(const QString& text);
@@ -48,23 +46,12 @@ private:
     void start_log_tail_thread();
     void stop_log_tail_thread();
     void on_close();
-
-    // Engine process control.
-    QString engine_program_path() const;
-    void run_bot();
-    void on_engine_started();
-    void on_engine_failed_to_start(QProcess::ProcessError error);
-    void on_engine_finished(int exit_code, QProcess::ExitStatus status);
-    void forget_engine_process();
-    void kill_engine();
+    void connect_engine_control();
     void set_engine_buttons(bool running);
     void set_status(const QString& text);
 
     Dialogs& dialogs_;
-    QString engine_dir_;
-
-    QProcess* bot_process = nullptr;
-    bool launch_pending_ = false;  // a Start press whose launch has not run yet
+    EngineControl* engine_ = nullptr;
     std::atomic_bool stop_log{false};
     QThread* log_thread_ = nullptr;
     LogTailWorker* log_worker_ = nullptr;

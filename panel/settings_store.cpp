@@ -1,5 +1,9 @@
 #include "panel/settings_store.h"
 
+#include "config/keys.h"
+#include "config/read.h"
+#include "config/write.h"
+
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
@@ -10,28 +14,6 @@
 
 namespace panel {
 namespace {
-
-const char* const kDefaultRpc = "https://mainnet.helius-rpc.com/?api-key=YOUR_API_KEY_HERE";
-
-Json build_default_config()
-{
-    Json config = Json::object();
-    config["rpc"] = kDefaultRpc;
-    config["buy_amount_sol"] = 0.25;
-    config["min_liquidity_usd"] = 8000;
-    config["min_volume_5m"] = 15000;
-    config["take_profit_percent"] = 250;
-    config["stop_loss_percent"] = 60;
-    config["max_trades_per_hour"] = 12;
-    config["min_confidence_score"] = 70.0;
-    config["max_open_positions"] = 8;
-    config["session_start_hour_utc"] = 0;
-    config["session_end_hour_utc"] = 23;
-    config["telegram_token"] = "";
-    config["telegram_chat_id"] = "";
-    config["dry_run"] = true;
-    return config;
-}
 
 bool path_exists(const QString& path)
 {
@@ -94,8 +76,23 @@ Json fresh_defaults_saved()
 
 const Json& DEFAULT_CONFIG()
 {
-    static const Json defaults = build_default_config();
+    static const Json defaults = krv::config::panel_defaults();
     return defaults;
+}
+
+ParsedConfig parse_config_bytes(const QByteArray& bytes)
+{
+    using krv::config::Problem;
+    krv::config::ReadResult read = krv::config::read_bytes(std::string_view(bytes.constData(), bytes.size()));
+    switch (read.problem) {
+    case Problem::None: return {std::move(read.value), {}};
+    case Problem::ByteOrderMark: return {std::nullopt, QStringLiteral("it starts with a byte-order mark")};
+    case Problem::NotUtf8: return {std::nullopt, QStringLiteral("it is not UTF-8 text")};
+    case Problem::Empty:
+    case Problem::NotJson: return {std::nullopt, QStringLiteral("it is not valid JSON")};
+    case Problem::NotObject: return {std::nullopt, QStringLiteral("its top level is not a JSON object")};
+    }
+    return {std::nullopt, QStringLiteral("it is not valid JSON")};
 }
 
 Json load_config(SetAsideReport* report)
@@ -143,7 +140,7 @@ void save_config(const Json& settings)
         fail("create");
     if (!file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner))
         fail("protect");
-    const std::string text = write_config_json(settings);
+    const std::string text = krv::config::file_text(settings);
     // A short write means the rest failed; writing the rest again gives its reason.
     for (qint64 done = 0, size = static_cast<qint64>(text.size()); done < size;) {
         const qint64 written = file.write(text.data() + done, size - done);
@@ -155,20 +152,6 @@ void save_config(const Json& settings)
         fail("write");
     if (!file.commit())
         fail("replace");
-}
-
-bool truth_value(const Json& value)
-{
-    switch (value.type()) {
-    case Json::value_t::boolean: return value.get<bool>();
-    case Json::value_t::number_integer: return value.get<std::int64_t>() != 0;
-    case Json::value_t::number_unsigned: return value.get<std::uint64_t>() != 0;
-    case Json::value_t::number_float: return value.get<double>() != 0.0;
-    case Json::value_t::string: return !value.get_ref<const std::string&>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object: return !value.empty();
-    default: return false;  // null
-    }
 }
 
 QString set_aside_message(const SetAsideReport& report)

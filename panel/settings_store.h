@@ -1,19 +1,32 @@
-// The panel's only access to config.json: load (with repair) and save.
+// The panel's only access to config.json: load (with repair) and save. The keys,
+// the reader's rules and the file layout are the config library's, as in the engine.
 #pragma once
 
-#include "panel/config_json.h"
+#include "config/json.h"
 
+#include <QByteArray>
 #include <QString>
 
+#include <optional>
 #include <stdexcept>
 
 namespace panel {
 
+using Json = krv::config::Json;
+
 // Resolved against the current working directory, as the engine does.
 inline const QString CONFIG_FILE = QStringLiteral("config.json");
 
-// The fourteen keys a fresh config.json gets, in file order.
+// The fourteen keys a fresh config.json gets, in file order: the ones the panel shows.
 const Json& DEFAULT_CONFIG();
+
+struct ParsedConfig {
+    std::optional<Json> object;  // set when the bytes hold a usable settings object
+    QString problem;             // why not, in words for the user
+};
+
+// Accepts only UTF-8 without a byte-order mark holding one JSON object.
+ParsedConfig parse_config_bytes(const QByteArray& bytes);
 
 // The file could not be created, written or set aside.
 class SettingsError : public std::runtime_error {
@@ -36,9 +49,6 @@ Json load_config(SetAsideReport* report = nullptr);
 // Replaces config.json in one step, readable and writable by its owner only.
 // Throws SettingsError on failure.
 void save_config(const Json& settings);
-
-// How both programs read dry_run: false, 0, null, "" and empty containers are false.
-bool truth_value(const Json& value);
 
 // The message telling the user where an unusable config.json went.
 QString set_aside_message(const SetAsideReport& report);

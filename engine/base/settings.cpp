@@ -13,10 +13,12 @@
 #include <regex>
 #include <sstream>
 
-#include "engine/text/json_values.h"
+#include "config/keys.h"
+#include "config/read.h"
+#include "config/truth.h"
+#include "config/write.h"
 #include "engine/base/log.h"
 #include "engine/text/format.h"
-#include "engine/text/json_layout.h"
 
 namespace krv {
 
@@ -50,20 +52,23 @@ std::string read_file(const std::string& path) {
   return buf.str();
 }
 
+// Any JSON value: the caller refuses one that is not an object, the sample only
+// after copying it.
 json parse_settings_file(const std::string& path) {
-  std::string text = read_file(path);
-  if (text.empty()) throw SettingsError(path + ": the file is empty");
-  if (text.rfind("\xEF\xBB\xBF", 0) == 0)
-    throw SettingsError(path + ": the file starts with a byte-order mark; save it as UTF-8 without BOM");
-  try {
-    return json::parse(text);
-  } catch (const json::parse_error& e) {
-    // The parser quotes the token it stopped in; in a mistyped `private_key`
-    // that token is the wallet key, so only the place and the cause are shown.
-    std::string cause = e.what();
-    if (auto quoted = cause.find("; last read:"); quoted != std::string::npos) cause.erase(quoted);
-    throw SettingsError(path + ": not valid JSON: " + cause);
+  config::ReadResult read = config::read_bytes(read_file(path));
+  switch (read.problem) {
+    case config::Problem::Empty:
+      throw SettingsError(path + ": the file is empty");
+    case config::Problem::ByteOrderMark:
+      throw SettingsError(path + ": the file starts with a byte-order mark; save it as UTF-8 without BOM");
+    case config::Problem::NotUtf8:
+    case config::Problem::NotJson:
+      throw SettingsError(path + ": not valid JSON: " + read.parse_error);
+    case config::Problem::None:
+    case config::Problem::NotObject:
+      break;
   }
+  return std::move(read.value);
 }
 
 std::string type_name(const json& v) {
@@ -124,7 +129,7 @@ std::int64_t to_whole(const json& v, const std::string& key) {
   throw refused(key, "must be a whole number, not " + type_name(v));
 }
 
-bool to_truth(const json& v) { return is_truthy(v); }
+bool to_truth(const json& v) { return config::is_truthy(v); }
 
 namespace {
 
@@ -137,7 +142,7 @@ std::runtime_error write_failure(int err, const std::string& path) {
 // Written beside the target and renamed over it, so that a failed write (a full
 // disk) never leaves a cut-off file that the next start would refuse.
 void write_config_file(const std::string& path, const json& value) {
-  const std::string text = text::to_config_layout(value);
+  const std::string text = config::file_text(value);
   const std::string beside = path + ".tmp";
   int fd = ::open(beside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) throw write_failure(errno, path);
@@ -189,10 +194,10 @@ json load_config(Logger& log) {
 
 namespace {
 
-template <typename Convert>
-auto convert(const json& config, const char* key, const json& fallback, Convert conv) {
-  auto it = config.find(key);
-  return conv(it != config.end() ? *it : fallback, key);
+// The file's value of a key in the table, or the table's default.
+const json& setting(const json& settings, const char* key) {
+  auto it = settings.find(key);
+  return it != settings.end() ? *it : config::row(key).default_value;
 }
 
 void read_endpoints(const json& config, Endpoints& endpoints) {
@@ -221,26 +226,25 @@ void read_endpoints(const json& config, Endpoints& endpoints) {
 
 Settings convert_settings(const json& config) {
   Settings s;
-  auto text = [](const json& v, const std::string& k) { return to_text(v, k); };
-  auto fraction = [](const json& v, const std::string& k) { return to_fraction(v, k); };
-  auto whole = [](const json& v, const std::string& k) { return to_whole(v, k); };
+  auto text = [&](const char* key) { return to_text(setting(config, key), key); };
+  auto fraction = [&](const char* key) { return to_fraction(setting(config, key), key); };
+  auto whole = [&](const char* key) { return to_whole(setting(config, key), key); };
 
-  s.RPC = convert(config, "rpc", "", text);
-  s.BUY_AMOUNT = convert(config, "buy_amount_sol", 0.25, fraction);
-  s.MIN_LIQUIDITY = convert(config, "min_liquidity_usd", 8000, fraction);
-  s.MIN_VOLUME_5M = convert(config, "min_volume_5m", 15000, fraction);
-  s.TP = convert(config, "take_profit_percent", 250, fraction);
-  s.SL = convert(config, "stop_loss_percent", 60, fraction);
-  s.TG_TOKEN = convert(config, "telegram_token", "", text);
-  s.TG_CHAT = convert(config, "telegram_chat_id", "", text);
-  s.PRIVATE_KEY_STR = convert(config, "private_key", "", text);
-  auto dry = config.find("dry_run");
-  s.DRY_RUN = dry == config.end() ? true : to_truth(*dry);
-  s.BASE_MAX_TRADES_PER_HOUR = convert(config, "max_trades_per_hour", 12, whole);
-  s.BASE_MIN_CONFIDENCE_SCORE = convert(config, "min_confidence_score", 70.0, fraction);
-  s.BASE_MAX_OPEN_POSITIONS = convert(config, "max_open_positions", 8, whole);
-  s.SESSION_START_HOUR_UTC = convert(config, "session_start_hour_utc", 0, whole);
-  s.SESSION_END_HOUR_UTC = convert(config, "session_end_hour_utc", 23, whole);
+  s.RPC = text("rpc");
+  s.BUY_AMOUNT = fraction("buy_amount_sol");
+  s.MIN_LIQUIDITY = fraction("min_liquidity_usd");
+  s.MIN_VOLUME_5M = fraction("min_volume_5m");
+  s.TP = fraction("take_profit_percent");
+  s.SL = fraction("stop_loss_percent");
+  s.TG_TOKEN = text("telegram_token");
+  s.TG_CHAT = text("telegram_chat_id");
+  s.PRIVATE_KEY_STR = text("private_key");
+  s.DRY_RUN = to_truth(setting(config, "dry_run"));
+  s.BASE_MAX_TRADES_PER_HOUR = whole("max_trades_per_hour");
+  s.BASE_MIN_CONFIDENCE_SCORE = fraction("min_confidence_score");
+  s.BASE_MAX_OPEN_POSITIONS = whole("max_open_positions");
+  s.SESSION_START_HOUR_UTC = whole("session_start_hour_utc");
+  s.SESSION_END_HOUR_UTC = whole("session_end_hour_utc");
 
   s.MIN_CONFIDENCE_TO_BUY = s.BASE_MIN_CONFIDENCE_SCORE;
   s.MAX_TRADES_PER_HOUR = s.BASE_MAX_TRADES_PER_HOUR;

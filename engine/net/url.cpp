@@ -4,6 +4,8 @@
 #include <boost/url/url_view.hpp>
 #include <stdexcept>
 
+#include "config/address.h"
+
 namespace krv::net {
 
 namespace {
@@ -46,11 +48,7 @@ Url parse_url(std::string_view text) {
 }
 
 std::string shown_address(std::string_view text) {
-  auto parsed = boost::urls::parse_uri(text);
-  if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty()) return {};
-  std::string out = std::string(parsed->scheme()) + "://" + std::string(parsed->encoded_host());
-  if (parsed->has_port()) out += ":" + std::string(parsed->port());
-  return out;
+  return config::shown_address(text).value_or(std::string());
 }
 
 std::string percent_encode(std::string_view text) {

@@ -1,62 +1,19 @@
 #include "engine/text/format.h"
 
-#include <charconv>
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
-#include <vector>
+
+#include "config/write.h"
 
 namespace krv::text {
 
+// The finite forms are config.json's; the log has its own words for the rest.
 std::string repr_double(double x) {
   if (std::isnan(x)) return "nan";
   if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
-
-  // Shortest round-trip digits in scientific form: [-]d[.ddd]e[+-]XX
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
-  std::string sci(buf, res.ptr);
-
-  bool negative = sci[0] == '-';
-  std::string_view body(sci);
-  if (negative) body.remove_prefix(1);
-  auto e_pos = body.find('e');
-  std::string digits;
-  for (char c : body.substr(0, e_pos))
-    if (c != '.') digits += c;
-  int exponent = std::atoi(std::string(body.substr(e_pos + 1)).c_str());
-
-  std::string out = negative ? "-" : "";
-  if (exponent < -4 || exponent >= 16) {
-    out += digits[0];
-    if (digits.size() > 1) {
-      out += '.';
-      out.append(digits, 1);
-    }
-    out += 'e';
-    out += exponent < 0 ? '-' : '+';
-    int magnitude = std::abs(exponent);
-    if (magnitude < 10) out += '0';
-    out += std::to_string(magnitude);
-    return out;
-  }
-
-  int point = exponent + 1;  // digits before the decimal point
-  if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-point), '0');
-    out += digits;
-  } else if (static_cast<std::size_t>(point) >= digits.size()) {
-    out += digits;
-    out.append(static_cast<std::size_t>(point) - digits.size(), '0');
-    out += ".0";
-  } else {
-    out.append(digits, 0, static_cast<std::size_t>(point));
-    out += '.';
-    out.append(digits, static_cast<std::size_t>(point));
-  }
-  return out;
+  return config::format_double(x);
 }
 
 std::string fixed(double x, int decimals) {

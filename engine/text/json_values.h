@@ -5,19 +5,12 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "config/truth.h"
+
 namespace krv {
 
-// JSON truth: null, false, 0, 0.0 and empty text, arrays and objects are false;
-// everything else is true (the text "false" included).
-template <class Json>
-bool is_truthy(const Json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.template get<bool>();
-  if (v.is_number_float()) return v.template get<double>() != 0.0;
-  if (v.is_number()) return v.template get<std::int64_t>() != 0;
-  if (v.is_string()) return !v.template get_ref<const typename Json::string_t&>().empty();
-  return !v.empty();  // arrays and objects
-}
+// JSON truth, the rule config.json's dry_run follows too.
+using config::is_truthy;
 
 // A number as it is (true and false as 1 and 0); text that holds a decimal number is
 // converted. Anything else throws std::invalid_argument naming `what`.

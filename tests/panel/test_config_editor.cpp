@@ -1,4 +1,5 @@
 // The settings editor: what it shows, what it refuses, what it saves.
+#include "config/write.h"
 #include "panel/config_editor.h"
 #include "panel/settings_store.h"
 #include "panel_test_support.h"
@@ -192,7 +193,7 @@ void ConfigEditorTest::save_keeps_keys_outside_the_form_and_later_edits()
     WorkDir dir;
     Json initial = DEFAULT_CONFIG();
     initial["private_key"] = "5WalletKey";
-    write_bytes(CONFIG_FILE, QByteArray::fromStdString(write_config_json(initial)));
+    write_bytes(CONFIG_FILE, QByteArray::fromStdString(krv::config::file_text(initial)));
     Editor editor;
 
     // Changed by hand after the window opened: a new key and a form key.

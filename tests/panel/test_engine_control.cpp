@@ -1,4 +1,5 @@
 // Start and Stop against a stand-in engine copied in as krv_core.
+#include "panel/engine_control.h"
 #include "panel/log_view.h"
 #include "panel/main_window.h"
 #include "panel_test_support.h"
@@ -103,15 +104,15 @@ void EngineControlTest::start_runs_the_engine_and_stop_kills_it()
     QCOMPARE(read_bytes(LOG_FILE), QByteArray());  // emptied before the launch
 
     QTRY_COMPARE(panel.status(), QStringLiteral("Bot running."));
-    QVERIFY(panel.window.engine_process());
+    QVERIFY(panel.window.engine_control().process());
     // Started in the panel's working folder, with no arguments.
     QTRY_COMPARE(read_bytes(QStringLiteral("fake_core.txt")), QByteArray("arguments=0\n"));
-    const qint64 pid = panel.window.engine_process()->processId();
+    const qint64 pid = panel.window.engine_control().process()->processId();
 
     panel.press_stop();
     QCOMPARE(panel.status(), QStringLiteral("Bot stopped."));
     QCOMPARE(panel.buttons(), (Buttons{true, false}));
-    QVERIFY(!panel.window.engine_process());
+    QVERIFY(!panel.window.engine_control().process());
     QTRY_VERIFY(!process_running(pid));
     QVERIFY(panel.dialogs.boxes.empty());
     QCOMPARE(panel.status(), QStringLiteral("Bot stopped."));  // the kill is not reported as an exit
@@ -159,7 +160,7 @@ void EngineControlTest::an_engine_that_ends_by_itself_is_noticed()
     panel.press_start();
     QTRY_COMPARE(panel.status(), status);
     QCOMPARE(panel.buttons(), (Buttons{true, false}));
-    QVERIFY(!panel.window.engine_process());
+    QVERIFY(!panel.window.engine_control().process());
     QVERIFY(panel.dialogs.boxes.empty());
 }
 
@@ -207,7 +208,7 @@ void EngineControlTest::engine_that_cannot_be_run_is_reported()
     QVERIFY2(box.text.startsWith(QStringLiteral("Failed to start bot:\n")) && box.text.size() > 21, qPrintable(box.text));
     QCOMPARE(panel.status(), QStringLiteral("Failed to start bot: ") + box.text.mid(21));
     QCOMPARE(panel.buttons(), (Buttons{true, false}));
-    QVERIFY(!panel.window.engine_process());
+    QVERIFY(!panel.window.engine_control().process());
 }
 
 void EngineControlTest::start_while_running_only_says_so()
@@ -216,13 +217,13 @@ void EngineControlTest::start_while_running_only_says_so()
     Panel panel(engine_dir_with(QStringLiteral("stand-in")));
     panel.press_start();
     QTRY_COMPARE(panel.status(), QStringLiteral("Bot running."));
-    QProcess* running = panel.window.engine_process();
+    QProcess* running = panel.window.engine_control().process();
 
-    panel.window.start_bot();  // the button is disabled; the handler guards anyway
+    panel.window.engine_control().start();  // the button is disabled; the handler guards anyway
     QCOMPARE(panel.dialogs.boxes.size(), size_t(1));
     QCOMPARE(panel.dialogs.boxes[0].title, QStringLiteral("Already running"));
     QCOMPARE(panel.dialogs.boxes[0].text, QStringLiteral("Bot is already running."));
-    QCOMPARE(panel.window.engine_process(), running);
+    QCOMPARE(panel.window.engine_control().process(), running);
     QCOMPARE(panel.status(), QStringLiteral("Bot running."));
     panel.press_stop();
 }
@@ -231,11 +232,11 @@ void EngineControlTest::stop_before_the_launch_cancels_it()
 {
     WorkDir work;
     Panel panel(engine_dir_with(QStringLiteral("stand-in")));
-    panel.window.start_bot();
-    panel.window.stop_bot();
+    panel.window.engine_control().start();
+    panel.window.engine_control().stop();
     QCoreApplication::processEvents();  // the queued launch runs now, and must do nothing
 
-    QVERIFY(!panel.window.engine_process());
+    QVERIFY(!panel.window.engine_control().process());
     QCOMPARE(panel.buttons(), (Buttons{true, false}));
     QCOMPARE(panel.status(), QStringLiteral("Bot stopped."));
 }
@@ -251,7 +252,7 @@ void EngineControlTest::a_file_named_logs_stops_the_start()
     QCoreApplication::processEvents();
     QCOMPARE(panel.status(), before);
     QCOMPARE(panel.buttons(), (Buttons{true, false}));
-    QVERIFY(!panel.window.engine_process());
+    QVERIFY(!panel.window.engine_control().process());
 }
 
 void EngineControlTest::closing_the_window_kills_the_engine()
@@ -263,7 +264,7 @@ void EngineControlTest::closing_the_window_kills_the_engine()
         panel.window.show();
         panel.press_start();
         QTRY_COMPARE(panel.status(), QStringLiteral("Bot running."));
-        pid = panel.window.engine_process()->processId();
+        pid = panel.window.engine_control().process()->processId();
         QVERIFY(panel.window.close());
     }
     QTRY_VERIFY(!process_running(pid));

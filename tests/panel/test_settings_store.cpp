@@ -1,4 +1,5 @@
-// config.json: the writer's layout, the reader's refusals, load/save and repair.
+// config.json in the panel: the reader's refusals in words, load/save and repair.
+// The writer's layout and the truth rule are the config library's (tests/config).
 #include "panel/settings_store.h"
 #include "panel_test_support.h"
 
@@ -83,9 +84,6 @@ class SettingsStoreTest : public QObject {
     Q_OBJECT
 
 private slots:
-    void doubles_are_written_shortest_with_a_fraction_data();
-    void doubles_are_written_shortest_with_a_fraction();
-    void writer_follows_the_file_layout();
     void reader_refuses_unusable_bytes_data();
     void reader_refuses_unusable_bytes();
 
@@ -100,69 +98,7 @@ private slots:
     void save_replaces_the_file_owner_only_and_keeps_unknown_keys();
     void unwritable_directory_reaches_the_caller();
     void full_disk_fails_the_save_and_keeps_the_file();
-
-    void truth_value_rule_data();
-    void truth_value_rule();
 };
-
-void SettingsStoreTest::doubles_are_written_shortest_with_a_fraction_data()
-{
-    QTest::addColumn<double>("value");
-    QTest::addColumn<QString>("text");
-    QTest::newRow("quarter") << 0.25 << "0.25";
-    QTest::newRow("whole gets .0") << 70.0 << "70.0";
-    QTest::newRow("thousands") << 8000.0 << "8000.0";
-    QTest::newRow("shortest round trip") << 0.1 + 0.2 << "0.30000000000000004";
-    QTest::newRow("negative") << -0.5 << "-0.5";
-    QTest::newRow("negative zero") << -0.0 << "-0.0";
-    QTest::newRow("zero") << 0.0 << "0.0";
-    QTest::newRow("1e-4 stays fixed") << 0.0001 << "0.0001";
-    QTest::newRow("below 1e-4 uses exponent") << 0.00005 << "5e-05";
-    QTest::newRow("1e15 stays fixed") << 1e15 << "1000000000000000.0";
-    QTest::newRow("1e16 uses exponent") << 1e16 << "1e+16";
-    QTest::newRow("exponent with digits") << 1.5e17 << "1.5e+17";
-    QTest::newRow("large exponent") << 1e300 << "1e+300";
-    QTest::newRow("tiny") << 1.25e-7 << "1.25e-07";
-}
-
-void SettingsStoreTest::doubles_are_written_shortest_with_a_fraction()
-{
-    QFETCH(double, value);
-    QFETCH(QString, text);
-    QCOMPARE(QString::fromStdString(format_double(value)), text);
-}
-
-void SettingsStoreTest::writer_follows_the_file_layout()
-{
-    Json value = Json::object();
-    value["z_first"] = 1;
-    value["a_text"] = "caf\u00e9 \U0001F680 \"q\" \\ /\n\t\x01\x7f";
-    value["float"] = 8000.0;
-    value["negative"] = -3;
-    value["big"] = std::uint64_t{18446744073709551615ULL};
-    value["nested"] = Json::object({{"list", Json::array({1, 2.5, nullptr, false})}, {"empty", Json::object()}});
-    value["empty_list"] = Json::array();
-
-    const std::string expected =
-        "{\n"
-        "  \"z_first\": 1,\n"
-        "  \"a_text\": \"caf\\u00e9 \\ud83d\\ude80 \\\"q\\\" \\\\ /\\n\\t\\u0001\\u007f\",\n"
-        "  \"float\": 8000.0,\n"
-        "  \"negative\": -3,\n"
-        "  \"big\": 18446744073709551615,\n"
-        "  \"nested\": {\n"
-        "    \"list\": [\n"
-        "      1,\n"
-        "      2.5,\n"
-        "      null,\n"
-        "      false\n"
-        "    ],\n"
-        "    \"empty\": {}\n"
-        "  },\n"
-        "  \"empty_list\": []\n"
-        "}";
-    QCOMPARE(write_config_json(value), expected);
-}
 
 void SettingsStoreTest::reader_refuses_unusable_bytes_data()
 {
@@ -397,34 +333,6 @@ void SettingsStoreTest::full_disk_fails_the_save_and_keeps_the_file()
     QVERIFY2(error.startsWith(QStringLiteral("Cannot write config.json: ")), qPrintable(error));
     QCOMPARE(read_bytes(CONFIG_FILE), before);
     QCOMPARE(QDir().entryList(QDir::Files | QDir::Hidden), QStringList{CONFIG_FILE});  // no temporary left
-}
-
-void SettingsStoreTest::truth_value_rule_data()
-{
-    QTest::addColumn<QString>("json");
-    QTest::addColumn<bool>("expected");
-    QTest::newRow("true") << "true" << true;
-    QTest::newRow("false") << "false" << false;
-    QTest::newRow("zero") << "0" << false;
-    QTest::newRow("zero fraction") << "0.0" << false;
-    QTest::newRow("null") << "null" << false;
-    QTest::newRow("empty text") << "\"\"" << false;
-    QTest::newRow("empty array") << "[]" << false;
-    QTest::newRow("empty object") << "{}" << false;
-    QTest::newRow("text false") << "\"false\"" << true;
-    QTest::newRow("text zero") << "\"0\"" << true;
-    QTest::newRow("one") << "1" << true;
-    QTest::newRow("negative") << "-2" << true;
-    QTest::newRow("half") << "0.5" << true;
-    QTest::newRow("array with zero") << "[0]" << true;
-    QTest::newRow("object") << "{\"a\": 0}" << true;
-}
-
-void SettingsStoreTest::truth_value_rule()
-{
-    QFETCH(QString, json);
-    QFETCH(bool, expected);
-    QCOMPARE(truth_value(Json::parse(json.toStdString())), expected);
 }
 
 QTEST_GUILESS_MAIN(SettingsStoreTest)

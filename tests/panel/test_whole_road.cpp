@@ -1,4 +1,5 @@
 // The panel with the real engine: Start shows the engine's records, Stop ends it.
+#include "panel/engine_control.h"
 #include "panel/main_window.h"
 #include "panel_test_support.h"
 
@@ -51,8 +52,8 @@ void WholeRoadTest::start_shows_the_engines_records_and_stop_ends_it()
     auto* log = window.findChild<QPlainTextEdit*>(QStringLiteral("log_text"));
     QTest::mouseClick(start, Qt::LeftButton);
 
-    QTRY_VERIFY_WITH_TIMEOUT(window.engine_process() != nullptr, 10000);
-    const qint64 pid = window.engine_process()->processId();
+    QTRY_VERIFY_WITH_TIMEOUT(window.engine_control().process() != nullptr, 10000);
+    const qint64 pid = window.engine_control().process()->processId();
     QVERIFY(pid > 0);
     QTRY_VERIFY_WITH_TIMEOUT(log->toPlainText().contains(QStringLiteral("[WS] Error: ")), 15000);
     const QString shown = log->toPlainText();

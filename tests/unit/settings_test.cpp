@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/keys.h"
 #include "engine/base/log.h"
 
 namespace krv {
@@ -36,14 +37,10 @@ TEST(Conversions, WholeNumber) {
     EXPECT_THROW(to_whole(json::parse(bad), "k"), SettingsError) << bad;
 }
 
-TEST(Conversions, TextAndTruth) {
+// The truth rule's cases are in tests/config; to_truth is that rule.
+TEST(Conversions, Text) {
   EXPECT_EQ(to_text(json::parse("\"  https://x \\n\\t\""), "rpc"), "https://x");
   for (const char* bad : {"null", "5", "true", "[]", "{}"}) EXPECT_THROW(to_text(json::parse(bad), "rpc"), SettingsError);
-
-  for (const char* falsy : {"false", "0", "0.0", "null", "\"\"", "[]", "{}"})
-    EXPECT_FALSE(to_truth(json::parse(falsy))) << falsy;
-  for (const char* truthy : {"true", "1", "-1", "0.1", "\"false\"", "\"0\"", "[0]", "{\"a\":0}"})
-    EXPECT_TRUE(to_truth(json::parse(truthy))) << truthy;
 }
 
 TEST(Conversions, RefusalNamesTheKey) {
@@ -53,6 +50,50 @@ TEST(Conversions, RefusalNamesTheKey) {
   } catch (const SettingsError& e) {
     EXPECT_NE(std::string(e.what()).find("telegram_chat_id"), std::string::npos);
   }
+}
+
+// Each key of the shared table is converted by its row's kind: an array is refused
+// by every conversion but the truth rule, with the key named.
+TEST(Settings, EveryTableKeyIsConvertedByItsKind) {
+  for (const config::Row& row : config::rows()) {
+    json settings = json::object();
+    settings[row.key] = json::array();
+    const char* refusal = row.kind == config::Kind::Text       ? "must be text"
+                          : row.kind == config::Kind::Fraction ? "must be a number"
+                          : row.kind == config::Kind::Whole    ? "must be a whole number"
+                                                               : nullptr;
+    if (!refusal) {
+      EXPECT_NO_THROW(convert_settings(settings)) << row.key;
+      continue;
+    }
+    try {
+      convert_settings(settings);
+      ADD_FAILURE() << row.key << " was not read";
+    } catch (const SettingsError& e) {
+      EXPECT_NE(std::string(e.what()).find("\"" + row.key + "\": " + refusal), std::string::npos) << e.what();
+    }
+  }
+}
+
+// The in-memory defaults (used before and without a file) are the table's.
+TEST(Settings, DefaultMembersAreTheConvertedTableDefaults) {
+  const Settings members;
+  const Settings converted = convert_settings(config::sample_settings());
+  EXPECT_EQ(members.RPC, converted.RPC);
+  EXPECT_EQ(members.BUY_AMOUNT, converted.BUY_AMOUNT);
+  EXPECT_EQ(members.MIN_LIQUIDITY, converted.MIN_LIQUIDITY);
+  EXPECT_EQ(members.MIN_VOLUME_5M, converted.MIN_VOLUME_5M);
+  EXPECT_EQ(members.TP, converted.TP);
+  EXPECT_EQ(members.SL, converted.SL);
+  EXPECT_EQ(members.TG_TOKEN, converted.TG_TOKEN);
+  EXPECT_EQ(members.TG_CHAT, converted.TG_CHAT);
+  EXPECT_EQ(members.PRIVATE_KEY_STR, converted.PRIVATE_KEY_STR);
+  EXPECT_EQ(members.DRY_RUN, converted.DRY_RUN);
+  EXPECT_EQ(members.BASE_MAX_TRADES_PER_HOUR, converted.BASE_MAX_TRADES_PER_HOUR);
+  EXPECT_EQ(members.BASE_MIN_CONFIDENCE_SCORE, converted.BASE_MIN_CONFIDENCE_SCORE);
+  EXPECT_EQ(members.BASE_MAX_OPEN_POSITIONS, converted.BASE_MAX_OPEN_POSITIONS);
+  EXPECT_EQ(members.SESSION_START_HOUR_UTC, converted.SESSION_START_HOUR_UTC);
+  EXPECT_EQ(members.SESSION_END_HOUR_UTC, converted.SESSION_END_HOUR_UTC);
 }
 
 TEST(Settings, EmptyObjectGivesEveryDefault) {
