@@ -4,6 +4,7 @@
 #include "config/truth.h"
 #include "panel/config_editor.h"
 #include "panel/engine_control.h"
+#include "panel/log_tail_worker.h"
 #include "panel/log_view.h"
 #include "panel/theme.h"
 

@@ -32,10 +32,11 @@ Runtime::Runtime(asio::any_io_executor executor, Settings settings, const Engine
   jupiter_ = std::make_unique<Jupiter>(*http_, at.jupiter_price, at.jupiter_swap, s.jupiter_api_key);
   trade_service_ = std::make_unique<TradeService>(*http_, at.pump_api);
   trading_ = std::make_unique<TradingState>(clock.now());
-  engine_ = std::make_unique<Engine>(Engine{s, &profile, log, clock, *tasks_, *notices_, *client_, *dex_, *jupiter_,
-                                            *trade_service_, *trading_});
-  pipelines_ = std::make_unique<TokenPipelines>(
-      log, spawn, [e = engine_.get()](std::string mint) { return assess_token(*e, std::move(mint)); });
+  engine_ = std::make_unique<Engine>(
+      Engine{s, &profile, log, clock, *tasks_, *notices_, *client_, *dex_, *jupiter_, *trade_service_, *trading_});
+  pipelines_ = std::make_unique<TokenPipelines>(log, spawn, [e = engine_.get()](std::string mint) {
+    return assess_token(*e, std::move(mint));
+  });
 }
 
 Runtime::~Runtime() = default;

@@ -43,8 +43,8 @@ asio::awaitable<double> Jupiter::price(const std::string& mint) {
 asio::awaitable<json> Jupiter::quote(const std::string& input_mint, const std::string& output_mint,
                                      std::uint64_t amount, std::int64_t slippage_bps) {
   net::HttpRequest request;
-  request.url = swap_url_ + "/quote?inputMint=" + net::percent_encode(input_mint) + "&outputMint=" +
-                net::percent_encode(output_mint) + "&amount=" + std::to_string(amount) +
+  request.url = swap_url_ + "/quote?inputMint=" + net::percent_encode(input_mint) +
+                "&outputMint=" + net::percent_encode(output_mint) + "&amount=" + std::to_string(amount) +
                 "&slippageBps=" + std::to_string(slippage_bps);
   request.timeout = kQuoteTimeout;
   // A redirect to another host must not carry the key along.

@@ -28,8 +28,7 @@ std::string describe_status(int status, const std::string& body) {
 
 }  // namespace
 
-TradeService::TradeService(net::HttpClient& http, std::string base_url)
-    : http_(http), base_url_(std::move(base_url)) {}
+TradeService::TradeService(net::HttpClient& http, std::string base_url) : http_(http), base_url_(std::move(base_url)) {}
 
 asio::awaitable<solana::Transaction> TradeService::build_buy(const std::string& public_key, const std::string& mint,
                                                              double amount_sol) {

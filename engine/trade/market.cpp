@@ -10,8 +10,8 @@ namespace krv {
 namespace asio = boost::asio;
 
 asio::awaitable<std::optional<nlohmann::json>> fetch_dex_data(Engine& e, const std::string& mint) {
-  auto pair = co_await or_warning(e.log, "[DEX] Error fetching DexScreener for " + mint + ": ",
-                                  e.dex.most_liquid_pair(mint));
+  auto pair =
+      co_await or_warning(e.log, "[DEX] Error fetching DexScreener for " + mint + ": ", e.dex.most_liquid_pair(mint));
   if (pair && pair->is_null()) co_return std::nullopt;
   co_return pair;
 }

@@ -62,8 +62,7 @@ asio::awaitable<void> check_positions_once(Engine& e) {
         e.trading.stats.simulated_exits_sl++;
         co_await execute_sell(e, mint, "SL", *price);
         break;
-      case ExitTrigger::None:
-        break;
+      case ExitTrigger::None: break;
     }
   }
   maybe_write_stats(e);

@@ -45,7 +45,9 @@ TEST(Keys, PanelDefaultsDifferFromTheEnginesOnlyInRpcAndPrivateKey) {
     if (key != "private_key") sample_keys.push_back(key);
   for (const auto& [key, value] : panel.items()) {
     panel_keys.push_back(key);
-    if (key != "rpc") EXPECT_EQ(value, sample[key]) << key;
+    if (key != "rpc") {
+      EXPECT_EQ(value, sample[key]) << key;
+    }
   }
   EXPECT_EQ(panel_keys, sample_keys);
   EXPECT_EQ(panel["rpc"], "https://mainnet.helius-rpc.com/?api-key=YOUR_API_KEY_HERE");

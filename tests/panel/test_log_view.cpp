@@ -1,4 +1,5 @@
 // The log pane: keyword colours, appending, and the tail's offset rules.
+#include "panel/log_tail_reader.h"
 #include "panel/log_view.h"
 #include "panel/theme.h"
 #include "panel_test_support.h"

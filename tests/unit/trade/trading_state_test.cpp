@@ -63,10 +63,10 @@ TEST(TradingWindow, HoursOfTheDay) {
     bool open;
   };
   const Case cases[] = {
-      {0, 23, 0, true},   {0, 23, 22, true},  {0, 23, 23, false},                     // the default window
-      {22, 6, 21, false}, {22, 6, 22, true},  {22, 6, 5, true},  {22, 6, 6, false},  // across midnight
-      {5, 5, 4, true},    {0, 0, 23, true},                                           // equal hours: all day
-      {30, 40, 12, false}, {20, 30, 23, true},                                        // hours past 23 compare as numbers
+      {0, 23, 0, true},    {0, 23, 22, true},  {0, 23, 23, false},                     // the default window
+      {22, 6, 21, false},  {22, 6, 22, true},  {22, 6, 5, true},   {22, 6, 6, false},  // across midnight
+      {5, 5, 4, true},     {0, 0, 23, true},                                           // equal hours: all day
+      {30, 40, 12, false}, {20, 30, 23, true},  // hours past 23 compare as numbers
   };
   for (const auto& c : cases)
     EXPECT_EQ(in_trading_window(c.start, c.end, c.hour), c.open) << c.start << "-" << c.end << " at " << c.hour;
