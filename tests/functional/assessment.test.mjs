@@ -147,9 +147,11 @@ describe('assessment', () => {
       });
 
       // An unreadable value at the second attempt ends the assessment: no third attempt, no final line.
+      // The error record names its token, under the assessment's own tag.
       const broken = recordsOf(engine, BROKEN);
-      assert.equal(broken.length, 3);
+      assert.equal(broken.length, 4);
       assert.equal(broken[2], `[DEX] No pairs found for ${BROKEN}`);
+      assert.ok(broken[3].startsWith(`[ASSESS] Error assessing ${BROKEN}: `), broken[3]);
       assert.equal(requestsFor(dex, BROKEN).length, 2);
       const error = engine.records().find((r) => r.message.startsWith(`[ASSESS] Error assessing ${BROKEN}: `));
       assert.equal(error.level, 'ERROR');
