@@ -1,11 +1,17 @@
 #include "config/keys.h"
 
+#include <cmath>
 #include <stdexcept>
 
 namespace krv::config {
 
 const std::vector<Row>& rows() {
   constexpr Range open{};
+  constexpr Range not_negative{0.0, std::nullopt};
+  constexpr Range above_zero{0.0, std::nullopt, true};
+  constexpr Range below_hundred{0.0, 100.0, false, true};
+  constexpr Range percent{0.0, 100.0};
+  constexpr Range hour{0.0, 23.0};
   constexpr std::nullopt_t same = std::nullopt;
   // Tells the user where their own API key goes.
   const Json placeholder_rpc = "https://mainnet.helius-rpc.com/?api-key=YOUR_API_KEY_HERE";
@@ -13,16 +19,19 @@ const std::vector<Row>& rows() {
   static const std::vector<Row> table = {
       {"rpc", "RPC URL", Kind::Text, "", open, placeholder_rpc},
       {"private_key", "", Kind::Text, "", open, same},
-      {"buy_amount_sol", "Buy amount (SOL)", Kind::Fraction, 0.25, open, same},
-      {"min_liquidity_usd", "Min liquidity (USD)", Kind::Fraction, 8000, open, same},
-      {"min_volume_5m", "Min volume 5m (USD)", Kind::Fraction, 15000, open, same},
-      {"take_profit_percent", "Take profit (%)", Kind::Fraction, 250, open, same},
-      {"stop_loss_percent", "Stop loss (%)", Kind::Fraction, 60, open, same},
-      {"max_trades_per_hour", "Max trades per hour", Kind::Whole, 12, open, same},
-      {"min_confidence_score", "Min confidence score", Kind::Fraction, 70.0, open, same},
-      {"max_open_positions", "Max open positions", Kind::Whole, 8, open, same},
-      {"session_start_hour_utc", "Session start hour (UTC)", Kind::Whole, 0, open, same},
-      {"session_end_hour_utc", "Session end hour (UTC)", Kind::Whole, 23, open, same},
+      {"buy_amount_sol", "Buy amount (SOL)", Kind::Fraction, 0.25, not_negative, same},
+      // Live mode only: what a buy may cost beyond its amount, and a sale may fall short, in fees.
+      {"fee_allowance_sol", "", Kind::Fraction, 0.01, not_negative, same},
+      {"min_liquidity_usd", "Min liquidity (USD)", Kind::Fraction, 8000, not_negative, same},
+      {"min_volume_5m", "Min volume 5m (USD)", Kind::Fraction, 15000, not_negative, same},
+      {"take_profit_percent", "Take profit (%)", Kind::Fraction, 250, above_zero, same},
+      // A stop loss of 100 % or more never fires.
+      {"stop_loss_percent", "Stop loss (%)", Kind::Fraction, 60, below_hundred, same},
+      {"max_trades_per_hour", "Max trades per hour", Kind::Whole, 12, not_negative, same},
+      {"min_confidence_score", "Min confidence score", Kind::Fraction, 70.0, percent, same},
+      {"max_open_positions", "Max open positions", Kind::Whole, 8, not_negative, same},
+      {"session_start_hour_utc", "Session start hour (UTC)", Kind::Whole, 0, hour, same},
+      {"session_end_hour_utc", "Session end hour (UTC)", Kind::Whole, 23, hour, same},
       {"telegram_token", "Telegram bot token", Kind::Text, "", open, same},
       {"telegram_chat_id", "Telegram chat ID", Kind::Text, "", open, same},
       {"dry_run", "DRY RUN mode (no real trades)", Kind::Truth, true, open, same},
@@ -34,6 +43,33 @@ const Row& row(std::string_view key) {
   for (const Row& r : rows())
     if (r.key == key) return r;
   throw std::out_of_range("config: no key \"" + std::string(key) + "\" in the table");
+}
+
+namespace {
+
+// The number as a record shows it: whole numbers without a fraction.
+std::string bound_text(double bound) {
+  std::string text = std::to_string(bound);
+  text.erase(text.find_last_not_of('0') + 1);
+  if (!text.empty() && text.back() == '.') text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+std::optional<std::string> range_problem(const Row& row, double value) {
+  if (!std::isfinite(value)) return "must be a finite number";
+  const Range& r = row.range;
+  if (r.min && (r.min_exclusive ? !(value > *r.min) : !(value >= *r.min)))
+    return (r.min_exclusive ? "must be above " : "must be at least ") + bound_text(*r.min);
+  if (r.max && (r.max_exclusive ? !(value < *r.max) : !(value <= *r.max)))
+    return (r.max_exclusive ? "must be below " : "must be at most ") + bound_text(*r.max);
+  return std::nullopt;
+}
+
+std::optional<std::string> fee_allowance_problem(double fee_allowance, double buy_amount) {
+  if (fee_allowance > buy_amount) return "must not be above buy_amount_sol";
+  return std::nullopt;
 }
 
 Json sample_settings() {

@@ -14,10 +14,13 @@ namespace krv::config {
 // How a key's value is read by the engine and entered in the editor.
 enum class Kind { Text, Whole, Fraction, Truth };
 
-// Bounds a value must keep; open on a side that has none.
+// Bounds a value must keep; open on a side that has none. A bound is reached
+// by the value unless the side is exclusive.
 struct Range {
   std::optional<double> min;
   std::optional<double> max;
+  bool min_exclusive = false;
+  bool max_exclusive = false;
 };
 
 struct Row {
@@ -28,7 +31,7 @@ struct Row {
   Kind kind;
   // The engine's value for an absent key, and the sample file's value.
   Json default_value;
-  // Neither program checks a range today: a value that converts is used as it is.
+  // Values outside it can only be mistakes: both programs refuse them.
   Range range;
   // What a config.json created by the panel holds instead of default_value.
   std::optional<Json> panel_value;
@@ -41,6 +44,13 @@ const std::vector<Row>& rows();
 
 // The row of `key`; throws std::out_of_range for a key outside the table.
 const Row& row(std::string_view key);
+
+// Why a number cannot be the value of `row`: not finite, or outside its range
+// ("must be above 0"); nothing when it can.
+std::optional<std::string> range_problem(const Row& row, double value);
+
+// Why a fee allowance cannot go with a buy amount (it would allow more than the buy itself).
+std::optional<std::string> fee_allowance_problem(double fee_allowance, double buy_amount);
 
 // Every key with its default: the content of config.sample.json.
 Json sample_settings();

@@ -244,6 +244,14 @@ bool ConfigEditorWindow::apply_form(Json& settings)
             dialogs_.error(this, QStringLiteral("Error"), key + QStringLiteral(" must be a valid ") + type + '.');
             return false;
         }
+        // The engine refuses the same values at its start: they can only be mistakes.
+        if (value->is_number()) {
+            const auto problem = krv::config::range_problem(krv::config::row(entry.key), value->get<double>());
+            if (problem) {
+                dialogs_.error(this, QStringLiteral("Error"), key + ' ' + QString::fromStdString(*problem) + '.');
+                return false;
+            }
+        }
         settings[entry.key] = std::move(*value);  // an existing key keeps its place
     }
     for (const Switch& s : switches)

@@ -227,11 +227,28 @@ void read_endpoints(const json& config, Endpoints& endpoints) {
 Settings convert_settings(const json& config) {
   Settings s;
   auto text = [&](const char* key) { return to_text(setting(config, key), key); };
-  auto fraction = [&](const char* key) { return to_fraction(setting(config, key), key); };
-  auto whole = [&](const char* key) { return to_whole(setting(config, key), key); };
+  // A number outside its key's range can only be a mistake: the start stops, naming the key.
+  auto in_range = [](const char* key, double value) {
+    if (auto problem = config::range_problem(config::row(key), value)) throw refused(key, *problem);
+  };
+  auto fraction = [&](const char* key) {
+    double value = to_fraction(setting(config, key), key);
+    in_range(key, value);
+    return value;
+  };
+  auto whole = [&](const char* key) {
+    std::int64_t value = to_whole(setting(config, key), key);
+    in_range(key, static_cast<double>(value));
+    return value;
+  };
 
   s.RPC = text("rpc");
   s.BUY_AMOUNT = fraction("buy_amount_sol");
+  s.FEE_ALLOWANCE = fraction("fee_allowance_sol");
+  // Only a value the user wrote is held against the buy amount: the default suits any amount.
+  if (config.contains("fee_allowance_sol"))
+    if (auto problem = config::fee_allowance_problem(s.FEE_ALLOWANCE, s.BUY_AMOUNT))
+      throw refused("fee_allowance_sol", *problem);
   s.MIN_LIQUIDITY = fraction("min_liquidity_usd");
   s.MIN_VOLUME_5M = fraction("min_volume_5m");
   s.TP = fraction("take_profit_percent");

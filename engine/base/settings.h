@@ -57,6 +57,7 @@ struct Endpoints {
 struct Settings {
   std::string RPC;
   double BUY_AMOUNT = 0.25;
+  double FEE_ALLOWANCE = 0.01;  // SOL a live trade may lose to fees beyond what it asked for
   double MIN_LIQUIDITY = 8000;
   double MIN_VOLUME_5M = 15000;
   double TP = 250;

@@ -1,5 +1,7 @@
 #include "engine/services/jupiter.h"
 
+#include <cmath>
+
 #include "engine/net/http_client.h"
 #include "engine/net/url.h"
 #include "engine/services/service_error.h"
@@ -78,16 +80,27 @@ asio::awaitable<solana::Transaction> Jupiter::swap(const json& quote, const std:
   co_return read_swap_transaction(reply["swapTransaction"].get<std::string>());
 }
 
+namespace {
+
+// A price is finite and above zero; anything else would trigger or block an exit by itself.
+double usable_price(double price, const char* member) {
+  if (!(std::isfinite(price) && price > 0))
+    throw std::invalid_argument(std::string(member) + " is not a finite number above zero");
+  return price;
+}
+
+}  // namespace
+
 double read_price(const std::string& body, const std::string& mint) {
   json data = json::parse(body);
   if (!data.is_object()) throw std::invalid_argument("the answer is not a JSON object");
   auto wrapped = data.find("data");
   if (wrapped != data.end() && wrapped->is_object() && wrapped->contains("price"))
-    return to_double((*wrapped)["price"], "price");
+    return usable_price(to_double((*wrapped)["price"], "price"), "price");
   auto own = data.find(mint);
   if (own == data.end()) throw std::invalid_argument("no price in the answer");
   if (!own->is_object() || !own->contains("usdPrice")) throw std::invalid_argument("no usdPrice in the answer");
-  return to_double((*own)["usdPrice"], "usdPrice");
+  return usable_price(to_double((*own)["usdPrice"], "usdPrice"), "usdPrice");
 }
 
 solana::Transaction read_swap_transaction(const std::string& text) {

@@ -41,7 +41,7 @@ class Jupiter {
 };
 
 // The price in a Jupiter answer: `data.price`, else the mint's own member's `usdPrice`.
-// Throws for an answer without a readable price.
+// Throws for an answer without a readable price, or with one that is not finite and above zero.
 double read_price(const std::string& body, const std::string& mint);
 
 // swapTransaction as base64, or base58 when base64 gives no transaction. Throws ServiceError.

@@ -36,13 +36,13 @@ TEST(Keys, KeysAreUniqueAndFoundByName) {
 }
 
 // The panel starts from the engine's defaults but for the placeholder address,
-// and leaves out the wallet key, which it never shows.
-TEST(Keys, PanelDefaultsDifferFromTheEnginesOnlyInRpcAndPrivateKey) {
+// and leaves out the wallet key, which it never shows, and the live-mode fee allowance.
+TEST(Keys, PanelDefaultsDifferFromTheEnginesOnlyInRpcAndTheHiddenKeys) {
   const Json sample = sample_settings();
   const Json panel = panel_defaults();
   std::vector<std::string> sample_keys, panel_keys;
   for (const auto& [key, value] : sample.items())
-    if (key != "private_key") sample_keys.push_back(key);
+    if (key != "private_key" && key != "fee_allowance_sol") sample_keys.push_back(key);
   for (const auto& [key, value] : panel.items()) {
     panel_keys.push_back(key);
     if (key != "rpc") {
@@ -53,6 +53,7 @@ TEST(Keys, PanelDefaultsDifferFromTheEnginesOnlyInRpcAndPrivateKey) {
   EXPECT_EQ(panel["rpc"], "https://mainnet.helius-rpc.com/?api-key=YOUR_API_KEY_HERE");
   EXPECT_EQ(sample["rpc"], "");
   EXPECT_FALSE(row("private_key").shown_by_panel());
+  EXPECT_FALSE(row("fee_allowance_sol").shown_by_panel());
 }
 
 }  // namespace

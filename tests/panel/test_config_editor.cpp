@@ -124,6 +124,12 @@ void ConfigEditorTest::bad_input_is_refused_and_nothing_written_data()
     QTest::newRow("digit groups") << QStringList{"min_volume_5m", "15,000"} << "min_volume_5m must be a valid float.";
     QTest::newRow("beyond 64 bits") << QStringList{"max_open_positions", "99999999999999999999"}
                                     << "max_open_positions must be a valid int.";
+    QTest::newRow("negative take profit") << QStringList{"take_profit_percent", "-20"}
+                                          << "take_profit_percent must be above 0.";
+    QTest::newRow("hour beyond the day") << QStringList{"session_end_hour_utc", "30"}
+                                         << "session_end_hour_utc must be at most 23.";
+    QTest::newRow("stop loss that never fires") << QStringList{"stop_loss_percent", "100"}
+                                                << "stop_loss_percent must be below 100.";
     QTest::newRow("first bad row wins") << QStringList{"session_end_hour_utc", "x", "buy_amount_sol", ""}
                                         << "buy_amount_sol cannot be empty.";
 }
@@ -156,9 +162,8 @@ void ConfigEditorTest::typed_values_are_saved_in_their_kinds_data()
     QTest::newRow("blanks around") << "buy_amount_sol" << " 0.5 " << "0.5";
     QTest::newRow("whole typed in a fraction row") << "min_volume_5m" << "8000" << "8000.0";
     QTest::newRow("leading point") << "stop_loss_percent" << ".5" << "0.5";
-    QTest::newRow("negative, no range check") << "take_profit_percent" << "-20" << "-20.0";
     QTest::newRow("whole with sign") << "max_trades_per_hour" << " +7 " << "7";
-    QTest::newRow("hour beyond the day") << "session_end_hour_utc" << "30" << "30";
+    QTest::newRow("last hour of the day") << "session_end_hour_utc" << "23" << "23";
     QTest::newRow("underflow") << "buy_amount_sol" << "1e-400" << "0.0";
     QTest::newRow("underflow in digits") << "stop_loss_percent" << "0." + QString(400, '0') + "1" << "0.0";
     QTest::newRow("underflow, exponent beyond 64 bits") << "min_liquidity_usd" << "5e-99999999999999999999" << "0.0";

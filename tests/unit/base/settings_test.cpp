@@ -81,6 +81,7 @@ TEST(Settings, DefaultMembersAreTheConvertedTableDefaults) {
   const Settings converted = convert_settings(config::sample_settings());
   EXPECT_EQ(members.RPC, converted.RPC);
   EXPECT_EQ(members.BUY_AMOUNT, converted.BUY_AMOUNT);
+  EXPECT_EQ(members.FEE_ALLOWANCE, converted.FEE_ALLOWANCE);
   EXPECT_EQ(members.MIN_LIQUIDITY, converted.MIN_LIQUIDITY);
   EXPECT_EQ(members.MIN_VOLUME_5M, converted.MIN_VOLUME_5M);
   EXPECT_EQ(members.TP, converted.TP);
@@ -116,6 +117,52 @@ TEST(Settings, EmptyObjectGivesEveryDefault) {
   EXPECT_EQ(s.MAX_TRADES_PER_HOUR, 18);
   EXPECT_EQ(s.MAX_OPEN_POSITIONS, 10);
   EXPECT_EQ(s.endpoints.pump_ws, "wss://pumpportal.fun/api/data");
+}
+
+// Values that can only be mistakes stop the start, naming the key and the bound.
+TEST(Settings, ValuesOutsideTheirRangeAreRefused) {
+  struct Case {
+    const char* config;
+    const char* refusal;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {R"({"buy_amount_sol": -0.1})", R"("buy_amount_sol": must be at least 0)"},
+      {R"({"buy_amount_sol": 0})", nullptr},
+      {R"({"buy_amount_sol": "1e999"})", R"("buy_amount_sol": must be a finite number)"},
+      {R"({"min_liquidity_usd": -1})", R"("min_liquidity_usd": must be at least 0)"},
+      {R"({"min_volume_5m": "-5"})", R"("min_volume_5m": must be at least 0)"},
+      {R"({"take_profit_percent": 0})", R"("take_profit_percent": must be above 0)"},
+      {R"({"take_profit_percent": -20})", R"("take_profit_percent": must be above 0)"},
+      {R"({"take_profit_percent": 0.5})", nullptr},
+      {R"({"stop_loss_percent": 100})", R"("stop_loss_percent": must be below 100)"},
+      {R"({"stop_loss_percent": 99.9})", nullptr},
+      {R"({"stop_loss_percent": -1})", R"("stop_loss_percent": must be at least 0)"},
+      {R"({"max_trades_per_hour": -1})", R"("max_trades_per_hour": must be at least 0)"},
+      {R"({"max_open_positions": "-3"})", R"("max_open_positions": must be at least 0)"},
+      {R"({"min_confidence_score": 100.5})", R"("min_confidence_score": must be at most 100)"},
+      {R"({"min_confidence_score": -0.5})", R"("min_confidence_score": must be at least 0)"},
+      {R"({"min_confidence_score": 100})", nullptr},
+      {R"({"session_start_hour_utc": 24})", R"("session_start_hour_utc": must be at most 23)"},
+      {R"({"session_end_hour_utc": -1})", R"("session_end_hour_utc": must be at least 0)"},
+      {R"({"session_end_hour_utc": 23})", nullptr},
+      {R"({"fee_allowance_sol": -0.01})", R"("fee_allowance_sol": must be at least 0)"},
+      {R"({"buy_amount_sol": 0.1, "fee_allowance_sol": 0.2})", R"("fee_allowance_sol": must not be above buy_amount_sol)"},
+      {R"({"buy_amount_sol": 0.1, "fee_allowance_sol": 0.1})", nullptr},
+      // The default allowance is not held against a buy amount smaller than it.
+      {R"({"buy_amount_sol": 0.00001})", nullptr},
+  };
+  for (const auto& c : cases) {
+    if (!c.refusal) {
+      EXPECT_NO_THROW(convert_settings(json::parse(c.config))) << c.config;
+      continue;
+    }
+    try {
+      convert_settings(json::parse(c.config));
+      ADD_FAILURE() << c.config << " was accepted";
+    } catch (const SettingsError& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("config.json: key ") + c.refusal) << c.config;
+    }
+  }
 }
 
 TEST(Settings, DryRunFollowsTheTruthRule) {
@@ -160,7 +207,7 @@ TEST(Tuning, ClampsTheMinimumConfidenceAndTruncatesFractionalBases) {
     std::int64_t trades;
   } table[] = {
       {R"({"min_confidence_score": 2})", 0.0, 10, 18},
-      {R"({"min_confidence_score": 150})", 100.0, 10, 18},
+      {R"({"min_confidence_score": 100})", 97.0, 10, 18},
       {R"({"max_open_positions": 7.9})", 67.0, 9, 18},
       {R"({"max_trades_per_hour": "12"})", 67.0, 10, 18},
   };
@@ -172,6 +219,12 @@ TEST(Tuning, ClampsTheMinimumConfidenceAndTruncatesFractionalBases) {
     EXPECT_EQ(s.MAX_OPEN_POSITIONS, c.positions) << c.config;
     EXPECT_EQ(s.MAX_TRADES_PER_HOUR, c.trades) << c.config;
   }
+  // A base above 100 no longer passes the settings' range; the clamp still holds for one set directly.
+  Settings s;
+  s.BASE_MIN_CONFIDENCE_SCORE = 150;
+  const EngineProfile* active = nullptr;
+  apply_engine_to_globals(s, active, ELITE, log);
+  EXPECT_DOUBLE_EQ(s.MIN_CONFIDENCE_TO_BUY, 100.0);
 }
 
 TEST(Log, RecordLayout) {

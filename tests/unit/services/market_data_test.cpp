@@ -96,8 +96,10 @@ TEST(PriceReading, BothReplyShapes) {
   } cases[] = {
       {R"({"data":{"id":"x","price":1.25}})", 1.25},
       {R"({"data":{"price":"2.5"}})", 2.5},
-      {R"({"data":{"price":0}})", 0.0},
-      {R"({"data":{"price":-3}})", -3.0},
+      {R"({"data":{"price":0}})", std::nullopt},  // not finite and above zero: no price
+      {R"({"data":{"price":-3}})", std::nullopt},
+      {json{{M, {{"usdPrice", -0.5}}}}.dump(), std::nullopt},
+      {json{{M, {{"usdPrice", "1e999"}}}}.dump(), std::nullopt},
       {json{{M, {{"usdPrice", 147.48}, {"decimals", 9}}}}.dump(), 147.48},
       {json{{"data", {{"price", 7}}}, {M, {{"usdPrice", 8}}}}.dump(), 7.0},  // data.price first
       {R"({"data":{"id":"x"}})", std::nullopt},
