@@ -1,0 +1,487 @@
+#include "engine/trade/journal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+namespace krv {
+
+namespace {
+
+// Version 1: buys, positions and sale attempts. The triggers keep each state
+// machine moving forward and tie the three together, so that no path through the
+// code can write a row a restart would misread.
+constexpr std::string_view kSchemaV1 = R"sql(
+CREATE TABLE buys (
+  id                      INTEGER PRIMARY KEY,
+  mint                    TEXT    NOT NULL CHECK (mint <> ''),
+  sol_amount              INTEGER NOT NULL CHECK (sol_amount > 0),  -- lamports asked
+  created_at              REAL    NOT NULL,
+  state                   TEXT    NOT NULL CHECK (state IN ('intent', 'sent', 'confirmed', 'failed', 'expired')),
+  state_at                REAL    NOT NULL,
+  signature               TEXT    UNIQUE,  -- none in dry run
+  blockhash               TEXT,
+  last_valid_block_height INTEGER,
+  cause                   TEXT,
+  CHECK (state <> 'sent' OR coalesce(signature, '') <> ''),
+  CHECK ((state IN ('failed', 'expired')) = (cause IS NOT NULL))
+) STRICT;
+
+CREATE TABLE positions (
+  id              INTEGER PRIMARY KEY,
+  buy_id          INTEGER NOT NULL UNIQUE REFERENCES buys (id),
+  mint            TEXT    NOT NULL,
+  entry_price     REAL    CHECK (entry_price IS NULL OR entry_price > 0),
+  sol_spent       INTEGER NOT NULL CHECK (sol_spent >= 0),  -- lamports
+  -- raw token amount in decimal digits: a u64 does not always fit SQLite's integer
+  tokens_received TEXT    CHECK (tokens_received IS NULL OR
+                                 (tokens_received <> '' AND tokens_received NOT GLOB '*[^0-9]*')),
+  opened_at       REAL    NOT NULL,
+  state           TEXT    NOT NULL CHECK (state IN ('open', 'closing', 'closed')),
+  state_at        REAL    NOT NULL,
+  closed_at       REAL,
+  close_reason    TEXT,
+  CHECK ((state = 'closed') = (closed_at IS NOT NULL)),
+  CHECK ((state = 'closed') = (close_reason IS NOT NULL AND length(close_reason) > 0))
+) STRICT;
+
+CREATE TABLE sale_attempts (
+  id                      INTEGER PRIMARY KEY,
+  position_id             INTEGER NOT NULL REFERENCES positions (id),
+  attempt                 INTEGER NOT NULL CHECK (attempt >= 1),
+  reason                  TEXT    NOT NULL CHECK (reason <> ''),
+  price                   REAL,
+  slippage_bps            INTEGER NOT NULL CHECK (slippage_bps >= 0),
+  created_at              REAL    NOT NULL,
+  state                   TEXT    NOT NULL CHECK (state IN ('intent', 'sent', 'confirmed', 'failed', 'expired')),
+  state_at                REAL    NOT NULL,
+  signature               TEXT    UNIQUE,
+  blockhash               TEXT,
+  last_valid_block_height INTEGER,
+  cause                   TEXT,
+  sol_received            INTEGER CHECK (sol_received IS NULL OR sol_received >= 0),  -- lamports
+  UNIQUE (position_id, attempt),
+  CHECK (state <> 'sent' OR coalesce(signature, '') <> ''),
+  CHECK ((state IN ('failed', 'expired')) = (cause IS NOT NULL)),
+  CHECK (sol_received IS NULL OR state = 'confirmed')
+) STRICT;
+
+-- A mint is held at most once, and a held mint is found by this index.
+CREATE UNIQUE INDEX positions_held_by_mint ON positions (mint) WHERE state <> 'closed';
+CREATE INDEX positions_closed_at ON positions (closed_at) WHERE state = 'closed';
+-- One buy of a mint in flight at a time; also what a restart settles first.
+CREATE UNIQUE INDEX buys_pending_by_mint ON buys (mint) WHERE state IN ('intent', 'sent');
+CREATE INDEX buys_pending ON buys (id) WHERE state IN ('intent', 'sent');
+-- Sale attempts of a position run one after the other, and one of them at most is counted.
+CREATE UNIQUE INDEX sale_attempts_pending_by_position ON sale_attempts (position_id)
+  WHERE state IN ('intent', 'sent');
+CREATE UNIQUE INDEX sale_attempts_confirmed_by_position ON sale_attempts (position_id) WHERE state = 'confirmed';
+CREATE INDEX sale_attempts_pending ON sale_attempts (id) WHERE state IN ('intent', 'sent');
+
+CREATE TRIGGER buys_state_forward BEFORE UPDATE OF state ON buys
+WHEN NOT ((OLD.state = 'intent' AND NEW.state IN ('sent', 'confirmed', 'failed', 'expired')) OR
+          (OLD.state = 'sent' AND NEW.state IN ('confirmed', 'failed', 'expired')))
+BEGIN SELECT RAISE(ABORT, 'buy state change not allowed'); END;
+
+CREATE TRIGGER sale_attempts_state_forward BEFORE UPDATE OF state ON sale_attempts
+WHEN NOT ((OLD.state = 'intent' AND NEW.state IN ('sent', 'confirmed', 'failed', 'expired')) OR
+          (OLD.state = 'sent' AND NEW.state IN ('confirmed', 'failed', 'expired')))
+BEGIN SELECT RAISE(ABORT, 'sale attempt state change not allowed'); END;
+
+CREATE TRIGGER positions_need_confirmed_buy BEFORE INSERT ON positions
+WHEN NOT EXISTS (SELECT 1 FROM buys WHERE id = NEW.buy_id AND state = 'confirmed' AND mint = NEW.mint)
+BEGIN SELECT RAISE(ABORT, 'a position needs a confirmed buy of its mint'); END;
+
+CREATE TRIGGER positions_closed_stays_closed BEFORE UPDATE OF state ON positions
+WHEN OLD.state = 'closed'
+BEGIN SELECT RAISE(ABORT, 'a closed position stays closed'); END;
+
+-- A position leaves closing only when no attempt is in flight, so a late sale is never lost.
+CREATE TRIGGER positions_no_pending_sale BEFORE UPDATE OF state ON positions
+WHEN NEW.state <> 'closing' AND
+     EXISTS (SELECT 1 FROM sale_attempts WHERE position_id = NEW.id AND state IN ('intent', 'sent'))
+BEGIN SELECT RAISE(ABORT, 'a sale of this position is still pending'); END;
+
+CREATE TRIGGER sale_attempts_need_closing_position BEFORE INSERT ON sale_attempts
+WHEN NOT EXISTS (SELECT 1 FROM positions WHERE id = NEW.position_id AND state = 'closing')
+BEGIN SELECT RAISE(ABORT, 'a sale attempt needs a position being closed'); END;
+)sql";
+
+constexpr std::array kMigrations{
+    Migration{1, kSchemaV1},
+};
+
+constexpr std::array<std::string_view, 5> kTxStates{"intent", "sent", "confirmed", "failed", "expired"};
+constexpr std::array<std::string_view, 3> kPositionStates{"open", "closing", "closed"};
+
+TxState tx_state_from(const std::string& text) {
+  for (std::size_t i = 0; i < kTxStates.size(); ++i)
+    if (kTxStates[i] == text) return static_cast<TxState>(i);
+  throw JournalError("read", "unknown transaction state '" + text + "'");
+}
+
+PositionState position_state_from(const std::string& text) {
+  for (std::size_t i = 0; i < kPositionStates.size(); ++i)
+    if (kPositionStates[i] == text) return static_cast<PositionState>(i);
+  throw JournalError("read", "unknown position state '" + text + "'");
+}
+
+std::string_view failure_state(TxFailure outcome) {
+  return outcome == TxFailure::Failed ? to_string(TxState::Failed) : to_string(TxState::Expired);
+}
+
+// SQLite's failures become JournalError naming the operation; the journal's own pass through.
+template <class F>
+auto guarded(std::string_view operation, F&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const sqlite::Error& e) {
+    throw JournalError(std::string(operation), e.what(), e.code());
+  }
+}
+
+// A price that is not finite and positive is no price.
+std::optional<double> usable_price(std::optional<double> price) {
+  if (price && std::isfinite(*price) && *price > 0) return price;
+  return std::nullopt;
+}
+
+std::optional<SentTx> sent_from(const sqlite::Statement& row, int column) {
+  if (row.is_null(column)) return std::nullopt;
+  return SentTx{row.text(column), row.optional_text(column + 1).value_or(""), row.optional_int64(column + 2)};
+}
+
+std::int64_t user_version(sqlite::Database& db) { return db.query_int64("PRAGMA user_version"); }
+
+std::string newer_than_known(std::int64_t found, int known) {
+  return "the journal's schema version is " + std::to_string(found) + ", newer than " + std::to_string(known) +
+         ", the newest this program knows";
+}
+
+}  // namespace
+
+JournalError::JournalError(std::string operation, std::string message, int code)
+    : std::runtime_error("journal " + operation + ": " + message),
+      operation_(std::move(operation)),
+      message_(std::move(message)),
+      code_(code) {}
+
+std::string_view to_string(TxState state) { return kTxStates.at(static_cast<std::size_t>(state)); }
+
+std::string_view to_string(PositionState state) { return kPositionStates.at(static_cast<std::size_t>(state)); }
+
+std::span<const Migration> journal_migrations() { return kMigrations; }
+
+void apply_migrations(sqlite::Database& db, std::span<const Migration> steps) {
+  const int known = steps.empty() ? 0 : steps.back().version;
+  std::int64_t found = guarded("read schema version", [&] { return user_version(db); });
+  if (found > known) throw JournalError("open", newer_than_known(found, known));
+
+  int previous = 0;
+  for (const Migration& step : steps) {
+    if (step.version != previous + 1)
+      throw JournalError("migrate", "schema steps out of order at version " + std::to_string(step.version));
+    previous = step.version;
+    if (step.version <= found) continue;
+
+    guarded("migrate to schema version " + std::to_string(step.version), [&] {
+      sqlite::Transaction transaction(db);
+      // Read again under the write lock: another process may have moved it meanwhile.
+      found = user_version(db);
+      if (found >= step.version) return;
+      if (found != step.version - 1)
+        throw JournalError("migrate", "schema version " + std::to_string(found) + " cannot take step " +
+                                          std::to_string(step.version));
+      db.exec(step.sql);
+      db.exec("PRAGMA user_version = " + std::to_string(step.version));
+      transaction.commit();
+      found = step.version;
+    });
+  }
+}
+
+std::filesystem::path journal_path(bool dry_run) {
+  return std::filesystem::path("data") / (dry_run ? "journal-dry.sqlite3" : "journal.sqlite3");
+}
+
+Journal Journal::open(const std::filesystem::path& path) {
+  const std::string operation = "open " + path.string();
+
+  std::filesystem::path folder = path.parent_path();
+  if (!folder.empty()) {
+    std::error_code error;
+    if (std::filesystem::create_directories(folder, error))
+      std::filesystem::permissions(folder, std::filesystem::perms::owner_all, error);
+    if (error) throw JournalError(operation, "cannot create " + folder.string() + ": " + error.message());
+  }
+  // SQLite would create the file with the umask's mode; the journal tells what the
+  // wallet holds, so it is created readable by its owner only.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) throw JournalError(operation, std::strerror(errno));
+  ::close(fd);
+
+  sqlite::Database db = guarded(operation, [&] { return sqlite::Database(path.string()); });
+  guarded(operation, [&] {
+    db.exec("PRAGMA busy_timeout = 5000");
+    db.exec("PRAGMA foreign_keys = ON");
+    // Refuse a newer file before anything here writes to it.
+    std::int64_t found = user_version(db);
+    int known = journal_migrations().back().version;
+    if (found > known) throw JournalError(operation, newer_than_known(found, known));
+    std::string mode = db.query_text("PRAGMA journal_mode = WAL");
+    if (mode != "wal") throw JournalError(operation, "journal mode is " + mode + ", not wal");
+    db.exec("PRAGMA synchronous = FULL");
+  });
+  apply_migrations(db, journal_migrations());
+  return Journal(std::move(db));
+}
+
+std::int64_t Journal::record_buy_intent(std::string_view mint, Lamports sol_amount, double now) {
+  return guarded("record_buy_intent", [&] {
+    db_.prepare(
+           "INSERT INTO buys (mint, sol_amount, created_at, state, state_at) VALUES (?, ?, ?, 'intent', ?)")
+        .bind_all(mint, sol_amount, now, now)
+        .run();
+    return db_.last_insert_rowid();
+  });
+}
+
+void Journal::buy_sent(std::int64_t buy_id, const SentTx& tx, double now) {
+  guarded("buy_sent", [&] {
+    db_.prepare(
+           "UPDATE buys SET state = 'sent', signature = ?, blockhash = ?, last_valid_block_height = ?, "
+           "state_at = ? WHERE id = ?")
+        .bind_all(tx.signature, tx.blockhash, tx.last_valid_block_height, now, buy_id)
+        .run();
+    if (db_.changes() == 0) throw JournalError("buy_sent", "no buy " + std::to_string(buy_id));
+  });
+}
+
+void Journal::buy_settled(std::int64_t buy_id, TxFailure outcome, std::string_view cause, double now) {
+  guarded("buy_settled", [&] {
+    db_.prepare("UPDATE buys SET state = ?, cause = ?, state_at = ? WHERE id = ?")
+        .bind_all(failure_state(outcome), cause, now, buy_id)
+        .run();
+    if (db_.changes() == 0) throw JournalError("buy_settled", "no buy " + std::to_string(buy_id));
+  });
+}
+
+std::int64_t Journal::confirm_buy_and_open_position(std::int64_t buy_id, std::optional<double> entry_price,
+                                                    Lamports sol_spent,
+                                                    std::optional<std::string_view> tokens_received, double now) {
+  return guarded("confirm_buy_and_open_position", [&] {
+    sqlite::Transaction transaction(db_);
+    db_.prepare("UPDATE buys SET state = 'confirmed', state_at = ? WHERE id = ?").bind_all(now, buy_id).run();
+    if (db_.changes() == 0)
+      throw JournalError("confirm_buy_and_open_position", "no buy " + std::to_string(buy_id));
+    db_.prepare(
+           "INSERT INTO positions (buy_id, mint, entry_price, sol_spent, tokens_received, opened_at, state, "
+           "state_at) SELECT id, mint, ?, ?, ?, ?, 'open', ? FROM buys WHERE id = ?")
+        .bind_all(usable_price(entry_price), sol_spent, tokens_received, now, now, buy_id)
+        .run();
+    std::int64_t position_id = db_.last_insert_rowid();
+    transaction.commit();
+    return position_id;
+  });
+}
+
+void Journal::set_entry_price(std::int64_t position_id, double price) {
+  if (!usable_price(price))
+    throw JournalError("set_entry_price", "price " + std::to_string(price) + " is not finite and positive");
+  guarded("set_entry_price", [&] {
+    db_.prepare("UPDATE positions SET entry_price = ? WHERE id = ? AND entry_price IS NULL AND state <> 'closed'")
+        .bind_all(price, position_id)
+        .run();
+    if (db_.changes() == 0)
+      throw JournalError("set_entry_price",
+                         "position " + std::to_string(position_id) + " is not held without an entry price");
+  });
+}
+
+std::int64_t Journal::record_sale_intent(std::int64_t position_id, int attempt, std::string_view reason,
+                                         std::optional<double> price, std::int64_t slippage_bps, double now) {
+  return guarded("record_sale_intent", [&] {
+    sqlite::Transaction transaction(db_);
+    db_.prepare(
+           "UPDATE positions SET state = 'closing', state_at = CASE state WHEN 'open' THEN ? ELSE state_at END "
+           "WHERE id = ? AND state IN ('open', 'closing')")
+        .bind_all(now, position_id)
+        .run();
+    if (db_.changes() == 0)
+      throw JournalError("record_sale_intent", "position " + std::to_string(position_id) + " is not held");
+    db_.prepare(
+           "INSERT INTO sale_attempts (position_id, attempt, reason, price, slippage_bps, created_at, state, "
+           "state_at) VALUES (?, ?, ?, ?, ?, ?, 'intent', ?)")
+        .bind_all(position_id, attempt, reason, usable_price(price), slippage_bps, now, now)
+        .run();
+    std::int64_t sale_id = db_.last_insert_rowid();
+    transaction.commit();
+    return sale_id;
+  });
+}
+
+void Journal::sale_sent(std::int64_t sale_id, const SentTx& tx, double now) {
+  guarded("sale_sent", [&] {
+    db_.prepare(
+           "UPDATE sale_attempts SET state = 'sent', signature = ?, blockhash = ?, last_valid_block_height = ?, "
+           "state_at = ? WHERE id = ?")
+        .bind_all(tx.signature, tx.blockhash, tx.last_valid_block_height, now, sale_id)
+        .run();
+    if (db_.changes() == 0) throw JournalError("sale_sent", "no sale attempt " + std::to_string(sale_id));
+  });
+}
+
+void Journal::sale_settled(std::int64_t sale_id, TxFailure outcome, std::string_view cause, double now) {
+  guarded("sale_settled", [&] {
+    db_.prepare("UPDATE sale_attempts SET state = ?, cause = ?, state_at = ? WHERE id = ?")
+        .bind_all(failure_state(outcome), cause, now, sale_id)
+        .run();
+    if (db_.changes() == 0) throw JournalError("sale_settled", "no sale attempt " + std::to_string(sale_id));
+  });
+}
+
+void Journal::confirm_sale_and_close(std::int64_t sale_id, std::optional<Lamports> sol_received, double now) {
+  guarded("confirm_sale_and_close", [&] {
+    sqlite::Transaction transaction(db_);
+    db_.prepare("UPDATE sale_attempts SET state = 'confirmed', sol_received = ?, state_at = ? WHERE id = ?")
+        .bind_all(sol_received, now, sale_id)
+        .run();
+    if (db_.changes() == 0)
+      throw JournalError("confirm_sale_and_close", "no sale attempt " + std::to_string(sale_id));
+    db_.prepare(
+           "UPDATE positions SET state = 'closed', state_at = ?1, closed_at = ?1, "
+           "close_reason = (SELECT reason FROM sale_attempts WHERE id = ?2) "
+           "WHERE id = (SELECT position_id FROM sale_attempts WHERE id = ?2)")
+        .bind_all(now, sale_id)
+        .run();
+    transaction.commit();
+  });
+}
+
+void Journal::reopen_position(std::int64_t position_id, double now) {
+  guarded("reopen_position", [&] {
+    db_.prepare("UPDATE positions SET state = 'open', state_at = ? WHERE id = ? AND state = 'closing'")
+        .bind_all(now, position_id)
+        .run();
+    if (db_.changes() == 0)
+      throw JournalError("reopen_position", "position " + std::to_string(position_id) + " is not closing");
+  });
+}
+
+void Journal::close_position(std::int64_t position_id, std::string_view reason, double now) {
+  guarded("close_position", [&] {
+    db_.prepare("UPDATE positions SET state = 'closed', state_at = ?1, closed_at = ?1, close_reason = ?2 WHERE id = ?3")
+        .bind_all(now, reason, position_id)
+        .run();
+    if (db_.changes() == 0) throw JournalError("close_position", "no position " + std::to_string(position_id));
+  });
+}
+
+std::vector<HeldPosition> Journal::open_positions() {
+  return guarded("open_positions", [&] {
+    auto row = db_.prepare(
+        "SELECT id, buy_id, mint, entry_price, sol_spent, tokens_received, opened_at, state FROM positions "
+        "WHERE state <> 'closed' ORDER BY opened_at, id");
+    std::vector<HeldPosition> positions;
+    while (row.step())
+      positions.push_back(HeldPosition{row.int64(0), row.int64(1), row.text(2), row.optional_real(3), row.int64(4),
+                                       row.optional_text(5), row.real(6), position_state_from(row.text(7))});
+    return positions;
+  });
+}
+
+bool Journal::has_open_position(std::string_view mint) {
+  return guarded("has_open_position", [&] {
+    auto row = db_.prepare("SELECT 1 FROM positions WHERE mint = ? AND state <> 'closed'");
+    row.bind(1, mint);
+    return row.step();
+  });
+}
+
+bool Journal::has_pending_buy(std::string_view mint) {
+  return guarded("has_pending_buy", [&] {
+    auto row = db_.prepare("SELECT 1 FROM buys WHERE mint = ? AND state IN ('intent', 'sent')");
+    row.bind(1, mint);
+    return row.step();
+  });
+}
+
+std::vector<PendingBuy> Journal::pending_buys() {
+  return guarded("pending_buys", [&] {
+    auto row = db_.prepare(
+        "SELECT id, mint, sol_amount, created_at, state, signature, blockhash, last_valid_block_height "
+        "FROM buys WHERE state IN ('intent', 'sent') ORDER BY id");
+    std::vector<PendingBuy> buys;
+    while (row.step())
+      buys.push_back(PendingBuy{row.int64(0), row.text(1), row.int64(2), row.real(3), tx_state_from(row.text(4)),
+                                sent_from(row, 5)});
+    return buys;
+  });
+}
+
+std::vector<PendingSale> Journal::pending_sales() {
+  return guarded("pending_sales", [&] {
+    auto row = db_.prepare(
+        "SELECT s.id, s.position_id, p.mint, s.attempt, s.reason, s.state, s.signature, s.blockhash, "
+        "s.last_valid_block_height FROM sale_attempts s JOIN positions p ON p.id = s.position_id "
+        "WHERE s.state IN ('intent', 'sent') ORDER BY s.id");
+    std::vector<PendingSale> sales;
+    while (row.step())
+      sales.push_back(PendingSale{row.int64(0), row.int64(1), row.text(2), static_cast<int>(row.int64(3)),
+                                  row.text(4), tx_state_from(row.text(5)), sent_from(row, 6)});
+    return sales;
+  });
+}
+
+std::vector<ClosedTrade> Journal::closed_trades(double since) {
+  return guarded("closed_trades", [&] {
+    auto row = db_.prepare(
+        "SELECT p.id, p.mint, p.opened_at, p.closed_at, p.close_reason, p.sol_spent, s.sol_received "
+        "FROM positions p LEFT JOIN sale_attempts s ON s.position_id = p.id AND s.state = 'confirmed' "
+        "WHERE p.state = 'closed' AND p.closed_at >= ? ORDER BY p.closed_at, p.id");
+    row.bind(1, since);
+    std::vector<ClosedTrade> trades;
+    while (row.step()) {
+      ClosedTrade trade{row.int64(0), row.text(1), row.real(2), row.real(3), row.text(4), row.int64(5),
+                        row.optional_int64(6), std::nullopt};
+      if (trade.sol_out) trade.profit = *trade.sol_out - trade.sol_in;
+      trades.push_back(std::move(trade));
+    }
+    return trades;
+  });
+}
+
+Lamports Journal::realised_profit(double since) {
+  return guarded("realised_profit", [&] {
+    auto row = db_.prepare(
+        "SELECT coalesce(sum(s.sol_received - p.sol_spent), 0) FROM positions p "
+        "JOIN sale_attempts s ON s.position_id = p.id AND s.state = 'confirmed' AND s.sol_received IS NOT NULL "
+        "WHERE p.state = 'closed' AND p.closed_at >= ?");
+    row.bind(1, since);
+    row.step();
+    return row.int64(0);
+  });
+}
+
+std::vector<DailyProfit> Journal::daily_profit(double since) {
+  return guarded("daily_profit", [&] {
+    auto row = db_.prepare(
+        "SELECT date(p.closed_at, 'unixepoch') AS day, count(*), sum(s.sol_received - p.sol_spent) "
+        "FROM positions p "
+        "JOIN sale_attempts s ON s.position_id = p.id AND s.state = 'confirmed' AND s.sol_received IS NOT NULL "
+        "WHERE p.state = 'closed' AND p.closed_at >= ? GROUP BY day ORDER BY day");
+    row.bind(1, since);
+    std::vector<DailyProfit> days;
+    while (row.step()) days.push_back(DailyProfit{row.text(0), row.int64(1), row.int64(2)});
+    return days;
+  });
+}
+
+}  // namespace krv

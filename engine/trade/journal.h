@@ -1,0 +1,182 @@
+#pragma once
+// The trade journal: every buy, position and sale attempt in a SQLite file, each
+// step committed (WAL, synchronous FULL) before the call returns, so that the engine
+// acts only on what a restart will find again.
+//
+// Amounts of SOL are lamports; times are seconds since the epoch; days are UTC.
+// The engine's one thread owns the journal; calls are short and local.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/trade/sqlite.h"
+
+namespace krv {
+
+using Lamports = std::int64_t;
+
+// A journal call that failed: the operation and SQLite's message.
+class JournalError : public std::runtime_error {
+ public:
+  JournalError(std::string operation, std::string message, int code = 0);
+  const std::string& operation() const { return operation_; }
+  const std::string& message() const { return message_; }
+  // SQLite's extended result code, 0 when the journal itself refused.
+  int code() const { return code_; }
+
+ private:
+  std::string operation_;
+  std::string message_;
+  int code_;
+};
+
+// The life of a transaction the engine sends. Dry run goes from intent straight to
+// confirmed; a live one is sent (its signature journaled before it leaves) first.
+enum class TxState { Intent, Sent, Confirmed, Failed, Expired };
+std::string_view to_string(TxState state);
+
+// How a transaction ended without landing.
+enum class TxFailure { Failed, Expired };
+
+enum class PositionState { Open, Closing, Closed };
+std::string_view to_string(PositionState state);
+
+// What a restart needs to follow a sent transaction to its end.
+struct SentTx {
+  std::string signature;
+  std::string blockhash;
+  std::optional<std::int64_t> last_valid_block_height;  // Jupiter's; the trade service gives none
+  bool operator==(const SentTx&) const = default;
+};
+
+// A position not closed yet (open, or closing while a sale is under way).
+struct HeldPosition {
+  std::int64_t id = 0;
+  std::int64_t buy_id = 0;
+  std::string mint;
+  std::optional<double> entry_price;  // none until a price is found
+  Lamports sol_spent = 0;
+  std::optional<std::string> tokens_received;  // raw amount, decimal digits; none in dry run
+  double opened_at = 0;
+  PositionState state = PositionState::Open;
+};
+
+struct PendingBuy {
+  std::int64_t id = 0;
+  std::string mint;
+  Lamports sol_amount = 0;
+  double created_at = 0;
+  TxState state = TxState::Intent;  // Intent (never sent) or Sent
+  std::optional<SentTx> sent;
+};
+
+struct PendingSale {
+  std::int64_t id = 0;
+  std::int64_t position_id = 0;
+  std::string mint;
+  int attempt = 0;
+  std::string reason;
+  TxState state = TxState::Intent;
+  std::optional<SentTx> sent;
+};
+
+struct ClosedTrade {
+  std::int64_t position_id = 0;
+  std::string mint;
+  double opened_at = 0;
+  double closed_at = 0;
+  std::string reason;  // TP, SL, MANUAL, EMPTY, ...
+  Lamports sol_in = 0;
+  std::optional<Lamports> sol_out;  // none: closed without a sale, or a dry run sale with no value
+  std::optional<Lamports> profit;   // sol_out - sol_in when sol_out is known
+};
+
+struct DailyProfit {
+  std::string day;         // YYYY-MM-DD, UTC, of the close
+  std::int64_t trades = 0;  // closed trades with a known profit
+  Lamports profit = 0;
+  bool operator==(const DailyProfit&) const = default;
+};
+
+// One step of the schema: its SQL brings a file from `version - 1` to `version`.
+struct Migration {
+  int version;
+  std::string_view sql;
+};
+
+// The schema's steps, oldest first; the last one's version is the current one.
+std::span<const Migration> journal_migrations();
+
+// Runs the steps above the file's version, each in one transaction that also sets
+// user_version. Throws JournalError when the file is newer than the last step.
+void apply_migrations(sqlite::Database& db, std::span<const Migration> steps);
+
+// data/journal.sqlite3, or data/journal-dry.sqlite3 for a dry run (in the working directory).
+std::filesystem::path journal_path(bool dry_run);
+
+class Journal {
+ public:
+  // Creates the folder and the file (mode 0600; an existing file keeps its mode),
+  // turns on WAL, synchronous FULL and foreign keys, and brings the schema up to date.
+  static Journal open(const std::filesystem::path& path);
+
+  // A buy about to be built and sent; returns its id.
+  std::int64_t record_buy_intent(std::string_view mint, Lamports sol_amount, double now);
+  // Signed, about to be sent.
+  void buy_sent(std::int64_t buy_id, const SentTx& tx, double now);
+  // Did not land; `cause` says why.
+  void buy_settled(std::int64_t buy_id, TxFailure outcome, std::string_view cause, double now);
+  // The buy confirmed and its position opened, in one commit; returns the position's id.
+  // An entry price that is not finite and positive is stored as none.
+  std::int64_t confirm_buy_and_open_position(std::int64_t buy_id, std::optional<double> entry_price,
+                                             Lamports sol_spent, std::optional<std::string_view> tokens_received,
+                                             double now);
+  // The first price found for a position opened without one.
+  void set_entry_price(std::int64_t position_id, double price);
+
+  // A sale attempt about to be built; the position becomes closing. Returns its id.
+  std::int64_t record_sale_intent(std::int64_t position_id, int attempt, std::string_view reason,
+                                  std::optional<double> price, std::int64_t slippage_bps, double now);
+  void sale_sent(std::int64_t sale_id, const SentTx& tx, double now);
+  // The attempt did not land; the position stays held.
+  void sale_settled(std::int64_t sale_id, TxFailure outcome, std::string_view cause, double now);
+  // The sale confirmed and its position closed with the sale's reason, in one commit.
+  // `sol_received`: from the transaction's balances (dry run: the simulated value, or none).
+  void confirm_sale_and_close(std::int64_t sale_id, std::optional<Lamports> sol_received, double now);
+  // The sale ladder gave up: the position is open again and watched.
+  void reopen_position(std::int64_t position_id, double now);
+  // Closes without a sale (EMPTY: no tokens left; MANUAL). No sale may be pending.
+  void close_position(std::int64_t position_id, std::string_view reason, double now);
+
+  // Positions not closed, in the order they were opened.
+  std::vector<HeldPosition> open_positions();
+  bool has_open_position(std::string_view mint);
+  // A buy of `mint` that may still land.
+  bool has_pending_buy(std::string_view mint);
+  // Buys and sale attempts still in intent or sent, oldest first.
+  std::vector<PendingBuy> pending_buys();
+  std::vector<PendingSale> pending_sales();
+
+  // Positions closed at or after `since`, in closing order.
+  std::vector<ClosedTrade> closed_trades(double since = 0);
+  // The sum of the known profits of trades closed at or after `since`.
+  Lamports realised_profit(double since = 0);
+  // Known profit per UTC day of closing, oldest day first.
+  std::vector<DailyProfit> daily_profit(double since = 0);
+
+  // The connection, for inspection (integrity checks, tests).
+  sqlite::Database& database() { return db_; }
+
+ private:
+  explicit Journal(sqlite::Database db) : db_(std::move(db)) {}
+
+  sqlite::Database db_;
+};
+
+}  // namespace krv
