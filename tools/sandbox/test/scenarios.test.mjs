@@ -50,7 +50,7 @@ function exitOf(token) {
   return 'held';
 }
 
-for (const file of ['demo.json', 'faults.json']) {
+for (const file of ['demo.json', 'faults.json', 'chain.json']) {
   test(`${file}: every token meets the outcome it is written for`, () => {
     const s = readScenario(path.join(SCENARIOS, file));
     for (const token of s.tokens) {
@@ -109,6 +109,21 @@ test('scenario mistakes are named with where they are', () => {
     [{ tokens: [{ at: 1, hostile: { trade: 'steal' } }] }, /tokens\[0\]\.hostile\.trade must be one of feePayer, secondSigner, drain, noReturn/],
   ];
   for (const [s, message] of cases) assert.throws(() => readScenario(s), message);
+});
+
+test('chain.json plays each way a transaction can go wrong on its own token', () => {
+  const s = readScenario(path.join(SCENARIOS, 'chain.json'));
+  const mintOf = (name) => s.tokens.find((t) => t.name === name).mint;
+  assert.deepEqual(s.chain.transactions.map((r) => [r.mint, r.kind, r.outcome]), [
+    [mintOf('Rug Dog'), 'sell', 'fail'],
+    [mintOf('Lost Buy'), 'buy', 'never'],
+    [mintOf('Late Reply'), 'buy', 'timeout'],
+    [mintOf('Slow Lander'), 'buy', 'slow'],
+  ]);
+  assert.deepEqual(s.tokens.filter((t) => t.hostile.trade.length || t.hostile.swap.length).map((t) => [t.name, t.hostile.trade, t.hostile.swap]),
+    [['Drain Coin', ['drain'], []], ['Empty Swap', [], ['noReturn']]]);
+  // Finalized lags the way a real cluster's does, so a read at the default commitment is stale.
+  assert.ok(s.chain.confirmMs < 2000 && s.chain.finalizeMs >= 10000);
 });
 
 test('the chain settings: defaults that land and finalize at once, and rules that name tokens', () => {
