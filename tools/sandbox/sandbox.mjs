@@ -26,7 +26,7 @@ function freshState(scenario) {
     price: { requests: [] },
     quote: { requests: [] },
     swap: { requests: [] },
-    rpc: { requests: [], calls: [], transactions: [] },
+    rpc: { requests: [], calls: [], transactions: [], simulations: [] },
     telegram: { requests: [], messages: [] },
   };
 }
@@ -38,10 +38,12 @@ function freshState(scenario) {
  * options.portBase: N gives the services N, N+1, ... in the order of ENDPOINT_NAMES;
  * options.only: the endpoint names to serve (all when absent);
  * options.tls: { key, cert } serves HTTPS and WSS instead;
- * options.hooks: scripted answers, { dexscreener: { pairs(mint, attempt) }, rpc: { holdings(owner, mint) } };
+ * options.hooks: scripted answers, { dexscreener: { pairs(mint, attempt) },
+ *                rpc: { holdings(owner, mint), transaction(tx), simulation(tx) } };
  * options.log: (service, text, seconds) => void, called for every notable event.
  * Returns { endpoints, ports, state, scenario, stream, now(), token(name), addToken(spec), setPrice(mint, usd),
- *           waitFor(fn), balanceOf(address), tokenBalance(owner, mint), stop() }.
+ *           waitFor(fn), balanceOf(address, commitment), tokenBalance(owner, mint, commitment), slot(), blockHeight(),
+ *           advanceSlots(n), transaction(signature), callsOf(method), stop() }.
  */
 export async function startSandbox(scenarioInput, options = {}) {
   const scenario = readScenario(scenarioInput);
@@ -61,7 +63,6 @@ export async function startSandbox(scenarioInput, options = {}) {
     stopped: false,
     tls: options.tls ?? null,
     hooks: options.hooks ?? {},
-    chain: new Chain(scenario),
     clock: {
       now: () => (state.clock.startedAtMs === null ? null : (Date.now() - state.clock.startedAtMs) / 1000),
     },
@@ -92,7 +93,6 @@ export async function startSandbox(scenarioInput, options = {}) {
     startClock: (why) => {
       if (state.clock.startedAtMs !== null || (why !== scenario.clock)) return;
       state.clock.startedAtMs = Date.now();
-      ctx.chain.startedAtMs = state.clock.startedAtMs;
       ctx.log('clock', `scenario time starts (${why})`);
       for (const token of scenario.tokens) ctx.at(token.at, () => ctx.announce(token));
       for (const f of scenario.faults) {
@@ -111,6 +111,19 @@ export async function startSandbox(scenarioInput, options = {}) {
       }
     },
   };
+  // The chain's slots run from the sandbox's start, whatever the scenario clock does.
+  ctx.chain = new Chain(scenario, {
+    schedule: (atMs, fn) => {
+      const t = setTimeout(() => {
+        timers.delete(t);
+        if (!ctx.stopped) fn();
+      }, Math.max(0, atMs - Date.now()));
+      timers.add(t);
+    },
+    tokenByMint: (mint) => ctx.tokenByMint(mint),
+    hooks: ctx.hooks,
+    log: (text) => ctx.log('chain', text),
+  });
   state.rpc.transactions = ctx.chain.sent;
 
   const names = options.only ?? ENDPOINT_NAMES;
@@ -161,8 +174,21 @@ export async function startSandbox(scenarioInput, options = {}) {
     setPrice(mint, usd) {
       tokenByMint(mint).price = { start: usd, path: [], from: 'firstRequest', after: 0 };
     },
-    balanceOf: (address) => ctx.chain.balanceOf(address),
-    tokenBalance: (owner, mint) => ctx.chain.tokenAccounts(owner, mint)[0]?.amount ?? 0n,
+    // Balances as the chain holds them (processed: every landed transaction), or at a commitment.
+    balanceOf: (address, commitment = 'processed') => ctx.chain.balanceOf(address, commitment),
+    tokenBalance: (owner, mint, commitment = 'processed') => ctx.chain.tokenAccounts(owner, mint, commitment)[0]?.amount ?? 0n,
+    slot: (commitment = 'processed') => ctx.chain.slot(commitment),
+    blockHeight: (commitment = 'processed') => ctx.chain.blockHeight(commitment),
+    // Moves the slot clock on by n slots at once: blockhashes expire without waiting.
+    advanceSlots: (n) => ctx.chain.advanceSlots(n),
+    // The record of a sent transaction (as in state.rpc.transactions) and the commitment it has reached.
+    transaction(signature) {
+      ctx.chain.tick();
+      const record = ctx.chain.bySignature.get(signature)?.record;
+      return record ? { ...record, commitment: ctx.chain.commitmentOf(record) } : null;
+    },
+    // The JSON-RPC calls of one method, in order.
+    callsOf: (method) => state.rpc.calls.filter((c) => c.method === method),
     async waitFor(predicate, timeoutMs = 10_000, what = 'condition') {
       const start = Date.now();
       for (;;) {

@@ -139,15 +139,19 @@ function swap(ctx, entry) {
   const intent = selling
     ? { kind: 'sell', mint: q.inputMint, tokens: BigInt(q.inAmount), lamports: Number(q.outAmount) }
     : { kind: 'buy', mint: q.outputMint, tokens: BigInt(q.outAmount), lamports: Number(q.inAmount) };
-  const bytes = ctx.chain.build(b.userPublicKey, {
+  const token = ctx.tokenByMint(intent.mint);
+  const hostile = token?.hostile.swap ?? [];
+  const { bytes, lastValidBlockHeight } = ctx.chain.build(b.userPublicKey, {
     memo: `jupiter:swap ${q.inAmount} ${q.inputMint} -> ${q.outAmount} ${q.outputMint}`,
     priorityFeeLamports: fee,
+    mint: intent.mint,
+    hostile,
+    drainLamports: token?.hostile.drainLamports ?? 0,
   }, intent);
-  const token = ctx.tokenByMint(intent.mint);
-  ctx.log('swap', `${intent.kind} ${token?.symbol ?? intent.mint} for ${b.userPublicKey}: unsigned transaction of ${bytes.length} bytes`);
+  ctx.log('swap', `${intent.kind} ${token?.symbol ?? intent.mint} for ${b.userPublicKey}: unsigned transaction of ${bytes.length} bytes${hostile.length ? ` (hostile: ${hostile.join(', ')})` : ''}`);
   return json({
     swapTransaction: bytes.toString('base64'),
-    lastValidBlockHeight: ctx.chain.blockHeight() + 150,
+    lastValidBlockHeight,
     prioritizationFeeLamports: fee,
     computeUnitLimit: 200000,
     prioritizationType: { computeBudget: { microLamports: Math.floor((fee * 1_000_000) / 200000), estimatedMicroLamports: Math.floor((fee * 1_000_000) / 200000) } },

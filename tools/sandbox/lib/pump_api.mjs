@@ -61,12 +61,16 @@ function tradeLocal(ctx, entry) {
     else tokens = wholeUnits(inSol ? (amount * LAMPORTS / lamportsPerToken) * unit : amount * unit);
     intent = { kind: 'sell', mint: token.mint, tokens, lamports: Math.floor((Number(tokens) / unit) * lamportsPerToken) };
   }
-  const bytes = ctx.chain.build(b.publicKey, {
+  const hostile = token.hostile.trade;
+  const { bytes } = ctx.chain.build(b.publicKey, {
     memo: `pump:${b.action} ${token.mint} ${b.amount}${inSol ? ' SOL' : ''}`,
     transferTo: b.action === 'buy' ? token.bondingCurve : null,
     transferLamports: b.action === 'buy' ? intent.lamports : 0,
     priorityFeeLamports: Math.round(priorityFee * LAMPORTS),
+    mint: token.mint,
+    hostile,
+    drainLamports: token.hostile.drainLamports,
   }, intent);
-  ctx.log('trade', `${b.action} ${token.symbol} ${b.amount}${inSol ? ' SOL' : ''} for ${b.publicKey}: unsigned transaction of ${bytes.length} bytes`);
+  ctx.log('trade', `${b.action} ${token.symbol} ${b.amount}${inSol ? ' SOL' : ''} for ${b.publicKey}: unsigned transaction of ${bytes.length} bytes${hostile.length ? ` (hostile: ${hostile.join(', ')})` : ''}`);
   return { status: 200, body: bytes, type: 'application/octet-stream' };
 }

@@ -1,10 +1,17 @@
-// A Solana JSON-RPC 2.0 node (single calls and batches) over the sandbox's ledger: balances, mint
-// accounts, token accounts, and sendTransaction that checks every required signature.
-import { Chain, TOKEN_2022_PROGRAM, TOKEN_PROGRAM } from './chain.mjs';
+// A Solana JSON-RPC 2.0 node (single calls and batches) over the sandbox's chain: balances at each
+// commitment, mint and token accounts, sendTransaction that checks every required signature,
+// signature statuses, blockhashes that expire, simulation and landed transactions.
+import { encodeAccount, uiTokenAmount, U64_MAX } from './accounts.mjs';
+import { Chain, describeError } from './chain.mjs';
+import { bs58, parseAddress } from './keys.mjs';
 import { json, Listener } from './http.mjs';
-import { parseAddress } from './keys.mjs';
 
-const U64_MAX = '18446744073709551615';
+const MAX_SIGNATURES = 256;
+const COMMITMENT_NAMES = {
+  processed: 'processed', confirmed: 'confirmed', finalized: 'finalized',
+  // Old names the node still reads.
+  recent: 'processed', single: 'confirmed', singleGossip: 'confirmed', root: 'finalized', max: 'finalized',
+};
 
 // Any path: hosted nodes put their key in it (…/v2/<key>), and the engine keeps what it is given.
 export function rpcService(ctx) {
@@ -24,14 +31,27 @@ export function rpcService(ctx) {
         entry.body = null;
       }
     },
-    handle: (entry) => {
+    handle: async (entry) => {
       if (req.method !== 'POST') return json({ jsonrpc: '2.0', error: { code: -32600, message: 'Invalid request: use POST' }, id: null }, 405);
       if (entry.body === null) return json({ jsonrpc: '2.0', error: { code: -32700, message: 'Parse error' }, id: null });
-      if (Array.isArray(entry.body)) {
-        if (!entry.body.length) return json({ jsonrpc: '2.0', error: { code: -32600, message: 'Invalid request' }, id: null });
-        return rawJson(entry.body.map((call) => rpcCall(ctx, call, entry)));
+      if (Array.isArray(entry.body) && !entry.body.length) return json({ jsonrpc: '2.0', error: { code: -32600, message: 'Invalid request' }, id: null });
+      const holds = [];
+      const replies = Array.isArray(entry.body)
+        ? entry.body.map((call) => rpcCall(ctx, call, entry, holds))
+        : rpcCall(ctx, entry.body, entry, holds);
+      // A sendTransaction the scenario times out: the node took it, the answer comes late or never.
+      if (holds.some((h) => h.hang)) {
+        ctx.log('rpc', 'sendTransaction taken; the reply is held back for ever');
+        return new Promise(() => {});
       }
-      return rawJson(rpcCall(ctx, entry.body, entry));
+      const delayMs = Math.max(0, ...holds.map((h) => h.delayMs ?? 0));
+      if (delayMs > 0) {
+        ctx.log('rpc', `sendTransaction taken; the reply comes ${delayMs} ms late`);
+        await ctx.sleep(delayMs);
+      }
+      const now = Date.now();
+      for (const h of holds) h.record.repliedMs ??= now;
+      return rawJson(replies);
     },
   }));
 }
@@ -42,13 +62,14 @@ function rawJson(value) {
 }
 
 class RpcError extends Error {
-  constructor(code, message) {
+  constructor(code, message, data) {
     super(message);
     this.code = code;
+    this.data = data;
   }
 }
 
-function rpcCall(ctx, call, entry) {
+function rpcCall(ctx, call, entry, holds) {
   const id = call && typeof call === 'object' ? call.id ?? null : null;
   const record = { at: ctx.clock.now(), wallMs: Date.now(), method: call?.method, params: call?.params, id };
   ctx.state.rpc.calls.push(record);
@@ -61,11 +82,11 @@ function rpcCall(ctx, call, entry) {
     if (!Array.isArray(params)) throw new RpcError(-32602, 'Invalid params: expected an array');
     const fn = RPC_METHODS[call.method];
     if (!fn) throw new RpcError(-32601, 'Method not found');
-    record.result = fn(ctx, params, record);
+    record.result = fn(ctx, params, record, holds);
     reply = { jsonrpc: '2.0', result: record.result, id };
   } catch (e) {
     if (!(e instanceof RpcError)) throw e;
-    record.error = { code: e.code, message: e.message };
+    record.error = { code: e.code, message: e.message, ...(e.data === undefined ? {} : { data: e.data }) };
     reply = { jsonrpc: '2.0', error: record.error, id };
   }
   if (entry) entry.rpcMethod ??= record.method;
@@ -78,45 +99,40 @@ function addressParam(params, i) {
   return key.toBase58();
 }
 
-function context(ctx) {
-  return { apiVersion: '2.2.7', slot: ctx.chain.slot() };
+function configParam(params, i) {
+  const c = params[i];
+  if (c === undefined || c === null) return {};
+  if (typeof c !== 'object' || Array.isArray(c)) throw new RpcError(-32602, 'Invalid params: expected a config object');
+  return c;
 }
 
-function mintAccount(token, encoding) {
-  const program = token.program === 'spl-token-2022' ? TOKEN_2022_PROGRAM : TOKEN_PROGRAM;
-  let data;
-  if (encoding === 'jsonParsed') {
-    data = {
-      parsed: {
-        info: { decimals: token.decimals, freezeAuthority: token.freezeAuthority, isInitialized: true, mintAuthority: token.mintAuthority, supply: token.supply },
-        type: 'mint',
-      },
-      program: token.program,
-      space: 82,
-    };
-  } else {
-    const b = Buffer.alloc(82);
-    if (token.mintAuthority) {
-      b.writeUInt32LE(1, 0);
-      parseAddress(token.mintAuthority).toBuffer().copy(b, 4);
-    }
-    b.writeBigUInt64LE(BigInt(token.supply), 36);
-    b.writeUInt8(token.decimals, 44);
-    b.writeUInt8(1, 45);
-    if (token.freezeAuthority) {
-      b.writeUInt32LE(1, 46);
-      parseAddress(token.freezeAuthority)?.toBuffer().copy(b, 50);
-    }
-    data = [b.toString('base64'), 'base64'];
+// The commitment a call asks for; reads default to finalized, as on a real node.
+function commitmentParam(config, fallback = 'finalized') {
+  if (config.commitment === undefined) return fallback;
+  const c = COMMITMENT_NAMES[config.commitment];
+  if (!c) throw new RpcError(-32602, `Invalid params: unknown variant \`${config.commitment}\`, expected one of \`processed\`, \`confirmed\`, \`finalized\``);
+  return c;
+}
+
+function context(ctx, commitment = 'processed', config = {}) {
+  const slot = ctx.chain.slot(commitment);
+  if (typeof config.minContextSlot === 'number' && slot < config.minContextSlot) {
+    throw new RpcError(-32016, 'Minimum context slot has not been reached', { contextSlot: slot });
   }
-  return { data, executable: false, lamports: 1461600, owner: program, rentEpoch: U64_MAX, space: 82 };
+  return { apiVersion: '2.2.7', slot };
 }
 
-// The token accounts of `owner` (of one mint, or all): the ledger's, one per mint, or what
-// ctx.hooks.rpc.holdings(owner, mint) scripts for a mint: a list of amounts, one account each.
-function holdingsOf(ctx, owner, mint) {
+function encodingParam(config, allowed, fallback) {
+  const e = config.encoding ?? fallback;
+  if (!allowed.includes(e)) throw new RpcError(-32602, `Invalid params: unsupported encoding: ${e}`);
+  return e;
+}
+
+// The token accounts of `owner` (of one mint, or all): the ledger's at the commitment, one per mint,
+// or what ctx.hooks.rpc.holdings(owner, mint) scripts for a mint: a list of amounts, one account each.
+function holdingsOf(ctx, owner, mint, commitment) {
   const scripted = mint === undefined ? undefined : ctx.hooks.rpc?.holdings?.(owner, mint);
-  if (scripted === undefined) return ctx.chain.tokenAccounts(owner, mint).map((a) => ({ ...a, pubkey: Chain.tokenAccountAddress(owner, a.mint) }));
+  if (scripted === undefined) return ctx.chain.tokenAccounts(owner, mint, commitment).map((a) => ({ ...a, pubkey: ctx.chain.tokenAccountOf(owner, a.mint) }));
   return scripted.map((amount, i) => ({
     mint,
     amount: BigInt(amount),
@@ -124,22 +140,79 @@ function holdingsOf(ctx, owner, mint) {
   }));
 }
 
+function signatureParam(text) {
+  let bytes = null;
+  try {
+    bytes = typeof text === 'string' ? bs58.decode(text) : null;
+  } catch {
+    bytes = null;
+  }
+  if (!bytes || bytes.length !== 64) throw new RpcError(-32602, 'Invalid param: Invalid');
+  return text;
+}
+
+// A transaction as getTransaction writes it: json (keys and compiled instructions), jsonParsed
+// (keys with their roles, known programs' instructions read), or the wire bytes.
+function encodeTransaction(t, encoding) {
+  if (encoding === 'base64') return [t.bytes.toString('base64'), 'base64'];
+  if (encoding === 'base58') return [bs58.encode(t.bytes), 'base58'];
+  const h = t.header;
+  const writable = (i) => (i < h.numRequiredSignatures ? i < h.numRequiredSignatures - h.numReadonlySignedAccounts : i < t.keys.length - h.numReadonlyUnsignedAccounts);
+  const signatures = t.tx.signatures.map((s) => bs58.encode(s));
+  const lookups = t.version === 0 ? { addressTableLookups: [] } : {};
+  if (encoding === 'json') {
+    return {
+      message: {
+        accountKeys: t.keys,
+        header: { numReadonlySignedAccounts: h.numReadonlySignedAccounts, numReadonlyUnsignedAccounts: h.numReadonlyUnsignedAccounts, numRequiredSignatures: h.numRequiredSignatures },
+        instructions: t.instructions.map((ix) => ({ accounts: ix.accounts, data: bs58.encode(ix.data), programIdIndex: ix.programIdIndex, stackHeight: null })),
+        recentBlockhash: t.blockhash,
+        ...lookups,
+      },
+      signatures,
+    };
+  }
+  return {
+    message: {
+      accountKeys: t.keys.map((pubkey, i) => ({ pubkey, signer: i < h.numRequiredSignatures, source: 'transaction', writable: writable(i) })),
+      instructions: t.instructions.map((ix) => parsedInstruction(t, ix)),
+      recentBlockhash: t.blockhash,
+      ...lookups,
+    },
+    signatures,
+  };
+}
+
+function parsedInstruction(t, ix) {
+  const programId = ix.programId;
+  if (programId === '11111111111111111111111111111111' && ix.data.length === 12 && ix.data.readUInt32LE(0) === 2) {
+    const [source, destination] = ix.accounts.map((i) => t.keys[i]);
+    return { parsed: { info: { destination, lamports: Number(ix.data.readBigUInt64LE(4)), source }, type: 'transfer' }, program: 'system', programId, stackHeight: null };
+  }
+  if (programId === 'MemoSq4gqABAXKb96qnH8TysNcWxMyWCqXgDLGmfcHr') {
+    return { parsed: ix.data.toString('utf8'), program: 'spl-memo', programId, stackHeight: null };
+  }
+  return { accounts: ix.accounts.map((i) => t.keys[i]), data: bs58.encode(ix.data), programId, stackHeight: null };
+}
+
+function tokenBalances(list) {
+  return list.map((b) => ({ accountIndex: b.accountIndex, mint: b.mint, owner: b.owner, programId: b.programId, uiTokenAmount: uiTokenAmount(b.amount, b.decimals, { zeroAsNull: true }) }));
+}
+
 const RPC_METHODS = {
   getBalance(ctx, params) {
     const address = addressParam(params, 0);
-    return { context: context(ctx), value: ctx.chain.balanceOf(address) };
+    const config = configParam(params, 1);
+    const commitment = commitmentParam(config);
+    return { context: context(ctx, commitment, config), value: ctx.chain.balanceOf(address, commitment) };
   },
 
   getAccountInfo(ctx, params) {
     const address = addressParam(params, 0);
-    const encoding = params[1]?.encoding ?? 'base58';
-    const token = ctx.tokenByMint(address);
-    if (token && token.account) return { context: context(ctx), value: mintAccount(token, encoding) };
-    if (ctx.chain.lamports.has(address)) {
-      const lamports = ctx.chain.balanceOf(address);
-      return { context: context(ctx), value: { data: ['', 'base64'], executable: false, lamports, owner: '11111111111111111111111111111111', rentEpoch: U64_MAX, space: 0 } };
-    }
-    return { context: context(ctx), value: null };
+    const config = configParam(params, 1);
+    const commitment = commitmentParam(config);
+    const encoding = config.encoding ?? 'base58';
+    return { context: context(ctx, commitment, config), value: encodeAccount(ctx.chain.accountState(address, commitment), encoding) };
   },
 
   getTokenAccountsByOwner(ctx, params) {
@@ -150,76 +223,154 @@ const RPC_METHODS = {
     }
     let mint;
     if (filter.mint !== undefined) mint = addressParam([filter.mint], 0);
-    else if (![TOKEN_PROGRAM, TOKEN_2022_PROGRAM].includes(filter.programId)) throw new RpcError(-32602, 'Invalid param: unrecognized Token program id');
-    const encoding = params[2]?.encoding ?? 'base58';
-    const value = holdingsOf(ctx, owner, mint).map(({ mint: m, amount, pubkey }) => {
-      const token = ctx.tokenByMint(m);
-      const decimals = token?.decimals ?? 6;
-      const ui = Number(amount) / 10 ** decimals;
-      const info = {
-        isNative: false,
-        mint: m,
-        owner,
-        state: 'initialized',
-        tokenAmount: { amount: amount.toString(), decimals, uiAmount: ui, uiAmountString: String(ui) },
-      };
-      const data = encoding === 'jsonParsed'
-        ? { parsed: { info, type: 'account' }, program: 'spl-token', space: 165 }
-        : [tokenAccountBytes(m, owner, amount).toString('base64'), 'base64'];
-      return {
-        pubkey,
-        account: { data, executable: false, lamports: 2039280, owner: TOKEN_PROGRAM, rentEpoch: U64_MAX, space: 165 },
-      };
-    });
-    return { context: context(ctx), value };
+    else if (!['TokenkegQfeZyiNwAJbNbGKPFXCWuBvf9Ss623VQ5DA', 'TokenzQdBNbLqP5VEhdkAS6EPFLC1PHnBqCXEpPxuEb'].includes(filter.programId)) throw new RpcError(-32602, 'Invalid param: unrecognized Token program id');
+    const config = configParam(params, 2);
+    const commitment = commitmentParam(config);
+    const encoding = config.encoding ?? 'base58';
+    const value = holdingsOf(ctx, owner, mint, commitment).map(({ mint: m, amount, pubkey }) => ({
+      pubkey,
+      account: encodeAccount({ type: 'token', owner, mint: m, amount, decimals: ctx.tokenByMint(m)?.decimals ?? 6 }, encoding),
+    }));
+    return { context: context(ctx, commitment, config), value };
   },
 
-  sendTransaction(ctx, params, record) {
+  sendTransaction(ctx, params, record, holds) {
     if (typeof params[0] !== 'string') throw new RpcError(-32602, 'Invalid params: expected the transaction as text');
-    const encoding = params[1]?.encoding ?? 'base58';
-    if (encoding !== 'base58' && encoding !== 'base64') throw new RpcError(-32602, `Invalid params: unsupported encoding: ${encoding}`);
-    const out = ctx.chain.submit(params[0], encoding);
+    const config = configParam(params, 1);
+    const encoding = encodingParam(config, ['base58', 'base64'], 'base58');
+    const preflightCommitment = commitmentParam({ commitment: config.preflightCommitment });
+    const out = ctx.chain.submit(params[0], encoding, { skipPreflight: config.skipPreflight === true, preflightCommitment });
     if (out.error) {
       ctx.log('rpc', `sendTransaction refused: ${out.error.message}`);
-      throw new RpcError(out.error.code, out.error.message);
+      throw new RpcError(out.error.code, out.error.message, out.error.data);
     }
     record.transaction = out.entry;
+    holds.push({ ...out.reply, record: out.entry });
     const token = out.entry.mint ? ctx.tokenByMint(out.entry.mint) : null;
-    ctx.log('rpc', `sendTransaction ${out.entry.kind}${token ? ` ${token.symbol}` : ''} accepted: ${out.signature}`);
+    const fate = out.duplicate ? 'again' : out.entry.outcome === 'land' ? 'accepted' : `accepted (${out.entry.outcome})`;
+    ctx.log('rpc', `sendTransaction ${out.entry.kind}${token ? ` ${token.symbol}` : ''} ${fate}: ${out.signature}`);
     return out.signature;
   },
 
-  getLatestBlockhash(ctx) {
-    return { context: context(ctx), value: { blockhash: ctx.chain.blockhash(), lastValidBlockHeight: ctx.chain.blockHeight() + 150 } };
+  simulateTransaction(ctx, params, record) {
+    if (typeof params[0] !== 'string') throw new RpcError(-32602, 'Invalid params: expected the transaction as text');
+    const config = configParam(params, 1);
+    const encoding = encodingParam(config, ['base58', 'base64'], 'base58');
+    if (config.sigVerify && config.replaceRecentBlockhash) throw new RpcError(-32602, 'sigVerify may not be used with replaceRecentBlockhash');
+    const commitment = commitmentParam(config);
+    const decoded = Chain.decode(params[0], encoding);
+    if (decoded.error) throw new RpcError(decoded.error.code, decoded.error.message);
+    const t = ctx.chain.describe(decoded.tx, decoded.bytes);
+    if (config.sigVerify && !Chain.signaturesHold(t)) throw new RpcError(-32003, 'Transaction signature verification failure');
+    let accountsConfig = null;
+    if (config.accounts !== undefined && config.accounts !== null) {
+      accountsConfig = configParam([config.accounts], 0);
+      const e = accountsConfig.encoding ?? 'base64';
+      if (e === 'base58' || e === 'binary') throw new RpcError(-32602, 'base58 encoding not supported');
+      if (e !== 'base64' && e !== 'jsonParsed') throw new RpcError(-32602, `Invalid params: unsupported encoding: ${e}`);
+      if (!Array.isArray(accountsConfig.addresses)) throw new RpcError(-32602, 'Invalid params: accounts.addresses must be a list');
+      if (accountsConfig.addresses.length > t.keys.length) throw new RpcError(-32602, `Too many accounts provided; max ${t.keys.length}`);
+      accountsConfig = { encoding: e, addresses: accountsConfig.addresses.map((a) => addressParam([a], 0)) };
+    }
+    const ctxValue = context(ctx, commitment, config);
+    const sim = ctx.chain.simulate(t, { commitment, replaceRecentBlockhash: config.replaceRecentBlockhash === true });
+    let accounts = null;
+    if (accountsConfig) {
+      accounts = sim.err ? accountsConfig.addresses.map(() => null) : sim.states(accountsConfig.addresses).map((s) => encodeAccount(s, accountsConfig.encoding));
+    }
+    record.simulation = { kind: t.kind, mint: t.mint, payer: t.payer, err: sim.err, rule: sim.rule ?? null };
+    ctx.state.rpc.simulations.push({ at: record.at, wallMs: record.wallMs, ...record.simulation });
+    if (sim.err) ctx.log('rpc', `simulateTransaction ${t.kind}: ${describeError(sim.err)}`);
+    return {
+      context: ctxValue,
+      value: {
+        accounts,
+        err: sim.err,
+        innerInstructions: null,
+        logs: sim.logs,
+        replacementBlockhash: config.replaceRecentBlockhash === true ? ctx.chain.latestBlockhash(commitment) : null,
+        returnData: null,
+        unitsConsumed: sim.unitsConsumed,
+      },
+    };
+  },
+
+  getTransaction(ctx, params) {
+    const signature = signatureParam(params[0]);
+    const config = typeof params[1] === 'string' ? { encoding: params[1] } : configParam(params, 1);
+    const commitment = commitmentParam(config);
+    if (commitment === 'processed') throw new RpcError(-32602, 'Method does not support commitment below `confirmed`');
+    const encoding = encodingParam(config, ['json', 'jsonParsed', 'base64', 'base58'], 'json');
+    const landed = ctx.chain.landed(signature, commitment);
+    if (!landed) return null;
+    const { record, t, details } = landed;
+    if (t.version !== 'legacy' && config.maxSupportedTransactionVersion === undefined) {
+      throw new RpcError(-32015, `Transaction version (${t.version}) is not supported by the requesting client. Please try the request again with the following configuration parameter: "maxSupportedTransactionVersion": ${t.version}`);
+    }
+    const meta = {
+      computeUnitsConsumed: details.unitsConsumed,
+      err: record.err,
+      fee: record.fee,
+      innerInstructions: [],
+      ...(t.version === 0 ? { loadedAddresses: { readonly: [], writable: [] } } : {}),
+      logMessages: details.logs,
+      postBalances: details.postBalances,
+      postTokenBalances: tokenBalances(details.postTokenBalances),
+      preBalances: details.preBalances,
+      preTokenBalances: tokenBalances(details.preTokenBalances),
+      rewards: [],
+      status: record.err ? { Err: record.err } : { Ok: null },
+    };
+    return {
+      blockTime: Math.floor(record.processedMs / 1000),
+      meta,
+      slot: record.slot,
+      transaction: encodeTransaction(t, encoding),
+      ...(config.maxSupportedTransactionVersion === undefined ? {} : { version: t.version }),
+    };
+  },
+
+  getLatestBlockhash(ctx, params) {
+    const config = configParam(params, 0);
+    const commitment = commitmentParam(config);
+    return { context: context(ctx, commitment, config), value: ctx.chain.latestBlockhash(commitment) };
+  },
+
+  isBlockhashValid(ctx, params) {
+    if (typeof params[0] !== 'string') throw new RpcError(-32602, 'Invalid params: expected a blockhash');
+    let bytes = null;
+    try {
+      bytes = bs58.decode(params[0]);
+    } catch {
+      bytes = null;
+    }
+    if (!bytes || bytes.length !== 32) throw new RpcError(-32602, 'Invalid param: Invalid');
+    const config = configParam(params, 1);
+    const commitment = commitmentParam(config);
+    return { context: context(ctx, commitment, config), value: ctx.chain.blockhashValid(params[0], commitment) };
   },
 
   getSignatureStatuses(ctx, params) {
     if (!Array.isArray(params[0])) throw new RpcError(-32602, 'Invalid params: expected a list of signatures');
-    const value = params[0].map((sig) => {
-      const tx = ctx.chain.sent.find((s) => s.signature === sig);
-      return tx ? { slot: tx.slot, confirmations: null, err: null, status: { Ok: null }, confirmationStatus: 'finalized' } : null;
-    });
-    return { context: context(ctx), value };
+    if (params[0].length > MAX_SIGNATURES) throw new RpcError(-32602, `Too many inputs provided; max ${MAX_SIGNATURES}`);
+    const config = configParam(params, 1);
+    const signatures = params[0].map(signatureParam);
+    const history = config.searchTransactionHistory === true;
+    return { context: context(ctx), value: signatures.map((s) => ctx.chain.signatureStatus(s, { searchTransactionHistory: history })) };
   },
 
   getHealth() {
     return 'ok';
   },
 
-  getSlot(ctx) {
-    return ctx.chain.slot();
+  getSlot(ctx, params) {
+    const config = configParam(params, 0);
+    return ctx.chain.slot(commitmentParam(config));
   },
 
-  getBlockHeight(ctx) {
-    return ctx.chain.blockHeight();
+  getBlockHeight(ctx, params) {
+    const config = configParam(params, 0);
+    return ctx.chain.blockHeight(commitmentParam(config));
   },
 };
 
-function tokenAccountBytes(mint, owner, amount) {
-  const b = Buffer.alloc(165);
-  parseAddress(mint).toBuffer().copy(b, 0);
-  parseAddress(owner).toBuffer().copy(b, 32);
-  b.writeBigUInt64LE(amount, 64);
-  b.writeUInt8(1, 108);
-  return b;
-}

@@ -5,6 +5,9 @@ import { KeyMaker, parseAddress } from './keys.mjs';
 export const WSOL_MINT = 'So11111111111111111111111111111111111111112';
 export const SERVICES = ['stream', 'trade', 'dexscreener', 'price', 'quote', 'swap', 'rpc', 'telegram'];
 const DROPS = ['close1000', 'close1001', 'close1011', 'reset'];
+export const OUTCOMES = ['land', 'fail', 'never', 'slow', 'timeout'];
+export const HOSTILE = ['feePayer', 'secondSigner', 'drain', 'noReturn'];
+const KINDS = ['buy', 'sell', 'other'];
 // The services whose requests name mints, so a fault can pick the requests for one.
 const MINT_SERVICES = ['dexscreener', 'price'];
 
@@ -121,6 +124,7 @@ export function readToken(t, i, keys) {
   }
 
   const pairAfter = t.pairAfter === null ? null : num(t.pairAfter, `${where}.pairAfter`, { min: 0, fallback: 0 });
+  const hostile = object(t.hostile, `${where}.hostile`);
   return {
     index: i,
     at: num(t.at, `${where}.at`, { min: 0 }),
@@ -141,6 +145,86 @@ export function readToken(t, i, keys) {
     freezeAuthority,
     mintAuthority,
     price,
+    hostile: {
+      trade: modes(hostile.trade, `${where}.hostile.trade`),
+      swap: modes(hostile.swap, `${where}.hostile.swap`),
+      drainLamports: Math.round(num(hostile.drainLamports, `${where}.hostile.drainLamports`, { min: 1, fallback: 100_000_000 })),
+    },
+  };
+}
+
+// What a hostile service does to a token's transactions: one mode or a list of them.
+function modes(value, where) {
+  if (value === undefined || value === null) return [];
+  const list = Array.isArray(value) ? value : [value];
+  for (const m of list) if (!HOSTILE.includes(m)) fail(where, `must be one of ${HOSTILE.join(', ')} (or a list of them)`);
+  return list;
+}
+
+// Which transactions a rule of the chain picks: by kind, by mint (a token's mint, name or
+// symbol), and by order among the transactions it matches (`nth`: one place or a list; `first`).
+function readMatch(r, where, tokens) {
+  const out = {};
+  if (r.kind !== undefined) {
+    if (!KINDS.includes(r.kind)) fail(`${where}.kind`, `must be one of ${KINDS.join(', ')}`);
+    out.kind = r.kind;
+  }
+  if (r.mint !== undefined) {
+    const name = text(r.mint, `${where}.mint`);
+    const token = tokens.find((t) => t.raw === undefined && (t.mint === name || t.name === name || t.symbol === name));
+    if (!token && !parseAddress(name)) fail(`${where}.mint`, 'names no token of the scenario and is no address');
+    out.mint = token ? token.mint : name;
+  }
+  if (r.nth !== undefined) {
+    const list = Array.isArray(r.nth) ? r.nth : [r.nth];
+    out.nth = list.map((n, i) => Math.round(num(n, `${where}.nth${Array.isArray(r.nth) ? `[${i}]` : ''}`, { min: 1 })));
+  }
+  if (r.first !== undefined) out.first = Math.round(num(r.first, `${where}.first`, { min: 1 }));
+  out.seen = 0;
+  return out;
+}
+
+function readOutcome(r, i, tokens) {
+  const where = `chain.transactions[${i}]`;
+  r = object(r, where);
+  const out = { index: i, ...readMatch(r, where, tokens) };
+  out.outcome = text(r.outcome, `${where}.outcome`, 'land');
+  if (!OUTCOMES.includes(out.outcome)) fail(`${where}.outcome`, `must be one of ${OUTCOMES.join(', ')}`);
+  for (const k of ['landMs', 'replyMs', 'confirmMs', 'finalizeMs']) {
+    if (r[k] !== undefined) out[k] = num(r[k], `${where}.${k}`, { min: 0 });
+  }
+  if (out.outcome === 'slow') out.landMs ??= 10_000;
+  if (r.err !== undefined) out.err = r.err;
+  if (r.logs !== undefined) out.logs = stringList(r.logs, `${where}.logs`);
+  return out;
+}
+
+function readSimulation(r, i, tokens) {
+  const where = `chain.simulations[${i}]`;
+  r = object(r, where);
+  const out = { index: i, ...readMatch(r, where, tokens) };
+  if (r.err !== undefined) out.err = r.err;
+  if (r.logs !== undefined) out.logs = stringList(r.logs, `${where}.logs`);
+  return out;
+}
+
+function stringList(value, where) {
+  if (!Array.isArray(value) || value.some((v) => typeof v !== 'string')) fail(where, 'must be a list of texts');
+  return value;
+}
+
+function readChain(c, tokens) {
+  c = object(c, 'chain');
+  if (c.transactions !== undefined && !Array.isArray(c.transactions)) fail('chain.transactions', 'must be a list');
+  if (c.simulations !== undefined && !Array.isArray(c.simulations)) fail('chain.simulations', 'must be a list');
+  return {
+    slotMs: num(c.slotMs, 'chain.slotMs', { min: 1, fallback: 400 }),
+    landMs: num(c.landMs, 'chain.landMs', { min: 0, fallback: 0 }),
+    confirmMs: num(c.confirmMs, 'chain.confirmMs', { min: 0, fallback: 0 }),
+    finalizeMs: num(c.finalizeMs, 'chain.finalizeMs', { min: 0, fallback: 0 }),
+    statusCacheSlots: Math.round(num(c.statusCacheSlots, 'chain.statusCacheSlots', { min: 1, fallback: 300 })),
+    transactions: (c.transactions ?? []).map((r, i) => readOutcome(r, i, tokens)),
+    simulations: (c.simulations ?? []).map((r, i) => readSimulation(r, i, tokens)),
   };
 }
 
@@ -224,6 +308,7 @@ export function readScenario(input) {
     limits: { dexscreenerPerMinute: num(limits.dexscreenerPerMinute, 'limits.dexscreenerPerMinute', { min: 1, fallback: 300 }) },
     tokens,
     faults: (s.faults ?? []).map(readFault),
+    chain: readChain(s.chain, tokens),
   };
 }
 

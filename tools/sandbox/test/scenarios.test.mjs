@@ -50,7 +50,7 @@ function exitOf(token) {
   return 'held';
 }
 
-for (const file of ['demo.json', 'faults.json']) {
+for (const file of ['demo.json', 'faults.json', 'chain.json']) {
   test(`${file}: every token meets the outcome it is written for`, () => {
     const s = readScenario(path.join(SCENARIOS, file));
     for (const token of s.tokens) {
@@ -100,8 +100,42 @@ test('scenario mistakes are named with where they are', () => {
     [{ faults: [{ service: 'rpc', down: true, from: 1 }] }, /needs from and until/],
     [{ faults: [{ service: 'rpc', mint: 'x', delayMs: 1 }] }, /faults\[0\]\.mint is for dexscreener and price/],
     [{ clock: 'later' }, /clock must be/],
+    [{ chain: { transactions: [{ outcome: 'explode' }] } }, /chain\.transactions\[0\]\.outcome must be one of land, fail, never, slow, timeout/],
+    [{ chain: { transactions: [{ mint: 'Nobody', outcome: 'fail' }] } }, /chain\.transactions\[0\]\.mint names no token/],
+    [{ chain: { transactions: [{ kind: 'swap' }] } }, /chain\.transactions\[0\]\.kind must be one of buy, sell, other/],
+    [{ chain: { simulations: [{ nth: 0 }] } }, /chain\.simulations\[0\]\.nth must be at least 1/],
+    [{ chain: { slotMs: 0 } }, /chain\.slotMs must be at least 1/],
+    [{ chain: { transactions: {} } }, /chain\.transactions must be a list/],
+    [{ tokens: [{ at: 1, hostile: { trade: 'steal' } }] }, /tokens\[0\]\.hostile\.trade must be one of feePayer, secondSigner, drain, noReturn/],
   ];
   for (const [s, message] of cases) assert.throws(() => readScenario(s), message);
+});
+
+test('chain.json plays each way a transaction can go wrong on its own token', () => {
+  const s = readScenario(path.join(SCENARIOS, 'chain.json'));
+  const mintOf = (name) => s.tokens.find((t) => t.name === name).mint;
+  assert.deepEqual(s.chain.transactions.map((r) => [r.mint, r.kind, r.outcome]), [
+    [mintOf('Rug Dog'), 'sell', 'fail'],
+    [mintOf('Lost Buy'), 'buy', 'never'],
+    [mintOf('Late Reply'), 'buy', 'timeout'],
+    [mintOf('Slow Lander'), 'buy', 'slow'],
+  ]);
+  assert.deepEqual(s.tokens.filter((t) => t.hostile.trade.length || t.hostile.swap.length).map((t) => [t.name, t.hostile.trade, t.hostile.swap]),
+    [['Drain Coin', ['drain'], []], ['Empty Swap', [], ['noReturn']]]);
+  // Finalized lags the way a real cluster's does, so a read at the default commitment is stale.
+  assert.ok(s.chain.confirmMs < 2000 && s.chain.finalizeMs >= 10000);
+});
+
+test('the chain settings: defaults that land and finalize at once, and rules that name tokens', () => {
+  assert.deepEqual(readScenario({}).chain, { slotMs: 400, landMs: 0, confirmMs: 0, finalizeMs: 0, statusCacheSlots: 300, transactions: [], simulations: [] });
+  const s = readScenario({
+    seed: 'rules',
+    tokens: [{ at: 0, name: 'Moon Cat', symbol: 'MCAT', hostile: { swap: ['noReturn', 'drain'] } }],
+    chain: { transactions: [{ mint: 'Moon Cat', outcome: 'slow' }, { mint: 'MCAT', kind: 'sell', nth: [2, 4], outcome: 'timeout', replyMs: 9000 }] },
+  });
+  const mint = s.tokens[0].mint;
+  assert.deepEqual(s.chain.transactions.map((r) => [r.mint, r.outcome, r.landMs, r.nth, r.replyMs]), [[mint, 'slow', 10000, undefined, undefined], [mint, 'timeout', undefined, [2, 4], 9000]]);
+  assert.deepEqual(s.tokens[0].hostile, { trade: [], swap: ['noReturn', 'drain'], drainLamports: 100_000_000 });
 });
 
 test('the command line writes the endpoints and the settings, serves, and records on SIGTERM', async () => {
