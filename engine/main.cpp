@@ -1,4 +1,4 @@
-// krv_core: the trading engine. Runs in its working directory until Ctrl+C.
+// krv_core: the trading engine. Runs in its working directory until Ctrl+C, SIGTERM or SIGHUP.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -48,7 +48,10 @@ int run(krv::Logger& log, krv::Settings settings) {
     if (stopping) finish();
   };
 
-  boost::asio::signal_set signals(io, SIGINT);
+  // A stop from the panel, a service manager or a closed terminal ends the run
+  // like Ctrl+C: every task cancelled, the stop record written.
+  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.add(SIGHUP);
   signals.async_wait([&](boost::system::error_code ec, int) {
     if (ec) return;
     stopping = true;

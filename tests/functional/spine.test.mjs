@@ -264,17 +264,20 @@ describe('new-token stream', () => {
     }
   });
 
-  test('Ctrl+C closes the stream, writes the stop record and exits 0', async () => {
-    const engine = new Engine({ config: configWith({ pump_ws: stream.url }) }).start();
-    const base = stream.closes.length;
-    await engine.waitForRecord('[WS] Subscribed to Pump.fun new tokens.');
-    const { code } = await engine.interrupt();
-    assert.equal(code, 0);
-    assert.equal(engine.messages().at(-1), '🛑 Bot stopped by user (Ctrl+C).');
-    await new Promise((r) => setTimeout(r, 200));
-    assert.ok(stream.closes.length > base, 'the service saw the connection close');
-    engine.cleanup();
-  });
+  // SIGTERM (the panel's or a service manager's stop) and SIGHUP (a closed terminal) end it the same way.
+  for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
+    test(`${signal === 'SIGINT' ? 'Ctrl+C' : signal} closes the stream, writes the stop record and exits 0`, async () => {
+      const engine = new Engine({ config: configWith({ pump_ws: stream.url }) }).start();
+      const base = stream.closes.length;
+      await engine.waitForRecord('[WS] Subscribed to Pump.fun new tokens.');
+      const { code } = await engine.interrupt(10000, signal);
+      assert.equal(code, 0);
+      assert.equal(engine.messages().at(-1), '🛑 Bot stopped by user (Ctrl+C).');
+      await new Promise((r) => setTimeout(r, 200));
+      assert.ok(stream.closes.length > base, 'the service saw the connection close');
+      engine.cleanup();
+    });
+  }
 });
 
 describe('Telegram notices', () => {

@@ -93,8 +93,8 @@ export class Engine {
     return this.records().filter((r) => test(r.message)).length;
   }
 
-  async interrupt(timeoutMs = 10000) {
-    this.proc.kill('SIGINT');
+  async interrupt(timeoutMs = 10000, signal = 'SIGINT') {
+    this.proc.kill(signal);
     const timer = setTimeout(() => this.proc.kill('SIGKILL'), timeoutMs);
     const result = await this.exited;
     clearTimeout(timer);
