@@ -172,6 +172,10 @@ asio::awaitable<void> pumpfun_listener(Runtime& runtime) {
 asio::awaitable<void> main(Runtime& runtime) {
   Engine& e = runtime.engine();
   write_banner(e);
+  if (!e.settings.DRY_RUN && e.settings.RPC.empty())
+    e.log.warning("[RPC] No rpc set: live transactions go to the public node " +
+                  net::shown_address(e.settings.endpoints.solana_rpc) +
+                  ", which is rate-limited; set your own rpc for live trading.");
   e.notices.tg(startup_notice(e));
   e.tasks.spawn(monitor_positions(e));
   co_await report_wallet_balance(e);

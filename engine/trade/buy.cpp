@@ -52,6 +52,12 @@ asio::awaitable<void> execute_buy(Engine& e, const std::string& mint, const Toke
     e.log.info("[LIMIT] Max trades/hour reached – not buying " + short_mint);
     co_return;
   }
+  // Live, a full book is a gate before any money moves: a token bought must be watched.
+  if (!s.DRY_RUN && static_cast<std::int64_t>(e.trading.positions.size()) >= s.MAX_OPEN_POSITIONS) {
+    e.log.info("[LIMIT] Max open positions reached (" + std::to_string(s.MAX_OPEN_POSITIONS) + ") – not buying " +
+               short_mint);
+    co_return;
+  }
 
   const std::string amount = text::repr_double(s.BUY_AMOUNT);
   const std::string confidence = text::fixed(risk.confidence, 1);

@@ -96,16 +96,13 @@ void report_dry_run_sale(const SellContext& c, const std::string& reason) {
                  "\nNow: " + text::fixed(c.price, 8) + " (x" + text::fixed(multiple, 2) + ")");
 }
 
-// The key and the node that will take the signed transaction, checked before any quote is asked for.
+// The key is checked before any quote is asked for. The signed transaction goes
+// where a buy's goes: `rpc` when set, else the default node (the runtime's one client).
 bool ready_to_sell_live(const SellContext& c) {
   Engine& e = c.e;
   if (e.settings.PRIVATE_KEY_STR.empty()) {
     e.log.error("[SELL] No private key configured! Cannot sell.");
     e.notices.tg("🔴 SELL FAILED " + c.short_mint + ": No Private Key");
-    return false;
-  }
-  if (e.settings.RPC.empty()) {
-    e.log.error("RPC not configured, cannot send tx.");
     return false;
   }
   return true;

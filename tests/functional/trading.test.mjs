@@ -239,21 +239,19 @@ describe('live', { concurrency: true }, () => {
     }
   });
 
-  test('without an RPC address the sale stops before asking for a quote', async () => {
-    // The buy goes through the default node address; the sale's own send needs the
-    // configured one, so it is checked before Jupiter is asked for anything.
+  test('without an RPC address the sale goes to the default node, like the buy, and the start warns', async () => {
+    // One rule for every signed transaction: `rpc` when set, else endpoints.solana_rpc.
     const t = await setup({ rpc: '' }, { wallet: newWallet() });
     try {
+      const warning = t.engine.records().find((r) => r.message.startsWith('[RPC] No rpc set: live transactions go to the public node '));
+      assert.equal(warning?.level, 'WARNING');
       const mint = newMint();
       t.launch(mint);
       await t.engine.waitForRecord(tracking(mint));
       t.setPrice(mint, 0.01);
-      const record = await t.engine.waitForRecord('RPC not configured, cannot send tx.', MONITOR_WAIT);
-      assert.equal(record.level, 'ERROR');
-      assert.equal(t.market.quotes.length, 0);
-      assert.equal(t.market.swaps.length, 0);
-      assert.equal(t.rpc.callsOf('sendTransaction').length, 1); // the buy's only
-      assert.equal(t.engine.countRecords(/SELL ERROR|LIVE SELL SENT/), 0);
+      await t.engine.waitForRecord(/^\[SELL\] LIVE SELL SENT! Tx: /, MONITOR_WAIT);
+      assert.equal(t.rpc.callsOf('sendTransaction').length, 2); // the buy's and the sale's
+      assert.equal(t.engine.countRecords('RPC not configured, cannot send tx.'), 0);
     } finally {
       await t.close();
     }

@@ -191,6 +191,23 @@ INSTANTIATE_TEST_SUITE_P(
         LiveFailure{"WalletNotASigner", [] { return Answer{200, unsigned_fixture()}; }, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(LiveBuy, AFullBookSendsNothing) {
+  Settings s;
+  s.DRY_RUN = false;
+  s.PRIVATE_KEY_STR = solana::testing::fixtures().at("keypair").at("secret_base58").get<std::string>();
+  s.MAX_OPEN_POSITIONS = 1;
+  Harness h(s);
+  h.engine().trading.positions.put(kOther, Position{1, 0.25, 0});
+
+  h.run(execute_buy(h.engine(), kMint, passing_risk()));
+
+  EXPECT_EQ(h.messages(), std::vector<std::string>{"[LIMIT] Max open positions reached (1) – not buying 7GCihg"});
+  EXPECT_TRUE(h.service.requests.empty());
+  EXPECT_EQ(h.engine().trading.stats.live_buys, 0);
+  EXPECT_TRUE(h.engine().trading.trade_timestamps.empty());
+  EXPECT_FALSE(h.engine().trading.positions.find(kMint));
+}
+
 TEST(LiveBuy, AMissingKeyFailsBeforeAnyRequest) {
   Settings s;
   s.DRY_RUN = false;
