@@ -5,10 +5,13 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 #include <charconv>
+#include <limits>
 
 #include "engine/net/http_client.h"
 #include "engine/net/url.h"
+#include "engine/solana/base58.h"
 #include "engine/solana/base64.h"
+#include "engine/solana/keypair.h"
 
 namespace krv::solana {
 
@@ -90,6 +93,149 @@ std::string error_text(const json& error) {
   return "RPC error: " + node_text(error.dump());
 }
 
+// --- Reading answers: each reader throws std::invalid_argument saying what is wrong.
+
+[[noreturn]] void bad(const std::string& what) { throw std::invalid_argument(what); }
+
+// The member `key`, or null when `object` has none.
+const json& member(const json& object, const char* key) {
+  static const json absent;
+  auto found = object.find(key);
+  return found == object.end() ? absent : *found;
+}
+
+const json& object_of(const json& value, const std::string& what) {
+  if (!value.is_object()) bad(what + " is not an object");
+  return value;
+}
+
+const json& list_of(const json& value, const std::string& what) {
+  if (!value.is_array()) bad(what + " is not a list");
+  return value;
+}
+
+// Parsed JSON holds a whole number ≥ 0 as unsigned; JSON built in code may hold it signed.
+std::uint64_t whole_number(const json& value, const std::string& what) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  bad(what + " is not a whole number");
+}
+
+std::optional<std::uint64_t> optional_whole_number(const json& value, const std::string& what) {
+  if (value.is_null()) return std::nullopt;
+  return whole_number(value, what);
+}
+
+const std::string& text_of(const json& value, const std::string& what) {
+  if (!value.is_string()) bad(what + " is not text");
+  return value.get_ref<const std::string&>();
+}
+
+std::vector<std::string> texts_of(const json& value, const std::string& what) {
+  std::vector<std::string> out;
+  for (const json& item : list_of(value, what)) out.push_back(text_of(item, what + " entry"));
+  return out;
+}
+
+// The `value` of a result that carries a context.
+const json& context_value(const json& result) {
+  object_of(result, "the result");
+  if (!result.contains("value")) bad("the result has no value");
+  return result.at("value");
+}
+
+std::uint64_t add_amounts(std::uint64_t total, std::uint64_t amount) {
+  if (amount > std::numeric_limits<std::uint64_t>::max() - total) bad("the token amounts overflow");
+  return total + amount;
+}
+
+const char* commitment_name(Commitment commitment) {
+  switch (commitment) {
+    case Commitment::processed:
+      return "processed";
+    case Commitment::confirmed:
+      return "confirmed";
+    case Commitment::finalized:
+      return "finalized";
+    case Commitment::node_default:
+      break;
+  }
+  return nullptr;
+}
+
+// `config` with the commitment added; the node's default adds nothing.
+json with_commitment(json config, Commitment commitment) {
+  if (const char* name = commitment_name(commitment)) config["commitment"] = name;
+  return config;
+}
+
+// Params of a call whose only argument is its config: none at the node's default.
+json config_only_params(Commitment commitment) {
+  json config = with_commitment(json::object(), commitment);
+  return config.empty() ? json::array() : json::array({std::move(config)});
+}
+
+std::optional<SignatureStatus> read_signature_status(const json& entry) {
+  if (entry.is_null()) return std::nullopt;
+  object_of(entry, "a status");
+  SignatureStatus status;
+  status.slot = whole_number(member(entry, "slot"), "a status's slot");
+  status.confirmations = optional_whole_number(member(entry, "confirmations"), "a status's confirmations");
+  status.err = member(entry, "err");
+  const json& level = member(entry, "confirmationStatus");
+  if (!level.is_null()) {
+    status.confirmation_status = text_of(level, "a status's confirmationStatus");
+    if (status.confirmation_status != "processed" && status.confirmation_status != "confirmed" &&
+        status.confirmation_status != "finalized")
+      bad("a status's confirmationStatus is not processed, confirmed or finalized");
+  }
+  return status;
+}
+
+SimulationResult read_simulation(const json& result, std::size_t requested) {
+  const json& value = object_of(context_value(result), "the value");
+  SimulationResult out;
+  out.err = member(value, "err");
+  if (const json& logs = member(value, "logs"); !logs.is_null()) out.logs = texts_of(logs, "logs");
+  out.units_consumed = optional_whole_number(member(value, "unitsConsumed"), "unitsConsumed");
+  if (requested == 0) return out;
+
+  const json& accounts = member(value, "accounts");
+  if (accounts.is_null()) {
+    // Only a failed simulation comes back without the states asked for.
+    if (out.err.is_null()) bad("a successful simulation has no account states");
+    out.accounts.assign(requested, nullptr);
+    return out;
+  }
+  if (list_of(accounts, "accounts").size() != requested) bad("the account states do not match the addresses");
+  for (const json& account : accounts) {
+    if (!account.is_null()) object_of(account, "an account state");
+    out.accounts.push_back(account);
+  }
+  return out;
+}
+
+ConfirmedTransaction read_confirmed_transaction(const json& result) {
+  object_of(result, "the result");
+  ConfirmedTransaction out;
+  out.slot = whole_number(member(result, "slot"), "the slot");
+  out.meta = object_of(member(result, "meta"), "the meta");
+  const json& message = object_of(member(object_of(member(result, "transaction"), "the transaction"), "message"),
+                                  "the message");
+  out.account_keys = texts_of(member(message, "accountKeys"), "accountKeys");
+  // A v0 transaction's balances go on through the accounts its lookups loaded.
+  if (const json& loaded = member(out.meta, "loadedAddresses"); !loaded.is_null()) {
+    object_of(loaded, "loadedAddresses");
+    for (const char* kind : {"writable", "readonly"}) {
+      const json& addresses = member(loaded, kind);
+      if (addresses.is_null()) continue;
+      for (auto& key : texts_of(addresses, std::string("loadedAddresses.") + kind)) out.account_keys.push_back(key);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 RpcClient::RpcClient(net::HttpClient& http, std::string url) : http_(http), url_(std::move(url)) {
@@ -140,10 +286,16 @@ asio::awaitable<json> RpcClient::call(const std::string& method, json params, bo
   co_return std::move(*result);
 }
 
-asio::awaitable<std::optional<std::uint64_t>> RpcClient::get_balance(const std::string& address) {
+void RpcClient::fail_reading(const char* method, const std::exception& e) const {
+  fail(std::string("RPC ") + method + ": " + node_text(e.what()));
+}
+
+asio::awaitable<std::optional<std::uint64_t>> RpcClient::get_balance(std::string address,
+                                                                      Commitment commitment) {
   // Params are built apart from the co_await: GCC 12 cannot keep an
   // initializer list's array alive across a suspension.
   json params = json::array({address});
+  if (json config = with_commitment(json::object(), commitment); !config.empty()) params.push_back(std::move(config));
   json result = co_await call("getBalance", std::move(params));
   if (!result.is_object()) fail("RPC getBalance: the result is not an object");
   auto value = result.find("value");
@@ -152,7 +304,7 @@ asio::awaitable<std::optional<std::uint64_t>> RpcClient::get_balance(const std::
   co_return value->get<std::uint64_t>();
 }
 
-asio::awaitable<json> RpcClient::get_account_info_parsed(const std::string& address) {
+asio::awaitable<json> RpcClient::get_account_info_parsed(std::string address) {
   json params = json::array({address, {{"encoding", "jsonParsed"}}});
   json result = co_await call("getAccountInfo", std::move(params));
   if (!result.is_object()) fail("RPC getAccountInfo: the result is not an object");
@@ -160,8 +312,10 @@ asio::awaitable<json> RpcClient::get_account_info_parsed(const std::string& addr
   co_return value == result.end() ? json(nullptr) : std::move(*value);
 }
 
-asio::awaitable<std::uint64_t> RpcClient::get_token_balance(const std::string& owner, const std::string& mint) {
-  json params = json::array({owner, {{"mint", mint}}, {{"encoding", "jsonParsed"}}});
+asio::awaitable<std::uint64_t> RpcClient::get_token_balance(std::string owner, std::string mint,
+                                                           Commitment commitment) {
+  json params =
+      json::array({owner, {{"mint", mint}}, with_commitment({{"encoding", "jsonParsed"}}, commitment)});
   json result = co_await call("getTokenAccountsByOwner", std::move(params));
   const json* accounts = result.is_object() && result.contains("value") ? &result["value"] : nullptr;
   if (!accounts || !accounts->is_array()) fail("RPC getTokenAccountsByOwner: the value is not a list");
@@ -172,15 +326,115 @@ asio::awaitable<std::uint64_t> RpcClient::get_token_balance(const std::string& o
   for (const json& entry : *accounts) {
     const json* amount = entry.is_object() && entry.contains(amount_at) ? &entry.at(amount_at) : nullptr;
     if (!amount || !amount->is_string()) fail("RPC getTokenAccountsByOwner: a token account has no amount text");
-    const std::string& digits = amount->get_ref<const std::string&>();
-    std::uint64_t value = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size())
-      fail("RPC getTokenAccountsByOwner: a token amount is not a whole number");
-    if (value > UINT64_MAX - total) fail("RPC getTokenAccountsByOwner: the token amounts overflow");
-    total += value;
+    try {
+      total = add_amounts(total, raw_amount(*amount));
+    } catch (const std::invalid_argument& e) {
+      fail_reading("getTokenAccountsByOwner", e);
+    }
   }
   co_return total;
+}
+
+asio::awaitable<std::vector<std::string>> RpcClient::get_token_accounts(std::string owner, std::string mint,
+                                                                        Commitment commitment) {
+  json params =
+      json::array({owner, {{"mint", mint}}, with_commitment({{"encoding", "jsonParsed"}}, commitment)});
+  json result = co_await call("getTokenAccountsByOwner", std::move(params));
+  try {
+    std::vector<std::string> addresses;
+    for (const json& entry : list_of(context_value(result), "the value")) {
+      const std::string& address = text_of(member(object_of(entry, "a token account"), "pubkey"), "a pubkey");
+      if (!is_valid_public_key_text(address)) bad("a pubkey is not an address");
+      addresses.push_back(address);
+    }
+    co_return addresses;
+  } catch (const std::invalid_argument& e) {
+    fail_reading("getTokenAccountsByOwner", e);
+  }
+}
+
+asio::awaitable<std::vector<std::optional<SignatureStatus>>> RpcClient::get_signature_statuses(
+    std::vector<std::string> signatures, bool search_transaction_history) {
+  if (signatures.size() > kMaxSignatureStatuses)
+    throw std::invalid_argument("more than 256 signatures for one getSignatureStatuses");
+  if (signatures.empty()) co_return std::vector<std::optional<SignatureStatus>>{};
+  const std::size_t count = signatures.size();
+  json params = json::array({std::move(signatures), {{"searchTransactionHistory", search_transaction_history}}});
+  json result = co_await call("getSignatureStatuses", std::move(params));
+  try {
+    const json& value = list_of(context_value(result), "the value");
+    if (value.size() != count) bad("the statuses do not match the signatures");
+    std::vector<std::optional<SignatureStatus>> statuses;
+    for (const json& entry : value) statuses.push_back(read_signature_status(entry));
+    co_return statuses;
+  } catch (const std::invalid_argument& e) {
+    fail_reading("getSignatureStatuses", e);
+  }
+}
+
+asio::awaitable<std::uint64_t> RpcClient::get_block_height(Commitment commitment) {
+  json result = co_await call("getBlockHeight", config_only_params(commitment));
+  try {
+    co_return whole_number(result, "the result");
+  } catch (const std::invalid_argument& e) {
+    fail_reading("getBlockHeight", e);
+  }
+}
+
+asio::awaitable<bool> RpcClient::is_blockhash_valid(std::string blockhash, Commitment commitment) {
+  json params = json::array({std::move(blockhash)});
+  if (json config = with_commitment(json::object(), commitment); !config.empty()) params.push_back(std::move(config));
+  json result = co_await call("isBlockhashValid", std::move(params));
+  try {
+    const json& value = context_value(result);
+    if (!value.is_boolean()) bad("the value is not true or false");
+    co_return value.get<bool>();
+  } catch (const std::invalid_argument& e) {
+    fail_reading("isBlockhashValid", e);
+  }
+}
+
+asio::awaitable<LatestBlockhash> RpcClient::get_latest_blockhash(Commitment commitment) {
+  json result = co_await call("getLatestBlockhash", config_only_params(commitment));
+  try {
+    const json& value = object_of(context_value(result), "the value");
+    LatestBlockhash latest;
+    latest.blockhash = text_of(member(value, "blockhash"), "the blockhash");
+    if (!is_valid_public_key_text(latest.blockhash)) bad("the blockhash is not base58 of 32 bytes");
+    latest.last_valid_block_height = whole_number(member(value, "lastValidBlockHeight"), "lastValidBlockHeight");
+    co_return latest;
+  } catch (const std::invalid_argument& e) {
+    fail_reading("getLatestBlockhash", e);
+  }
+}
+
+asio::awaitable<SimulationResult> RpcClient::simulate_transaction(std::span<const std::uint8_t> wire,
+                                                                   std::vector<std::string> addresses) {
+  json config = {{"encoding", "base64"},
+                 {"sigVerify", false},
+                 {"replaceRecentBlockhash", false},
+                 {"commitment", "confirmed"}};
+  const std::size_t requested = addresses.size();
+  if (requested > 0) config["accounts"] = {{"encoding", "jsonParsed"}, {"addresses", std::move(addresses)}};
+  json params = json::array({base64_encode(wire), std::move(config)});
+  json result = co_await call("simulateTransaction", std::move(params));
+  try {
+    co_return read_simulation(result, requested);
+  } catch (const std::invalid_argument& e) {
+    fail_reading("simulateTransaction", e);
+  }
+}
+
+asio::awaitable<std::optional<ConfirmedTransaction>> RpcClient::get_transaction(std::string signature) {
+  json params = json::array(
+      {std::move(signature), {{"encoding", "json"}, {"maxSupportedTransactionVersion", 0}, {"commitment", "confirmed"}}});
+  json result = co_await call("getTransaction", std::move(params));
+  if (result.is_null()) co_return std::nullopt;
+  try {
+    co_return read_confirmed_transaction(result);
+  } catch (const std::invalid_argument& e) {
+    fail_reading("getTransaction", e);
+  }
 }
 
 json RpcClient::send_transaction_params(std::span<const std::uint8_t> wire) {
@@ -189,9 +443,79 @@ json RpcClient::send_transaction_params(std::span<const std::uint8_t> wire) {
 
 asio::awaitable<std::string> RpcClient::send_transaction(std::span<const std::uint8_t> wire) {
   json result = co_await call("sendTransaction", send_transaction_params(wire), /*follow_redirects=*/false);
-  if (!result.is_string() || result.get_ref<const std::string&>().empty())
-    fail("RPC sendTransaction: the result is not a signature");
+  bool is_signature = false;
+  if (result.is_string()) {
+    try {
+      is_signature = base58_decode(result.get_ref<const std::string&>()).size() == signature_size;
+    } catch (const std::invalid_argument&) {
+    }
+  }
+  if (!is_signature) fail("RPC sendTransaction: the result is not a signature");
   co_return result.get<std::string>();
+}
+
+std::uint64_t account_lamports(const json& account) {
+  if (account.is_null()) return 0;
+  return whole_number(member(object_of(account, "the account"), "lamports"), "the account's lamports");
+}
+
+TokenAccountState token_account_state(const json& account) {
+  const json& data = object_of(member(object_of(account, "the token account"), "data"), "the account data");
+  const json& parsed = object_of(member(data, "parsed"), "the parsed account data");
+  const json& info = object_of(member(parsed, "info"), "the parsed account info");
+  TokenAccountState state;
+  state.mint = text_of(member(info, "mint"), "the token account's mint");
+  state.owner = text_of(member(info, "owner"), "the token account's owner");
+  state.amount = raw_amount(member(object_of(member(info, "tokenAmount"), "the tokenAmount"), "amount"));
+  return state;
+}
+
+std::uint64_t token_account_amount(const json& account) {
+  return account.is_null() ? 0 : token_account_state(account).amount;
+}
+
+std::uint64_t raw_amount(const json& text) {
+  const std::string& digits = text_of(text, "a token amount");
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size())
+    bad("a token amount is not a whole number");
+  return value;
+}
+
+std::int64_t wallet_sol_change(const json& meta, const std::vector<std::string>& account_keys,
+                               const std::string& wallet) {
+  const auto found = std::find(account_keys.begin(), account_keys.end(), wallet);
+  if (found == account_keys.end()) bad("the wallet is not an account of the transaction");
+  const auto index = static_cast<std::size_t>(found - account_keys.begin());
+  object_of(meta, "the meta");
+  auto balance_at = [&](const char* key) {
+    const json& balances = list_of(member(meta, key), key);
+    if (index >= balances.size()) bad(std::string(key) + " has no entry for the wallet");
+    const std::uint64_t lamports = whole_number(balances[index], std::string("the wallet's ") + key);
+    // No account holds more lamports than exist (under 2^63).
+    if (lamports > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      bad(std::string("the wallet's ") + key + " is out of range");
+    return static_cast<std::int64_t>(lamports);
+  };
+  return balance_at("postBalances") - balance_at("preBalances");
+}
+
+TokenBalanceChange token_balance_change(const json& meta, const std::string& owner, const std::string& mint) {
+  object_of(meta, "the meta");
+  auto sum = [&](const char* key) {
+    std::uint64_t total = 0;
+    for (const json& entry : list_of(member(meta, key), key)) {
+      object_of(entry, std::string("a ") + key + " entry");
+      if (text_of(member(entry, "mint"), "a token balance's mint") != mint) continue;
+      // Without its owner a balance of the mint could be the wallet's: it cannot be left out.
+      if (text_of(member(entry, "owner"), "a token balance's owner") != owner) continue;
+      const json& amount = object_of(member(entry, "uiTokenAmount"), "a token balance's uiTokenAmount");
+      total = add_amounts(total, raw_amount(member(amount, "amount")));
+    }
+    return total;
+  };
+  return {sum("preTokenBalances"), sum("postTokenBalances")};
 }
 
 }  // namespace krv::solana

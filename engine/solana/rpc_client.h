@@ -24,6 +24,43 @@ struct RpcError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// How settled the state a read sees must be. The node's own default is finalized,
+// about 13 s behind: too late to see a trade just made.
+enum class Commitment { node_default, processed, confirmed, finalized };
+
+// Where a sent transaction stands, as getSignatureStatuses reports it.
+struct SignatureStatus {
+  std::uint64_t slot = 0;
+  std::optional<std::uint64_t> confirmations;  // nothing once the block is rooted
+  nlohmann::json err;                          // null when the transaction succeeded
+  std::string confirmation_status;             // "processed", "confirmed", "finalized" or empty
+};
+
+struct LatestBlockhash {
+  std::string blockhash;  // base58
+  std::uint64_t last_valid_block_height = 0;
+};
+
+// What simulateTransaction says the transaction would do.
+struct SimulationResult {
+  nlohmann::json err;             // null when it would succeed
+  std::vector<std::string> logs;  // empty when the node gave none
+  // The state after the transaction of each requested address, in the order
+  // asked (jsonParsed; null for an account that would not exist). A failed
+  // simulation carries no states: every entry is null then.
+  std::vector<nlohmann::json> accounts;
+  std::optional<std::uint64_t> units_consumed;
+};
+
+// A transaction as getTransaction found it.
+struct ConfirmedTransaction {
+  std::uint64_t slot = 0;
+  nlohmann::json meta;  // err, fee, pre/postBalances, pre/postTokenBalances, …
+  // Every account the balances are indexed by: the message's keys, then the
+  // writable and read-only addresses loaded from lookup tables.
+  std::vector<std::string> account_keys;
+};
+
 class RpcClient {
  public:
   // The HTTP client's time-out for each step of a call: connecting, sending the
@@ -50,16 +87,52 @@ class RpcClient {
   // node that did not come through `call` (a node may echo its address).
   std::string screened(std::string text) const;
 
+  // The reads below take their texts by value: the returned call may first run
+  // after the caller's strings are gone.
+
   // The balance in lamports; nothing when the answer carries no value.
-  boost::asio::awaitable<std::optional<std::uint64_t>> get_balance(const std::string& address);
+  boost::asio::awaitable<std::optional<std::uint64_t>> get_balance(std::string address,
+                                                                   Commitment commitment = Commitment::node_default);
 
   // getAccountInfo with jsonParsed: the `value` (null when the account does not exist).
-  boost::asio::awaitable<nlohmann::json> get_account_info_parsed(const std::string& address);
+  boost::asio::awaitable<nlohmann::json> get_account_info_parsed(std::string address);
 
   // The owner's raw balance of `mint`: the sum of tokenAmount.amount over its token accounts.
-  boost::asio::awaitable<std::uint64_t> get_token_balance(const std::string& owner, const std::string& mint);
+  boost::asio::awaitable<std::uint64_t> get_token_balance(std::string owner, std::string mint,
+                                                          Commitment commitment = Commitment::node_default);
 
-  // sendTransaction (base64, skipPreflight): the first signature as the node returns it.
+  // The addresses of the owner's token accounts for `mint` (either token program).
+  boost::asio::awaitable<std::vector<std::string>> get_token_accounts(std::string owner, std::string mint,
+                                                                      Commitment commitment = Commitment::confirmed);
+
+  // At most this many signatures go into one getSignatureStatuses call.
+  static constexpr std::size_t kMaxSignatureStatuses = 256;
+
+  // One status per signature, in the order given; nothing for a signature the
+  // node has not seen. Only recent transactions are searched unless
+  // `search_transaction_history` (for old signatures, at a restart). More than
+  // kMaxSignatureStatuses signatures throw std::invalid_argument.
+  boost::asio::awaitable<std::vector<std::optional<SignatureStatus>>> get_signature_statuses(
+      std::vector<std::string> signatures, bool search_transaction_history = false);
+
+  boost::asio::awaitable<std::uint64_t> get_block_height(Commitment commitment = Commitment::confirmed);
+
+  // Whether a transaction made with `blockhash` can still land.
+  boost::asio::awaitable<bool> is_blockhash_valid(std::string blockhash,
+                                                  Commitment commitment = Commitment::confirmed);
+
+  boost::asio::awaitable<LatestBlockhash> get_latest_blockhash(Commitment commitment = Commitment::confirmed);
+
+  // simulateTransaction at commitment confirmed, signatures unchecked and the
+  // blockhash kept, with the post-state of `addresses` (jsonParsed).
+  boost::asio::awaitable<SimulationResult> simulate_transaction(std::span<const std::uint8_t> wire,
+                                                                std::vector<std::string> addresses);
+
+  // getTransaction at commitment confirmed; nothing when the node has not got it.
+  boost::asio::awaitable<std::optional<ConfirmedTransaction>> get_transaction(std::string signature);
+
+  // sendTransaction (base64, skipPreflight): the first signature as the node
+  // returns it. Any answer but a base58 signature under `result` is an RpcError.
   boost::asio::awaitable<std::string> send_transaction(std::span<const std::uint8_t> wire);
 
   // The params of that sendTransaction, for a caller that reads the answer itself.
@@ -68,6 +141,8 @@ class RpcClient {
  private:
   // Throws RpcError with `what`, every secret part of the address taken out.
   [[noreturn]] void fail(std::string what) const;
+  // An answer of `method` that could not be read: `e` says why.
+  [[noreturn]] void fail_reading(const char* method, const std::exception& e) const;
 
   net::HttpClient& http_;
   std::string url_;
@@ -75,5 +150,40 @@ class RpcClient {
   std::vector<std::string> secrets_;  // user part, path, query and its values
   std::uint64_t next_id_ = 1;
 };
+
+// Reading the accounts and transaction metas those calls return. Each throws
+// std::invalid_argument for a value that does not have the expected shape.
+
+// The lamports of an account (getAccountInfo's value, a simulated account);
+// null, an account that does not exist, holds none.
+std::uint64_t account_lamports(const nlohmann::json& account);
+
+// A jsonParsed token account: data.parsed.info's mint, owner and raw tokenAmount.amount.
+struct TokenAccountState {
+  std::string mint;
+  std::string owner;
+  std::uint64_t amount = 0;
+};
+TokenAccountState token_account_state(const nlohmann::json& account);
+// The raw amount of a jsonParsed token account; null, one that does not exist, holds none.
+std::uint64_t token_account_amount(const nlohmann::json& account);
+
+// A raw token amount's text ("12345") as a number; anything but plain digits
+// that fit 64 bits throws.
+std::uint64_t raw_amount(const nlohmann::json& text);
+
+// The change of `wallet`'s lamports in a transaction (postBalances − preBalances,
+// the fee included); `account_keys` as in ConfirmedTransaction.
+std::int64_t wallet_sol_change(const nlohmann::json& meta, const std::vector<std::string>& account_keys,
+                               const std::string& wallet);
+
+// `owner`'s raw balance of `mint` before and after a transaction, summed over its
+// token accounts (an account the transaction opened counts 0 before it).
+struct TokenBalanceChange {
+  std::uint64_t before = 0;
+  std::uint64_t after = 0;
+};
+TokenBalanceChange token_balance_change(const nlohmann::json& meta, const std::string& owner,
+                                        const std::string& mint);
 
 }  // namespace krv::solana

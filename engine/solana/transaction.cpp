@@ -188,6 +188,16 @@ std::size_t Transaction::signer_index(const PublicKey& pubkey) const {
   return static_cast<std::size_t>(found - account_keys_.begin());
 }
 
+std::vector<PublicKey> Transaction::required_signers() const {
+  return {account_keys_.begin(), account_keys_.begin() + static_cast<std::ptrdiff_t>(required_signatures())};
+}
+
+std::string Transaction::recent_blockhash_base58() const { return base58_encode(recent_blockhash_); }
+
+bool Transaction::wallet_is_sole_signer(const PublicKey& wallet) const {
+  return required_signatures() == 1 && fee_payer() == wallet;
+}
+
 void Transaction::sign(const Keypair& keypair) {
   signatures_[signer_index(keypair.public_key())] = keypair.sign(message_);
 }

@@ -62,6 +62,13 @@ class Transaction {
   const std::vector<std::uint8_t>& message_bytes() const { return message_; }
   const std::vector<Signature>& signatures() const { return signatures_; }
   const PublicKey& fee_payer() const { return account_keys_.front(); }
+  // The keys that must sign, in slot order (the fee payer first). Lookup tables
+  // never add signers, so these are the same for legacy and v0 messages.
+  std::vector<PublicKey> required_signers() const;
+  std::string recent_blockhash_base58() const;
+  // True when `wallet` pays the fee and no other key has to sign, so that
+  // nothing in the transaction acts on the authority of someone else's key.
+  bool wallet_is_sole_signer(const PublicKey& wallet) const;
 
   // Slot of `pubkey` among the required signers; throws TransactionError otherwise.
   std::size_t signer_index(const PublicKey& pubkey) const;
@@ -76,7 +83,8 @@ class Transaction {
   std::vector<std::uint8_t> serialize() const;
   std::string serialize_base64() const;
   std::string signature_base58(std::size_t index) const;
-  // The transaction id: the fee payer's signature in base58.
+  // The transaction id: the fee payer's signature in base58. Known once the fee
+  // payer has signed, before the transaction is sent.
   std::string id() const { return signature_base58(0); }
 
  private:

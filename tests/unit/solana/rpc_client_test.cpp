@@ -11,9 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/net/http_client.h"
-#include "engine/net/tls.h"
 #include "engine/solana/base64.h"
+#include "unit/solana/rpc_fixture.h"
 #include "unit/support/fake_rpc.h"
 
 namespace krv::solana {
@@ -25,25 +24,7 @@ using namespace unit;
 constexpr const char* kOwner = "7GCihgDB8fe6KNjn2MYtkzZcRjQy3t9GHdC8uHYmW2hr";
 constexpr const char* kMint = "So11111111111111111111111111111111111111112";
 
-class RpcClientTest : public ::testing::Test {
- protected:
-  // Declared first so that it outlives everything that holds its handlers.
-  boost::asio::io_context io;
-  net::TlsContext tls;
-  net::HttpClient http{io.get_executor(), tls};
-
-  // The message of the RpcError that `task` throws; fails the test if it throws none.
-  template <class T>
-  std::string error_of(boost::asio::awaitable<T> task) {
-    try {
-      run_to_end(io, std::move(task));
-    } catch (const RpcError& e) {
-      return e.what();
-    }
-    ADD_FAILURE() << "no RpcError";
-    return {};
-  }
-};
+class RpcClientTest : public testing::RpcFixture {};
 
 TEST_F(RpcClientTest, SendsJsonRpcRequestsToTheWholeAddressAndReadsTheirResults) {
   FakeRpcServer node(io, [](const json& req) -> RpcReply {

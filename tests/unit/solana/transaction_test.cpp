@@ -239,6 +239,67 @@ TEST(TransactionSign, RefusesKeysOutsideTheRequiredSigners) {
   EXPECT_THROW(tx.signature_base58(2), TransactionError);
 }
 
+TEST(TransactionInspect, NamesTheSignersAndBlockhashOfLegacyAndV0Messages) {
+  for (const char* name : fixture_names) {
+    SCOPED_TRACE(name);
+    const auto& expected = transaction_fixture(name);
+    const auto tx = Transaction::parse(fixture_bytes(name, "unsigned_base64"));
+    const auto keys = expected.at("static_account_keys").get<std::vector<std::string>>();
+    const auto signer_count = expected.at("header").at("numRequiredSignatures").get<std::size_t>();
+
+    EXPECT_EQ(to_base58(tx.required_signers()), std::vector<std::string>(keys.begin(), keys.begin() + signer_count));
+    EXPECT_EQ(base58_encode(tx.fee_payer()), keys.front());
+    EXPECT_EQ(tx.recent_blockhash_base58(), expected.at("recent_blockhash").get<std::string>());
+  }
+}
+
+// Only a transaction the wallet pays for and signs alone may be signed; a second
+// signer, or the wallet as a mere co-signer, means someone else shapes it.
+TEST(TransactionInspect, TheWalletIsSoleSignerOnlyAsFeePayerWithNoOtherSigner) {
+  const PublicKey me = wallet().public_key();
+  const PublicKey other = cosigner().public_key();
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> wire;
+    PublicKey key;
+    bool sole;
+  };
+  auto built = [](MessageHeader header, std::size_t signatures) {
+    MessageModel m = small_v0();
+    m.header = header;
+    m.signature_count = signatures;
+    return m.wire();
+  };
+  const std::vector<Case> cases = {
+      {"legacy, wallet pays and signs alone", fixture_bytes("legacy_transfer", "unsigned_base64"), me, true},
+      {"v0 with lookups, wallet pays and signs alone", fixture_bytes("v0_with_lookups", "unsigned_base64"), me, true},
+      {"legacy, another key", fixture_bytes("legacy_transfer", "unsigned_base64"), other, false},
+      {"wallet signs second", fixture_bytes("two_signers_wallet_second", "unsigned_base64"), me, false},
+      {"fee payer with a second signer", fixture_bytes("two_signers_wallet_second", "unsigned_base64"), other, false},
+      {"v0, the fee payer alone", built({1, 0, 1}, 1), key_of(1), true},
+      {"v0, a writable account that is no signer", built({1, 0, 1}, 1), key_of(2), false},
+      {"v0, a read-only second signer", built({2, 1, 1}, 2), key_of(1), false},
+      {"v0, the lookup table's key", built({1, 0, 1}, 1), key_of(7), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Transaction::parse(c.wire).wallet_is_sole_signer(c.key), c.sole) << c.what;
+  }
+}
+
+// The id is the first signature of the signed bytes, readable before anything is sent.
+TEST(TransactionInspect, TheIdIsTheFirstSignatureOfTheSignedBytes) {
+  for (const char* name : {"legacy_transfer", "v0_with_lookups"}) {
+    SCOPED_TRACE(name);
+    auto tx = Transaction::parse(fixture_bytes(name, "unsigned_base64"));
+    tx.sign(wallet());
+    const auto wire = tx.serialize();
+    ASSERT_EQ(wire[0], 1);  // one signature
+    const std::string first = base58_encode(std::span(wire).subspan(1, signature_size));
+    EXPECT_EQ(tx.id(), first);
+    EXPECT_EQ(Transaction::parse(wire).id(), first);
+  }
+}
+
 TEST(TransactionSign, VerificationFailsForTamperedOrEmptySignatures) {
   auto wire = fixture_bytes("legacy_transfer", "wallet_signed_base64");
   EXPECT_TRUE(Transaction::parse(wire).verify_signature(0));
