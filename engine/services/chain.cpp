@@ -15,7 +15,7 @@ constexpr double kLamportsPerSol = 1'000'000'000.0;
 }
 
 asio::awaitable<std::optional<double>> read_sol_balance(solana::RpcClient& client, const std::string& address) {
-  auto lamports = co_await client.get_balance(address);
+  auto lamports = co_await client.get_balance(address, solana::Commitment::confirmed);
   if (!lamports) co_return std::nullopt;
   co_return static_cast<double>(*lamports) / kLamportsPerSol;
 }

@@ -70,7 +70,7 @@ asio::awaitable<bool> attempt_sell(SellContext& c, int attempt, std::int64_t sli
 
   // The wallet's real holding, read afresh at every attempt: an earlier send that
   // the node reported as failed may still have landed.
-  const std::uint64_t token_amount = co_await e.client.get_token_balance(owner, c.mint);
+  const std::uint64_t token_amount = co_await e.client.get_token_balance(owner, c.mint, solana::Commitment::confirmed);
   if (token_amount == 0) co_return false;
 
   e.log.info("[SELL] Attempt " + std::to_string(attempt) + "/" + std::to_string(kMaxAttempts) + " | Slippage " +

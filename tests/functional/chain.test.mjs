@@ -41,7 +41,7 @@ describe('wallet balance at start-up', () => {
       ]);
       const calls = rpc.callsOf('getBalance');
       assert.equal(calls.length, 1);
-      assert.deepEqual(calls[0].params, [WALLET_ADDRESS]);
+      assert.deepEqual(calls[0].params, [WALLET_ADDRESS, { commitment: 'confirmed' }]); // fresh, not finalized
       assert.equal(calls[0].target, '/v2/path?api-key=SECRETKEY');
       assert.equal(rpc.calls.length, 1);
       assert.doesNotMatch(engine.log(), new RegExp(`SECRETKEY|${WALLET_KEY}`));

@@ -137,7 +137,7 @@ TEST_F(ChainTest, WalletBalance) {
       ASSERT_EQ(node->requests.size(), c.key_read ? 1u : 0u);
       if (c.key_read) {
         EXPECT_EQ(node->requests[0].at("method"), "getBalance");
-        EXPECT_EQ(node->requests[0].at("params"), json::array({kWalletAddress}));
+        EXPECT_EQ(node->requests[0].at("params"), json::array({kWalletAddress, {{"commitment", "confirmed"}}}));
       }
     }
   }
