@@ -57,7 +57,7 @@ asio::awaitable<json> Jupiter::quote(const std::string& input_mint, const std::s
   co_return parse_reply(response.body, "Quote");
 }
 
-asio::awaitable<solana::Transaction> Jupiter::swap(const json& quote, const std::string& owner,
+asio::awaitable<Swap> Jupiter::swap(const json& quote, const std::string& owner,
                                                    std::int64_t priority_fee_lamports) {
   nlohmann::ordered_json body;
   body["quoteResponse"] = quote;
@@ -77,7 +77,10 @@ asio::awaitable<solana::Transaction> Jupiter::swap(const json& quote, const std:
   json reply = parse_reply(response.body, "Swap");
   if (!reply.is_object() || !reply.contains("swapTransaction") || !reply["swapTransaction"].is_string())
     throw ServiceError("Swap reply has no swapTransaction");
-  co_return read_swap_transaction(reply["swapTransaction"].get<std::string>());
+  Swap out{read_swap_transaction(reply["swapTransaction"].get<std::string>()), std::nullopt};
+  if (auto height = reply.find("lastValidBlockHeight"); height != reply.end() && height->is_number_unsigned())
+    out.last_valid_block_height = height->get<std::uint64_t>();
+  co_return out;
 }
 
 namespace {

@@ -5,16 +5,18 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+
+#include "engine/solana/transaction.h"
 
 namespace krv {
 
 namespace net {
 class HttpClient;
 }
-namespace solana {
-class Transaction;
-}
+
+struct Swap;
 
 class Jupiter {
  public:
@@ -29,8 +31,9 @@ class Jupiter {
   boost::asio::awaitable<nlohmann::json> quote(const std::string& input_mint, const std::string& output_mint,
                                                std::uint64_t amount, std::int64_t slippage_bps);
 
-  // The unsigned swap transaction for `quote`, built for `owner`. Throws ServiceError.
-  boost::asio::awaitable<solana::Transaction> swap(const nlohmann::json& quote, const std::string& owner,
+  // The unsigned swap transaction for `quote`, built for `owner`, and the last block
+  // height at which it can land (when the reply gives it). Throws ServiceError.
+  boost::asio::awaitable<Swap> swap(const nlohmann::json& quote, const std::string& owner,
                                                    std::int64_t priority_fee_lamports);
 
  private:
@@ -38,6 +41,11 @@ class Jupiter {
   std::string price_url_;
   std::string swap_url_;
   std::string api_key_;
+};
+
+struct Swap {
+  solana::Transaction transaction;
+  std::optional<std::uint64_t> last_valid_block_height;
 };
 
 // The price in a Jupiter answer: `data.price`, else the mint's own member's `usdPrice`.

@@ -277,7 +277,7 @@ asio::awaitable<json> RpcClient::call(const std::string& method, json params, bo
   // non-200 status too; that error says more than the status.
   if (answer.is_object()) {
     auto error = answer.find("error");
-    if (error != answer.end() && !error->is_null()) fail(error_text(*error));
+    if (error != answer.end() && !error->is_null()) throw RpcRefusal(screened(error_text(*error)));
   }
   if (response.status != 200) fail("RPC " + method + ": HTTP " + std::to_string(response.status) + " from " + origin_);
   if (!answer.is_object()) fail("RPC " + method + ": the answer from " + origin_ + " is not a JSON-RPC object");

@@ -24,6 +24,12 @@ struct RpcError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The node answered with a JSON-RPC `error`: it has refused the call (for a sent
+// transaction: it did not take it), as opposed to giving no usable answer.
+struct RpcRefusal : RpcError {
+  using RpcError::RpcError;
+};
+
 // How settled the state a read sees must be. The node's own default is finalized,
 // about 13 s behind: too late to see a trade just made.
 enum class Commitment { node_default, processed, confirmed, finalized };

@@ -10,6 +10,7 @@
 #include "engine/solana/rpc_client.h"
 #include "engine/solana/transaction.h"
 #include "engine/text/format.h"
+#include "engine/trade/confirmation.h"
 #include "engine/trade/engine.h"
 #include "engine/trade/positions.h"
 #include "engine/trade/risk_model.h"
@@ -25,12 +26,36 @@ namespace {
 
 // The trade service builds the unsigned transaction for the wallet's own address;
 // the key signs it here and the transaction goes out through our own RPC node, so
-// the secret never leaves the machine.
+// the secret never leaves the machine. It counts only when the chain confirms it:
+// the signature is known before sending, and a send that got no answer may still
+// land, so it is followed either way. Gives the signature; a failure throws.
 asio::awaitable<std::string> place_live_buy(Engine& e, const std::string& mint) {
   solana::Keypair wallet = load_wallet_keypair(e.settings);
   solana::Transaction tx = co_await e.trade_service.build_buy(wallet.public_key_base58(), mint, e.settings.BUY_AMOUNT);
   tx.sign(wallet);
-  co_return co_await e.client.send_transaction(tx.serialize());
+  const std::string signature = tx.id();
+  const std::string short_mint = text::first6(mint);
+  std::string unanswered;
+  try {
+    co_await e.client.send_transaction(tx.serialize());
+  } catch (const solana::RpcRefusal&) {
+    throw;  // the node did not take it: nothing can land
+  } catch (const solana::RpcError& ex) {
+    unanswered = ex.what();
+  }
+  if (unanswered.empty())
+    e.log.info("[BUY] Sent " + short_mint + " | tx " + signature + " – waiting for confirmation");
+  else
+    e.log.warning("[BUY] No answer to the send of " + short_mint + " (" + unanswered + ") – following tx " + signature +
+                  " anyway");
+  // Named, not a temporary in the co_await: GCC 12 destroys such a temporary twice.
+  const LandingWindow window{std::nullopt, tx.recent_blockhash_base58()};
+  const TxSettlement settled = co_await follow_transaction(e, signature, window);
+  if (settled.outcome == TxOutcome::Failed)
+    throw std::runtime_error("the transaction failed on chain: " + settled.cause);
+  if (settled.outcome == TxOutcome::Expired) throw std::runtime_error("the transaction did not land: " + settled.cause);
+  e.log.info("[BUY] Confirmed " + short_mint + " in " + std::to_string(settled.waited.count()) + " ms");
+  co_return signature;
 }
 
 }  // namespace

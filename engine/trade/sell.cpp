@@ -16,6 +16,7 @@
 #include "engine/solana/rpc_client.h"
 #include "engine/solana/transaction.h"
 #include "engine/text/format.h"
+#include "engine/trade/confirmation.h"
 #include "engine/trade/engine.h"
 #include "engine/trade/trading_state.h"
 #include "engine/trade/wallet.h"
@@ -42,24 +43,20 @@ struct SellContext {
   double price;
 };
 
-std::string render_txid(const nlohmann::json& reply) {
-  auto it = reply.find("result");
-  if (it == reply.end() || it->is_null()) return "None";
-  if (it->is_string()) return it->get<std::string>();
-  return it->dump();
-}
-
-// Sends through the RPC client to the node the user named, and reads the reply
-// the sale's way: only the body decides, whatever the status.
-asio::awaitable<std::string> send_signed(solana::RpcClient& rpc, const std::vector<std::uint8_t>& wire) {
+// Sends through the RPC client to the node that takes every signed transaction, and
+// reads the reply the sale's way: the node's error is shown as it came. A reply
+// without a signature is a failure, whatever the status.
+asio::awaitable<void> send_signed(solana::RpcClient& rpc, const std::vector<std::uint8_t>& wire) {
   net::HttpResponse sent = co_await rpc.post("sendTransaction", solana::RpcClient::send_transaction_params(wire),
                                              kSendTimeout, /*follow_redirects=*/false);
   auto reply = nlohmann::json::parse(sent.body, nullptr, /*allow_exceptions=*/false);
   if (reply.is_discarded()) throw ServiceError("RPC reply is not JSON");
   if (!reply.is_object()) throw ServiceError("RPC reply is not a JSON object");
-  // The node's error is shown as it came, but a node may echo its address and the API key in it.
+  // A node may echo its address and the API key in its error.
   if (auto it = reply.find("error"); it != reply.end()) throw ServiceError(rpc.screened("RPC Error: " + it->dump()));
-  co_return render_txid(reply);
+  auto result = reply.find("result");
+  if (result == reply.end() || !result->is_string() || result->get_ref<const std::string&>().empty())
+    throw ServiceError("RPC reply has no signature (status " + std::to_string(sent.status) + ")");
 }
 
 // One attempt: false when the wallet holds none of the token; a failure throws.
@@ -78,11 +75,19 @@ asio::awaitable<bool> attempt_sell(SellContext& c, int attempt, std::int64_t sli
 
   nlohmann::json quote = co_await e.jupiter.quote(c.mint, kWrappedSol, token_amount, slippage_bps);
   const auto fee = static_cast<std::int64_t>(kBasePriorityFeeLamports * e.ENGINE->priority_fee_mult);
-  solana::Transaction tx = co_await e.jupiter.swap(quote, owner, fee);
-  tx.sign(wallet);
-  const std::string txid = co_await send_signed(e.client, tx.serialize());
-
+  Swap swap = co_await e.jupiter.swap(quote, owner, fee);
+  swap.transaction.sign(wallet);
+  const std::string txid = swap.transaction.id();
+  co_await send_signed(e.client, swap.transaction.serialize());
   e.log.info("[SELL] LIVE SELL SENT! Tx: " + txid);
+
+  // Sent is not sold: a swap can still fail on chain or never land, and the ladder goes on.
+  // Named, not a temporary in the co_await: GCC 12 destroys such a temporary twice.
+  const LandingWindow window{swap.last_valid_block_height, swap.transaction.recent_blockhash_base58()};
+  const TxSettlement settled = co_await follow_transaction(e, txid, window);
+  if (settled.outcome == TxOutcome::Failed) throw ServiceError("the sale failed on chain: " + settled.cause);
+  if (settled.outcome == TxOutcome::Expired) throw ServiceError("the sale did not land: " + settled.cause);
+  e.log.info("[SELL] Confirmed " + c.short_mint + " in " + std::to_string(settled.waited.count()) + " ms");
   e.notices.tg("🟠 LIVE SELL " + c.short_mint + "\nEntry: " + text::fixed(c.entry, 8) +
                "\nNow: " + text::fixed(c.price, 8) + "\nTx: " + txid);
   co_return true;

@@ -12,8 +12,8 @@ const MONITOR_WAIT = 25000; // a pass every 8 s, plus the sale
 // A running engine with its own stream, market, trade service and RPC node.
 // `rpcRest` follows the node's address in `rpc`, as a hosted node's key would;
 // `faults` script the services' failures, as in a sandbox scenario.
-async function setup(extra = {}, { wallet, rpcRest = '', faults } = {}) {
-  const services = await startTradingServices({ faults });
+async function setup(extra = {}, { wallet, rpcRest = '', faults, chain } = {}) {
+  const services = await startTradingServices({ faults, chain });
   const { stream, market, rpc } = services;
   const config = configWith(
     services.endpoints,
@@ -132,7 +132,9 @@ describe('live', { concurrency: true }, () => {
       const sent = s.indexOf(`[SELL] LIVE SELL SENT! Tx: ${sellTx}`);
       assert.ok(sent > 0);
       assert.equal(s[sent - 1], '[SELL] Attempt 1/5 | Slippage 2.0%');
-      assert.equal(s[sent + 1], `[TG-OFF] 🟠 LIVE SELL ${short(mint)}\nEntry: 0.00100000\nNow: 0.00350000\nTx: ${sellTx}`);
+      // Sent is not sold: the notice follows the chain's confirmation.
+      assert.match(s[sent + 1], new RegExp(`^\\[SELL\\] Confirmed ${short(mint)} in \\d+ ms$`));
+      assert.equal(s[sent + 2], `[TG-OFF] 🟠 LIVE SELL ${short(mint)}\nEntry: 0.00100000\nNow: 0.00350000\nTx: ${sellTx}`);
       assert.ok(s.includes(`[SELL] Attempting LIVE SELL for ${short(mint)} via Jupiter...`));
 
       // Neither secret reaches a record or a request.
@@ -252,6 +254,39 @@ describe('live', { concurrency: true }, () => {
       await t.engine.waitForRecord(/^\[SELL\] LIVE SELL SENT! Tx: /, MONITOR_WAIT);
       assert.equal(t.rpc.callsOf('sendTransaction').length, 2); // the buy's and the sale's
       assert.equal(t.engine.countRecords('RPC not configured, cannot send tx.'), 0);
+    } finally {
+      await t.close();
+    }
+  });
+  test('a sale that fails on chain is a failed attempt: the ladder goes on and the position stays until one is confirmed', async () => {
+    const t = await setup({}, { wallet: newWallet(), chain: { transactions: [{ kind: 'sell', nth: 1, outcome: 'fail' }] } });
+    try {
+      const mint = newMint();
+      t.launch(mint);
+      await t.engine.waitForRecord(tracking(mint));
+      t.setPrice(mint, 0.0035);
+      await t.engine.waitForRecord(new RegExp(`^\\[SELL\\] Confirmed ${short(mint)} in \\d+ ms$`), MONITOR_WAIT);
+      const m = t.engine.messages();
+      const failed = m.findIndex((x) => x.startsWith('[SELL] Attempt 1 failed: the sale failed on chain: '));
+      assert.ok(failed > 0, 'the first attempt failed on chain');
+      assert.equal(m[failed + 1], '[SELL] Attempt 2/5 | Slippage 3.0%');
+      assert.equal(t.rpc.callsOf('sendTransaction').length, 3); // the buy and two sales
+      assert.equal(t.engine.countRecords(/^\[SELL\] Confirmed /), 1);
+    } finally {
+      await t.close();
+    }
+  });
+
+  test('a buy that never lands is not a position: it takes the failure path once its blockhash expires', async () => {
+    const t = await setup({}, { wallet: newWallet(), chain: { slotMs: 20, transactions: [{ kind: 'buy', outcome: 'never' }] } });
+    try {
+      const mint = newMint();
+      t.launch(mint);
+      const record = await t.engine.waitForRecord(new RegExp(`^\\[BUY\\] Error executing LIVE buy for ${mint}: `), 20000);
+      assert.equal(record.level, 'ERROR');
+      assert.match(record.message, /the transaction did not land: its blockhash expired before it landed$/);
+      assert.equal(t.engine.countRecords(/^\[BUY\] LIVE BUY /), 0);
+      assert.equal(t.engine.countRecords(/^\[POS\] Tracking position /), 0);
     } finally {
       await t.close();
     }

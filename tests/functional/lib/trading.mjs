@@ -48,10 +48,10 @@ export function passingPair(mint) {
 // and swap, RPC node) for one engine. DexScreener lists `passingPair` for every mint; the node's
 // token balance of a mint is `rpc.tokenBalance`, split over two accounts so that the engine must
 // add them up; `faults` as in a scenario.
-export async function startTradingServices({ faults = [] } = {}) {
+export async function startTradingServices({ faults = [], chain } = {}) {
   const holdings = { tokenBalance: '123456789' };
   const sb = await startServices(['pump_ws', 'pump_api', 'dexscreener_tokens', 'jupiter_price', 'jupiter_swap', 'solana_rpc'], {
-    scenario: { faults, wallet: { lamports: 5_000_000_000 } },
+    scenario: { faults, wallet: { lamports: 5_000_000_000 }, ...(chain ? { chain } : {}) },
     hooks: {
       dexscreener: { pairs: (mint) => [passingPair(mint)] },
       rpc: {

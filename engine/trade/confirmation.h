@@ -1,0 +1,35 @@
+#pragma once
+// Following a sent transaction until the chain settles it: confirmed, failed with
+// the program's error, or expired (its blockhash can no longer land).
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace krv {
+
+struct Engine;
+
+enum class TxOutcome { Confirmed, Failed, Expired };
+
+struct TxSettlement {
+  TxOutcome outcome;
+  std::string cause;  // the chain's error, or why it can no longer land
+  std::chrono::milliseconds waited;
+};
+
+// How to tell that a transaction can no longer land: past Jupiter's last valid block
+// height when known, else its recent blockhash no longer valid.
+struct LandingWindow {
+  std::optional<std::uint64_t> last_valid_block_height;
+  std::string blockhash;
+};
+
+// Polls the signature's status (about twice a second) at commitment confirmed.
+// Node errors while polling are retried; only cancellation throws.
+boost::asio::awaitable<TxSettlement> follow_transaction(Engine& engine, std::string signature,
+                                                        LandingWindow window);
+
+}  // namespace krv
