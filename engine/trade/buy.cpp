@@ -32,6 +32,10 @@ namespace {
 asio::awaitable<std::string> place_live_buy(Engine& e, const std::string& mint) {
   solana::Keypair wallet = load_wallet_keypair(e.settings);
   solana::Transaction tx = co_await e.trade_service.build_buy(wallet.public_key_base58(), mint, e.settings.BUY_AMOUNT);
+  // Sign only what was asked for: the wallet pays for it and no one else must sign it.
+  if (!tx.wallet_is_sole_signer(wallet.public_key()))
+    throw std::runtime_error(
+        "the trade service's transaction is not the wallet's alone (fee payer or signers); not signed");
   tx.sign(wallet);
   const std::string signature = tx.id();
   const std::string short_mint = text::first6(mint);

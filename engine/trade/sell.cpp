@@ -76,6 +76,9 @@ asio::awaitable<bool> attempt_sell(SellContext& c, int attempt, std::int64_t sli
   nlohmann::json quote = co_await e.jupiter.quote(c.mint, kWrappedSol, token_amount, slippage_bps);
   const auto fee = static_cast<std::int64_t>(kBasePriorityFeeLamports * e.ENGINE->priority_fee_mult);
   Swap swap = co_await e.jupiter.swap(quote, owner, fee);
+  // Sign only what was asked for: the wallet pays for it and no one else must sign it.
+  if (!swap.transaction.wallet_is_sole_signer(wallet.public_key()))
+    throw ServiceError("the swap transaction is not the wallet's alone (fee payer or signers); not signed");
   swap.transaction.sign(wallet);
   const std::string txid = swap.transaction.id();
   co_await send_signed(e.client, swap.transaction.serialize());

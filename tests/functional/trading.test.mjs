@@ -291,4 +291,20 @@ describe('live', { concurrency: true }, () => {
       await t.close();
     }
   });
+  // Sign only what was asked for: a transaction another address pays for, or that needs a second signer, is refused.
+  for (const mode of ['feePayer', 'secondSigner']) {
+    test(`a buy the trade service builds with ${mode === 'feePayer' ? 'another fee payer' : 'a second signer'} is never signed or sent`, async () => {
+      const t = await setup({}, { wallet: newWallet() });
+      try {
+        const mint = newMint();
+        t.launch(mint, 0.001, { hostile: { trade: mode } });
+        const record = await t.engine.waitForRecord(new RegExp(`^\\[BUY\\] Error executing LIVE buy for ${mint}: `), 20000);
+        assert.match(record.message, /not the wallet's alone \(fee payer or signers\); not signed$/);
+        assert.equal(t.rpc.callsOf('sendTransaction').length, 0);
+        assert.equal(t.engine.countRecords(/^\[POS\] Tracking position /), 0);
+      } finally {
+        await t.close();
+      }
+    });
+  }
 });

@@ -89,8 +89,9 @@ export async function startTradingServices({ faults = [], chain } = {}) {
     // What the trade service and Jupiter's quote and swap received (the sandbox's records).
     market: { trades: state.trade.requests, quotes: state.quote.requests, swaps: state.swap.requests },
     // A new token on the stream, priced at `price` by the price service.
-    launch(mint, price = 0.001) {
-      sb.addToken({ mint, price: { start: price } }, { announce: false });
+    // `extra`: more of the token's scenario members (a hostile service, say).
+    launch(mint, price = 0.001, extra = {}) {
+      sb.addToken({ mint, price: { start: price }, ...extra }, { announce: false });
       sb.stream.send({ signature: 'sig', mint, txType: 'create', pool: 'pump' });
     },
     setPrice: (mint, usd) => sb.setPrice(mint, usd),
