@@ -54,11 +54,8 @@ asio::awaitable<std::string> place_live_buy(Engine& e, const std::string& mint) 
                   " anyway");
   // Named, not a temporary in the co_await: GCC 12 destroys such a temporary twice.
   const LandingWindow window{std::nullopt, tx.recent_blockhash_base58()};
-  const TxSettlement settled = co_await follow_transaction(e, signature, window);
-  if (settled.outcome == TxOutcome::Failed)
-    throw std::runtime_error("the transaction failed on chain: " + settled.cause);
-  if (settled.outcome == TxOutcome::Expired) throw std::runtime_error("the transaction did not land: " + settled.cause);
-  e.log.info("[BUY] Confirmed " + short_mint + " in " + std::to_string(settled.waited.count()) + " ms");
+  const auto waited = co_await require_confirmed(e, signature, window, "the transaction");
+  e.log.info("[BUY] Confirmed " + short_mint + " in " + std::to_string(waited.count()) + " ms");
   co_return signature;
 }
 

@@ -82,4 +82,14 @@ asio::awaitable<TxSettlement> follow_transaction(Engine& e, std::string signatur
   }
 }
 
+asio::awaitable<std::chrono::milliseconds> require_confirmed(Engine& e, std::string signature, LandingWindow window,
+                                                             const char* what) {
+  const TxSettlement settled = co_await follow_transaction(e, signature, window);
+  if (settled.outcome == TxOutcome::Failed)
+    throw std::runtime_error(std::string(what) + " failed on chain: " + settled.cause);
+  if (settled.outcome == TxOutcome::Expired)
+    throw std::runtime_error(std::string(what) + " did not land: " + settled.cause);
+  co_return settled.waited;
+}
+
 }  // namespace krv

@@ -29,7 +29,11 @@ struct LandingWindow {
 
 // Polls the signature's status (about twice a second) at commitment confirmed.
 // Node errors while polling are retried; only cancellation throws.
-boost::asio::awaitable<TxSettlement> follow_transaction(Engine& engine, std::string signature,
-                                                        LandingWindow window);
+boost::asio::awaitable<TxSettlement> follow_transaction(Engine& engine, std::string signature, LandingWindow window);
+
+// Follows `signature` and gives the wait when it is confirmed; throws naming `what`
+// (a literal: "the transaction", "the sale") when it failed on chain or can no longer land.
+boost::asio::awaitable<std::chrono::milliseconds> require_confirmed(Engine& engine, std::string signature,
+                                                                    LandingWindow window, const char* what);
 
 }  // namespace krv

@@ -87,10 +87,8 @@ asio::awaitable<bool> attempt_sell(SellContext& c, int attempt, std::int64_t sli
   // Sent is not sold: a swap can still fail on chain or never land, and the ladder goes on.
   // Named, not a temporary in the co_await: GCC 12 destroys such a temporary twice.
   const LandingWindow window{swap.last_valid_block_height, swap.transaction.recent_blockhash_base58()};
-  const TxSettlement settled = co_await follow_transaction(e, txid, window);
-  if (settled.outcome == TxOutcome::Failed) throw ServiceError("the sale failed on chain: " + settled.cause);
-  if (settled.outcome == TxOutcome::Expired) throw ServiceError("the sale did not land: " + settled.cause);
-  e.log.info("[SELL] Confirmed " + c.short_mint + " in " + std::to_string(settled.waited.count()) + " ms");
+  const auto waited = co_await require_confirmed(e, txid, window, "the sale");
+  e.log.info("[SELL] Confirmed " + c.short_mint + " in " + std::to_string(waited.count()) + " ms");
   e.notices.tg("🟠 LIVE SELL " + c.short_mint + "\nEntry: " + text::fixed(c.entry, 8) +
                "\nNow: " + text::fixed(c.price, 8) + "\nTx: " + txid);
   co_return true;
