@@ -196,7 +196,7 @@ int main(int argc, char** argv) {
   krv::net::TlsContext tls;
   const krv::EngineProfile* profile = nullptr;
   krv::apply_engine_to_globals(settings, profile, krv::ELITE, log);
-  krv::Runtime runtime(io.get_executor(), settings, *profile, log, clock, tls);
+  krv::Runtime runtime(io.get_executor(), settings, *profile, log, clock, tls, dir / "journal-dry.sqlite3");
   krv::TokenPipelines& pipelines = runtime.pipelines();
   runtime.tasks().spawn(krv::main(runtime));
 

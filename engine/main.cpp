@@ -6,6 +6,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <memory>
 
 #include "engine/base/clock.h"
 #include "engine/base/log.h"
@@ -26,7 +28,17 @@ int run(krv::Logger& log, krv::Settings settings) {
   krv::net::TlsContext tls;
   const krv::EngineProfile* profile = nullptr;
   krv::apply_engine_to_globals(settings, profile, krv::ELITE, log);
-  krv::Runtime runtime(io.get_executor(), std::move(settings), *profile, log, clock, tls);
+  const std::filesystem::path journal_file = krv::default_journal_path(settings);
+  std::unique_ptr<krv::Runtime> built;
+  try {
+    built = std::make_unique<krv::Runtime>(io.get_executor(), std::move(settings), *profile, log, clock, tls,
+                                           journal_file);
+  } catch (const std::exception& e) {
+    // Live trading without its journal would forget what it bought: no start.
+    log.error(std::string("[ENGINE] Cannot start: ") + e.what());
+    return 2;
+  }
+  krv::Runtime& runtime = *built;
   krv::TaskSet& tasks = runtime.tasks();
 
   bool stopping = false;

@@ -17,6 +17,7 @@
 #include "engine/text/json_values.h"
 #include "engine/trade/engine.h"
 #include "engine/trade/positions.h"
+#include "engine/trade/restore.h"
 #include "engine/trade/trading_state.h"
 #include "engine/trade/wallet.h"
 
@@ -177,6 +178,8 @@ asio::awaitable<void> main(Runtime& runtime) {
                   net::shown_address(e.settings.endpoints.solana_rpc) +
                   ", which is rate-limited; set your own rpc for live trading.");
   e.notices.tg(startup_notice(e));
+  // What the last run left pending is settled before anything is bought or sold.
+  co_await restore_from_journal(e);
   e.tasks.spawn(monitor_positions(e));
   co_await report_wallet_balance(e);
   co_await pumpfun_listener(runtime);

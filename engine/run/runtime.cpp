@@ -1,6 +1,7 @@
 #include "engine/run/runtime.h"
 
 #include "engine/base/clock.h"
+#include "engine/base/log.h"
 #include "engine/base/tasks.h"
 #include "engine/net/http_client.h"
 #include "engine/run/token_pipeline.h"
@@ -10,6 +11,7 @@
 #include "engine/services/trade_service.h"
 #include "engine/solana/rpc_client.h"
 #include "engine/trade/engine.h"
+#include "engine/trade/journal.h"
 #include "engine/trade/trading_state.h"
 
 namespace krv {
@@ -18,8 +20,26 @@ namespace asio = boost::asio;
 
 const std::string& rpc_address(const Settings& s) { return s.RPC.empty() ? s.endpoints.solana_rpc : s.RPC; }
 
+std::filesystem::path default_journal_path(const Settings& s) { return journal_path(s.DRY_RUN); }
+
+namespace {
+
+// Live trading without its journal would forget what it bought: that throws. A
+// dry run moves no money and goes on with a journal in memory.
+Journal open_journal(const std::filesystem::path& file, bool dry_run, Logger& log) {
+  try {
+    return Journal::open(file);
+  } catch (const JournalError& e) {
+    if (!dry_run) throw;
+    log.warning(std::string("[JOURNAL] ") + e.what() + " – the dry run goes on with a journal in memory.");
+  }
+  return Journal::in_memory();
+}
+
+}  // namespace
+
 Runtime::Runtime(asio::any_io_executor executor, Settings settings, const EngineProfile& profile, Logger& log,
-                 Clock& clock, net::TlsContext& tls)
+                 Clock& clock, net::TlsContext& tls, const std::filesystem::path& journal_file)
     : executor_(executor), tls_(tls), settings_(std::move(settings)) {
   const Settings& s = settings_;
   const Endpoints& at = s.endpoints;
@@ -32,8 +52,9 @@ Runtime::Runtime(asio::any_io_executor executor, Settings settings, const Engine
   jupiter_ = std::make_unique<Jupiter>(*http_, at.jupiter_price, at.jupiter_swap, s.jupiter_api_key);
   trade_service_ = std::make_unique<TradeService>(*http_, at.pump_api);
   trading_ = std::make_unique<TradingState>(clock.now());
-  engine_ = std::make_unique<Engine>(
-      Engine{s, &profile, log, clock, *tasks_, *notices_, *client_, *dex_, *jupiter_, *trade_service_, *trading_});
+  journal_ = std::make_unique<Journal>(open_journal(journal_file, s.DRY_RUN, log));
+  engine_ = std::make_unique<Engine>(Engine{s, &profile, log, clock, *tasks_, *notices_, *client_, *dex_, *jupiter_,
+                                            *trade_service_, *trading_, *journal_});
   pipelines_ = std::make_unique<TokenPipelines>(log, spawn, [e = engine_.get()](std::string mint) {
     return assess_token(*e, std::move(mint));
   });

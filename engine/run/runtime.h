@@ -4,6 +4,7 @@
 // clients, the trading state, the engine context and the token pipelines.
 
 #include <boost/asio/any_io_executor.hpp>
+#include <filesystem>
 #include <memory>
 
 #include "engine/base/settings.h"
@@ -18,6 +19,7 @@ class DexScreener;
 class Jupiter;
 class TradeService;
 class TradingState;
+class Journal;
 class TokenPipelines;
 struct Engine;
 namespace net {
@@ -31,8 +33,9 @@ class RpcClient;
 class Runtime {
  public:
   // `settings` already tuned by `profile`; `log`, `clock` and `tls` outlive the runtime.
+  // Opens (or creates) the journal at `journal_file`; throws JournalError when it cannot.
   Runtime(boost::asio::any_io_executor executor, Settings settings, const EngineProfile& profile, Logger& log,
-          Clock& clock, net::TlsContext& tls);
+          Clock& clock, net::TlsContext& tls, const std::filesystem::path& journal_file);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -57,9 +60,13 @@ class Runtime {
   std::unique_ptr<Jupiter> jupiter_;
   std::unique_ptr<TradeService> trade_service_;
   std::unique_ptr<TradingState> trading_;
+  std::unique_ptr<Journal> journal_;
   std::unique_ptr<Engine> engine_;
   std::unique_ptr<TokenPipelines> pipelines_;
 };
+
+// The journal of a run in the working directory: live and dry run keep apart.
+std::filesystem::path default_journal_path(const Settings& settings);
 
 // The one rule for the node that takes every RPC call: `rpc` when set, else the default.
 const std::string& rpc_address(const Settings& settings);

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "engine/base/clock.h"
 #include "engine/base/log.h"
 #include "engine/base/tasks.h"
 #include "engine/services/notices.h"
@@ -12,6 +13,9 @@
 #include "engine/text/format.h"
 #include "engine/trade/confirmation.h"
 #include "engine/trade/engine.h"
+#include "engine/trade/failures.h"
+#include "engine/trade/fills.h"
+#include "engine/trade/journal.h"
 #include "engine/trade/positions.h"
 #include "engine/trade/risk_model.h"
 #include "engine/trade/trade_gate.h"
@@ -26,10 +30,11 @@ namespace {
 
 // The trade service builds the unsigned transaction for the wallet's own address;
 // the key signs it here and the transaction goes out through our own RPC node, so
-// the secret never leaves the machine. It counts only when the chain confirms it:
-// the signature is known before sending, and a send that got no answer may still
-// land, so it is followed either way. Gives the signature; a failure throws.
-asio::awaitable<std::string> place_live_buy(Engine& e, const std::string& mint) {
+// the secret never leaves the machine. Its signature is journaled before it leaves,
+// and it counts only when the chain confirms it: a send that got no answer may
+// still land, so it is followed either way. Gives the signature; a failure throws
+// (TxNotLanded when the chain settled it without landing).
+asio::awaitable<std::string> place_live_buy(Engine& e, const std::string& mint, std::int64_t buy_id) {
   solana::Keypair wallet = load_wallet_keypair(e.settings);
   solana::Transaction tx = co_await e.trade_service.build_buy(wallet.public_key_base58(), mint, e.settings.BUY_AMOUNT);
   // Sign only what was asked for: the wallet pays for it and no one else must sign it.
@@ -39,6 +44,7 @@ asio::awaitable<std::string> place_live_buy(Engine& e, const std::string& mint) 
   tx.sign(wallet);
   const std::string signature = tx.id();
   const std::string short_mint = text::first6(mint);
+  e.journal.buy_sent(buy_id, SentTx{signature, tx.recent_blockhash_base58(), std::nullopt}, e.clock.now());
   std::string unanswered;
   try {
     co_await e.client.send_transaction(tx.serialize());
@@ -57,6 +63,20 @@ asio::awaitable<std::string> place_live_buy(Engine& e, const std::string& mint) 
   const auto waited = co_await require_confirmed(e, signature, window, "the transaction");
   e.log.info("[BUY] Confirmed " + short_mint + " in " + std::to_string(waited.count()) + " ms");
   co_return signature;
+}
+
+// A buy that did not happen: its row says why (expired when its blockhash ran out,
+// failed otherwise), so that a restart does not follow it again.
+void settle_failed_buy(Engine& e, const std::string& mint, std::int64_t buy_id, TxFailure outcome,
+                       const std::string& cause) {
+  record_after_the_fact(e.log, "the failed buy of " + mint,
+                        [&] { e.journal.buy_settled(buy_id, outcome, cause, e.clock.now()); });
+}
+
+// Held already, or a buy of it still in flight (from before a restart): never bought twice.
+bool already_bought(Engine& e, const std::string& mint) {
+  return e.trading.positions.find(mint).has_value() || e.journal.has_open_position(mint) ||
+         e.journal.has_pending_buy(mint);
 }
 
 }  // namespace
@@ -97,13 +117,27 @@ asio::awaitable<void> execute_buy(Engine& e, const std::string& mint, const Toke
     co_return;
   }
 
+  if (already_bought(e, mint)) {
+    e.log.info("[BUY] " + short_mint + " is already held or being bought – not buying again");
+    co_return;
+  }
+
   std::string txid;
   std::optional<std::string> failure;
+  std::int64_t buy_id = 0;
   try {
-    txid = co_await place_live_buy(e, mint);
+    // Journaled before anything is built: a stop at any later instant finds it.
+    buy_id = e.journal.record_buy_intent(mint, to_lamports(s.BUY_AMOUNT), e.clock.now());
+    txid = co_await place_live_buy(e, mint, buy_id);
+  } catch (const TxNotLanded& ex) {
+    failure = ex.what();
+    settle_failed_buy(e, mint, buy_id, ex.outcome() == TxOutcome::Expired ? TxFailure::Expired : TxFailure::Failed,
+                      *failure);
   } catch (const std::exception& ex) {
+    // Cancelled (Ctrl+C): the row stays as it is, for the next start to settle.
     if (is_cancellation(ex)) throw;
     failure = ex.what();
+    if (buy_id) settle_failed_buy(e, mint, buy_id, TxFailure::Failed, *failure);
   }
   if (failure) {
     e.log.error("[BUY] Error executing LIVE buy for " + mint + ": " + *failure);
@@ -115,7 +149,7 @@ asio::awaitable<void> execute_buy(Engine& e, const std::string& mint, const Toke
                "\nTx: " + txid);
   e.trading.stats.live_buys++;
   register_trade(e);
-  co_await register_position(e, mint);
+  co_await open_live_position(e, mint, buy_id, txid);
 }
 
 }  // namespace krv

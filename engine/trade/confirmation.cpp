@@ -86,9 +86,9 @@ asio::awaitable<std::chrono::milliseconds> require_confirmed(Engine& e, std::str
                                                              const char* what) {
   const TxSettlement settled = co_await follow_transaction(e, signature, window);
   if (settled.outcome == TxOutcome::Failed)
-    throw std::runtime_error(std::string(what) + " failed on chain: " + settled.cause);
+    throw TxNotLanded(settled.outcome, std::string(what) + " failed on chain: " + settled.cause);
   if (settled.outcome == TxOutcome::Expired)
-    throw std::runtime_error(std::string(what) + " did not land: " + settled.cause);
+    throw TxNotLanded(settled.outcome, std::string(what) + " did not land: " + settled.cause);
   co_return settled.waited;
 }
 

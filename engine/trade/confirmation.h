@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace krv {
@@ -31,8 +32,19 @@ struct LandingWindow {
 // Node errors while polling are retried; only cancellation throws.
 boost::asio::awaitable<TxSettlement> follow_transaction(Engine& engine, std::string signature, LandingWindow window);
 
+// A transaction that failed on chain or can no longer land; what() says which and why.
+class TxNotLanded : public std::runtime_error {
+ public:
+  TxNotLanded(TxOutcome outcome, const std::string& what) : std::runtime_error(what), outcome_(outcome) {}
+  TxOutcome outcome() const { return outcome_; }
+
+ private:
+  TxOutcome outcome_;
+};
+
 // Follows `signature` and gives the wait when it is confirmed; throws naming `what`
-// (a literal: "the transaction", "the sale") when it failed on chain or can no longer land.
+// (a literal: "the transaction", "the sale") as TxNotLanded when it failed on chain or can
+// no longer land.
 boost::asio::awaitable<std::chrono::milliseconds> require_confirmed(Engine& engine, std::string signature,
                                                                     LandingWindow window, const char* what);
 

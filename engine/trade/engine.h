@@ -14,6 +14,7 @@ class DexScreener;
 class Jupiter;
 class TradeService;
 class TradingState;
+class Journal;
 namespace solana {
 class RpcClient;
 }
@@ -30,6 +31,7 @@ struct Engine {
   Jupiter& jupiter;
   TradeService& trade_service;
   TradingState& trading;  // stats, positions, trade_timestamps, the buy lock
+  Journal& journal;       // every trade step, written before the engine acts on it
 };
 
 }  // namespace krv

@@ -243,6 +243,13 @@ Journal Journal::open(const std::filesystem::path& path) {
   return Journal(std::move(db));
 }
 
+Journal Journal::in_memory() {
+  sqlite::Database db = guarded("open in memory", [] { return sqlite::Database(":memory:"); });
+  guarded("open in memory", [&] { db.exec("PRAGMA foreign_keys = ON"); });
+  apply_migrations(db, journal_migrations());
+  return Journal(std::move(db));
+}
+
 std::int64_t Journal::record_buy_intent(std::string_view mint, Lamports sol_amount, double now) {
   return guarded("record_buy_intent", [&] {
     db_.prepare(
@@ -410,6 +417,15 @@ bool Journal::has_pending_buy(std::string_view mint) {
     auto row = db_.prepare("SELECT 1 FROM buys WHERE mint = ? AND state IN ('intent', 'sent')");
     row.bind(1, mint);
     return row.step();
+  });
+}
+
+int Journal::sale_attempts_made(std::int64_t position_id) {
+  return guarded("sale_attempts_made", [&] {
+    auto row = db_.prepare("SELECT coalesce(max(attempt), 0) FROM sale_attempts WHERE position_id = ?");
+    row.bind(1, position_id);
+    row.step();
+    return static_cast<int>(row.int64(0));
   });
 }
 

@@ -125,6 +125,9 @@ class Journal {
   // Creates the folder and the file (mode 0600; an existing file keeps its mode),
   // turns on WAL, synchronous FULL and foreign keys, and brings the schema up to date.
   static Journal open(const std::filesystem::path& path);
+  // The same schema in memory, gone with the process: for a dry run that cannot
+  // write its file.
+  static Journal in_memory();
 
   // A buy about to be built and sent; returns its id.
   std::int64_t record_buy_intent(std::string_view mint, Lamports sol_amount, double now);
@@ -141,6 +144,7 @@ class Journal {
   void set_entry_price(std::int64_t position_id, double price);
 
   // A sale attempt about to be built; the position becomes closing. Returns its id.
+  // `attempt` counts over the position's whole life (see sale_attempts_made).
   std::int64_t record_sale_intent(std::int64_t position_id, int attempt, std::string_view reason,
                                   std::optional<double> price, std::int64_t slippage_bps, double now);
   void sale_sent(std::int64_t sale_id, const SentTx& tx, double now);
@@ -159,6 +163,8 @@ class Journal {
   bool has_open_position(std::string_view mint);
   // A buy of `mint` that may still land.
   bool has_pending_buy(std::string_view mint);
+  // The highest attempt number the position's sales used so far, 0 before the first.
+  int sale_attempts_made(std::int64_t position_id);
   // Buys and sale attempts still in intent or sent, oldest first.
   std::vector<PendingBuy> pending_buys();
   std::vector<PendingSale> pending_sales();

@@ -1,6 +1,7 @@
 #pragma once
 // The book of open positions by mint, walked in filing order.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -9,9 +10,10 @@
 namespace krv {
 
 struct Position {
-  double entry_price = 0;
-  double amount = 0;      // SOL
-  double created_at = 0;  // seconds since the epoch
+  std::optional<double> entry_price;  // live, none until the first price after the buy
+  double amount = 0;                  // SOL
+  double created_at = 0;              // seconds since the epoch
+  std::int64_t journal_id = 0;        // its row in the journal; 0 when it has none
 };
 
 class PositionBook {

@@ -9,6 +9,9 @@
 #include "engine/base/tasks.h"
 #include "engine/text/format.h"
 #include "engine/trade/engine.h"
+#include "engine/trade/failures.h"
+#include "engine/trade/fills.h"
+#include "engine/trade/journal.h"
 #include "engine/trade/market.h"
 #include "engine/trade/sell.h"
 #include "engine/trade/trading_state.h"
@@ -23,6 +26,33 @@ constexpr auto kMonitorPause = std::chrono::seconds(8);
 
 void maybe_write_stats(Engine& e) {
   if (auto line = e.trading.stats_line_if_due(e.clock.now())) e.log.info(*line);
+}
+
+void write_tracking(Engine& e, const std::string& mint, const Position& p) {
+  const std::string entry = p.entry_price ? "entry " + text::fixed(*p.entry_price, 8) : "no entry price yet";
+  e.log.info("[POS] Tracking position " + text::first6(mint) + " | " + entry + " | amount " +
+             text::repr_double(p.amount) + " SOL");
+}
+
+// A dry-run buy goes from intent to confirmed at once; its position is kept, like a live one.
+std::int64_t journal_dry_position(Engine& e, const std::string& mint, double price, double now) {
+  std::int64_t id = 0;
+  if (e.journal.has_open_position(mint)) return id;  // a mint the stream gave twice is held once
+  record_after_the_fact(e.log, "the dry-run position of " + mint, [&] {
+    const std::int64_t buy = e.journal.record_buy_intent(mint, to_lamports(e.settings.BUY_AMOUNT), now);
+    id = e.journal.confirm_buy_and_open_position(buy, price, to_lamports(e.settings.BUY_AMOUNT), std::nullopt, now);
+  });
+  return id;
+}
+
+// The first price found for a position bought without one becomes its entry.
+void set_missing_entry(Engine& e, const std::string& mint, Position position, double price) {
+  position.entry_price = price;
+  e.trading.positions.put(mint, position);
+  if (position.journal_id)
+    record_after_the_fact(e.log, "the entry price of " + mint,
+                          [&] { e.journal.set_entry_price(position.journal_id, price); });
+  e.log.info("[POS] Entry price for " + text::first6(mint) + " found: " + text::fixed(price, 8));
 }
 
 }  // namespace
@@ -43,9 +73,27 @@ asio::awaitable<void> register_position(Engine& e, const std::string& mint) {
     e.log.info("[POS] No entry price for " + short_mint + " – not tracking position.");
     co_return;
   }
-  book.put(mint, Position{*price, e.settings.BUY_AMOUNT, e.clock.now()});
-  e.log.info("[POS] Tracking position " + short_mint + " | entry " + text::fixed(*price, 8) + " | amount " +
-             text::repr_double(e.settings.BUY_AMOUNT) + " SOL");
+  const double now = e.clock.now();
+  const Position position{*price, e.settings.BUY_AMOUNT, now, journal_dry_position(e, mint, *price, now)};
+  book.put(mint, position);
+  write_tracking(e, mint, position);
+}
+
+asio::awaitable<void> open_live_position(Engine& e, std::string mint, std::int64_t buy_id, std::string signature) {
+  std::optional<BuyFill> fill = co_await read_buy_fill(e, signature, mint);
+  std::optional<double> price = co_await get_price(e, mint);
+  const double now = e.clock.now();
+  const std::int64_t spent = fill ? fill->sol_spent : to_lamports(e.settings.BUY_AMOUNT);
+  std::optional<std::string_view> tokens;
+  if (fill && fill->tokens_received) tokens = *fill->tokens_received;
+
+  Position position{price, e.settings.BUY_AMOUNT, now, 0};
+  record_after_the_fact(e.log, "the position of " + mint, [&] {
+    position.journal_id = e.journal.confirm_buy_and_open_position(buy_id, price, spent, tokens, now);
+  });
+  // Watched whatever the journal said: tokens in the wallet must never go unwatched.
+  e.trading.positions.put(mint, position);
+  write_tracking(e, mint, position);
 }
 
 asio::awaitable<void> check_positions_once(Engine& e) {
@@ -53,7 +101,11 @@ asio::awaitable<void> check_positions_once(Engine& e) {
   for (const auto& [mint, position] : e.trading.positions.snapshot()) {
     std::optional<double> price = co_await get_price(e, mint);
     if (!price) continue;
-    switch (exit_trigger(position.entry_price, *price, e.settings.TP, e.settings.SL)) {
+    if (!position.entry_price) {
+      set_missing_entry(e, mint, position, *price);
+      continue;
+    }
+    switch (exit_trigger(*position.entry_price, *price, e.settings.TP, e.settings.SL)) {
       case ExitTrigger::TakeProfit:
         e.trading.stats.simulated_exits_tp++;  // counts the trigger, whatever the sale's outcome
         co_await execute_sell(e, mint, "TP", *price);

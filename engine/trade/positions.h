@@ -1,15 +1,23 @@
 #pragma once
-// Positions: registration after a buy, the exit monitor and the statistics line.
+// Positions: opening one after a buy, the exit monitor and the statistics line.
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <string>
 
 namespace krv {
 
 struct Engine;
 
-// Files a position for a token just bought, priced now.
+// Dry run: files a position for a token just bought, priced now; a full book or
+// no price leaves it untracked.
 boost::asio::awaitable<void> register_position(Engine& engine, const std::string& mint);
+
+// Live: opens the position of the confirmed buy `buy_id` (journaled, sent as
+// `signature`): never refused, priced now when a price comes, else at the first
+// monitor pass that finds one. What it cost and brought comes from the chain.
+boost::asio::awaitable<void> open_live_position(Engine& engine, std::string mint, std::int64_t buy_id,
+                                                std::string signature);
 
 // Every 8 seconds: prices each position, sells at take profit or stop loss, and
 // writes the statistics line about once a minute. Never returns.

@@ -77,7 +77,8 @@ class EngineFixture {
   // log; `clock` must outlive it.
   Engine& start(Settings settings, Clock& clock) {
     runtime_.reset();
-    runtime_ = std::make_unique<Runtime>(io.get_executor(), std::move(settings), ELITE, log_, clock, tls_);
+    runtime_ = std::make_unique<Runtime>(io.get_executor(), std::move(settings), ELITE, log_, clock, tls_,
+                                         journal_file());
     return runtime_->engine();
   }
   Engine& start(Settings settings) { return start(std::move(settings), system_clock_); }
@@ -85,6 +86,8 @@ class EngineFixture {
   void stop() { runtime_.reset(); }
 
   Engine& engine() { return runtime_->engine(); }
+  // Kept across start()s, as krv_core keeps its journal across runs.
+  std::filesystem::path journal_file() const { return dir_ / "journal.sqlite3"; }
   Runtime& runtime() { return *runtime_; }
   Logger& log() { return log_; }
 

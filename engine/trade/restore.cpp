@@ -1,0 +1,150 @@
+#include "engine/trade/restore.h"
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "engine/base/clock.h"
+#include "engine/base/log.h"
+#include "engine/base/tasks.h"
+#include "engine/solana/keypair.h"
+#include "engine/solana/rpc_client.h"
+#include "engine/text/format.h"
+#include "engine/trade/confirmation.h"
+#include "engine/trade/engine.h"
+#include "engine/trade/failures.h"
+#include "engine/trade/fills.h"
+#include "engine/trade/journal.h"
+#include "engine/trade/positions.h"
+#include "engine/trade/trading_state.h"
+#include "engine/trade/wallet.h"
+
+namespace krv {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* kNeverSent = "not sent: the engine stopped before sending it";
+
+TxFailure failure_of(TxOutcome outcome) {
+  return outcome == TxOutcome::Expired ? TxFailure::Expired : TxFailure::Failed;
+}
+
+// One look at a signature the engine sent before it stopped, history searched (it
+// may be minutes old); nothing when the node has no final word on it yet.
+asio::awaitable<std::optional<TxSettlement>> look_back(Engine& e, const std::string& signature) {
+  std::vector<std::string> asked{signature};
+  std::vector<std::optional<solana::SignatureStatus>> statuses;
+  try {
+    statuses = co_await e.client.get_signature_statuses(asked, /*search_transaction_history=*/true);
+  } catch (const std::exception& ex) {
+    if (is_cancellation(ex)) throw;
+    co_return std::nullopt;  // followed below, where node errors are retried
+  }
+  if (statuses.empty() || !statuses.front()) co_return std::nullopt;
+  const solana::SignatureStatus& status = *statuses.front();
+  if (!status.err.is_null()) co_return TxSettlement{TxOutcome::Failed, status.err.dump(), {}};
+  if (status.confirmation_status == "confirmed" || status.confirmation_status == "finalized")
+    co_return TxSettlement{TxOutcome::Confirmed, std::string(), {}};
+  co_return std::nullopt;
+}
+
+// Where a transaction sent before the stop ended: looked up, else followed until
+// it lands or its blockhash runs out.
+asio::awaitable<TxSettlement> settle_sent(Engine& e, SentTx tx) {
+  if (std::optional<TxSettlement> known = co_await look_back(e, tx.signature)) co_return *known;
+  LandingWindow window{std::nullopt, tx.blockhash};
+  if (tx.last_valid_block_height) window.last_valid_block_height = static_cast<std::uint64_t>(*tx.last_valid_block_height);
+  co_return co_await follow_transaction(e, tx.signature, window);
+}
+
+asio::awaitable<void> settle_buy(Engine& e, PendingBuy buy) {
+  const std::string short_mint = text::first6(buy.mint);
+  if (!buy.sent) {
+    record_after_the_fact(e.log, "the unsent buy of " + buy.mint,
+                          [&] { e.journal.buy_settled(buy.id, TxFailure::Failed, kNeverSent, e.clock.now()); });
+    e.log.info("[RESTORE] Buy of " + short_mint + " was not sent before the stop – nothing bought.");
+    co_return;
+  }
+  const TxSettlement settled = co_await settle_sent(e, *buy.sent);
+  if (settled.outcome != TxOutcome::Confirmed) {
+    record_after_the_fact(e.log, "the failed buy of " + buy.mint, [&] {
+      e.journal.buy_settled(buy.id, failure_of(settled.outcome), settled.cause, e.clock.now());
+    });
+    e.log.info("[RESTORE] Buy of " + short_mint + " did not land: " + settled.cause);
+    co_return;
+  }
+  e.log.info("[RESTORE] Buy of " + short_mint + " confirmed while stopped | tx " + buy.sent->signature);
+  co_await open_live_position(e, buy.mint, buy.id, buy.sent->signature);
+}
+
+asio::awaitable<void> settle_sale(Engine& e, PendingSale sale) {
+  const std::string short_mint = text::first6(sale.mint);
+  if (!sale.sent) {
+    record_after_the_fact(e.log, "the unsent sale of " + sale.mint,
+                          [&] { e.journal.sale_settled(sale.id, TxFailure::Failed, kNeverSent, e.clock.now()); });
+    e.log.info("[RESTORE] Sale of " + short_mint + " was not sent before the stop – still held.");
+    co_return;
+  }
+  const TxSettlement settled = co_await settle_sent(e, *sale.sent);
+  if (settled.outcome != TxOutcome::Confirmed) {
+    record_after_the_fact(e.log, "the failed sale of " + sale.mint, [&] {
+      e.journal.sale_settled(sale.id, failure_of(settled.outcome), settled.cause, e.clock.now());
+    });
+    e.log.info("[RESTORE] Sale of " + short_mint + " did not land: " + settled.cause + " – still held.");
+    co_return;
+  }
+  std::optional<std::int64_t> proceeds = co_await read_sale_proceeds(e, sale.sent->signature);
+  record_after_the_fact(e.log, "the sale of " + sale.mint,
+                        [&] { e.journal.confirm_sale_and_close(sale.id, proceeds, e.clock.now()); });
+  e.log.info("[RESTORE] Sale of " + short_mint + " (" + sale.reason + ") confirmed while stopped | tx " +
+             sale.sent->signature);
+}
+
+// Live: does the wallet still hold the token? Unknown (no key, no answer) counts as yes.
+asio::awaitable<bool> wallet_holds(Engine& e, std::string mint) {
+  if (e.settings.DRY_RUN || e.settings.PRIVATE_KEY_STR.empty()) co_return true;
+  const std::string owner = load_wallet_keypair(e.settings).public_key_base58();
+  std::optional<std::uint64_t> held =
+      co_await or_warning(e.log, "[RESTORE] Could not read the balance of " + mint + ": ",
+                          e.client.get_token_balance(owner, mint, solana::Commitment::confirmed));
+  co_return !held || *held > 0;
+}
+
+asio::awaitable<void> restore_position(Engine& e, HeldPosition held) {
+  // A position left closing has no sale in flight any more: it is open again.
+  if (held.state == PositionState::Closing)
+    record_after_the_fact(e.log, "the reopening of " + held.mint,
+                          [&] { e.journal.reopen_position(held.id, e.clock.now()); });
+  if (!co_await wallet_holds(e, held.mint)) {
+    record_after_the_fact(e.log, "the close of " + held.mint,
+                          [&] { e.journal.close_position(held.id, "EMPTY", e.clock.now()); });
+    e.log.warning("[POS] Position " + held.mint + " has no tokens left in the wallet – closed.");
+    co_return;
+  }
+  e.trading.positions.put(held.mint, Position{held.entry_price, to_sol(held.sol_spent), held.opened_at, held.id});
+  const std::string entry = held.entry_price ? text::fixed(*held.entry_price, 8) : "none yet";
+  e.log.info("[POS] Position " + held.mint + " restored | entry " + entry + " | opened at " +
+             utc_time_text(held.opened_at));
+}
+
+}  // namespace
+
+std::string utc_time_text(double seconds) {
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  char out[32];
+  std::strftime(out, sizeof out, "%Y-%m-%d %H:%M:%S UTC", &utc);
+  return out;
+}
+
+asio::awaitable<void> restore_from_journal(Engine& e) {
+  // Pending transactions first: what they did decides which positions are open.
+  for (PendingBuy& buy : e.journal.pending_buys()) co_await settle_buy(e, std::move(buy));
+  for (PendingSale& sale : e.journal.pending_sales()) co_await settle_sale(e, std::move(sale));
+  for (HeldPosition& held : e.journal.open_positions()) co_await restore_position(e, std::move(held));
+}
+
+}  // namespace krv
