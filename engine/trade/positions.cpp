@@ -37,7 +37,7 @@ void write_tracking(Engine& e, const std::string& mint, const Position& p) {
 // A dry-run buy goes from intent to confirmed at once; its position is kept, like a live one.
 std::int64_t journal_dry_position(Engine& e, const std::string& mint, double price, double now) {
   std::int64_t id = 0;
-  if (e.journal.has_open_position(mint)) return id;  // a mint the stream gave twice is held once
+  if (e.journal.has_open_position(mint)) return id;  // held once, whatever the stream gives
   record_after_the_fact(e.log, "the dry-run position of " + mint, [&] {
     const std::int64_t buy = e.journal.record_buy_intent(mint, to_lamports(e.settings.BUY_AMOUNT), now);
     id = e.journal.confirm_buy_and_open_position(buy, price, to_lamports(e.settings.BUY_AMOUNT), std::nullopt, now);
@@ -74,7 +74,10 @@ asio::awaitable<void> register_position(Engine& e, const std::string& mint) {
     co_return;
   }
   const double now = e.clock.now();
-  const Position position{*price, e.settings.BUY_AMOUNT, now, journal_dry_position(e, mint, *price, now)};
+  // A mint the stream gave again keeps its journal row.
+  const std::optional<Position> held = book.find(mint);
+  const std::int64_t journal_id = held ? held->journal_id : journal_dry_position(e, mint, *price, now);
+  const Position position{*price, e.settings.BUY_AMOUNT, now, journal_id};
   book.put(mint, position);
   write_tracking(e, mint, position);
 }

@@ -113,6 +113,7 @@ asio::awaitable<bool> wallet_holds(Engine& e, std::string mint) {
 }
 
 asio::awaitable<void> restore_position(Engine& e, HeldPosition held) {
+  if (e.trading.positions.find(held.mint)) co_return;  // opened just now, by a buy that landed while stopped
   // A position left closing has no sale in flight any more: it is open again.
   if (held.state == PositionState::Closing)
     record_after_the_fact(e.log, "the reopening of " + held.mint,

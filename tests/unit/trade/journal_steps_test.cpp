@@ -1,0 +1,182 @@
+// What trading writes to the journal at each step: a dry-run trade from buy to
+// sale, a live buy that fails, a mint never bought twice, a sale ladder that gives
+// up, and an entry price found after the buy.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/trade/buy.h"
+#include "engine/trade/engine.h"
+#include "engine/trade/journal.h"
+#include "engine/trade/positions.h"
+#include "engine/trade/risk_model.h"
+#include "engine/trade/sell.h"
+#include "engine/trade/trading_state.h"
+#include "unit/solana/solana_fixtures.h"
+#include "unit/support/fake_rpc.h"
+#include "unit/trade/trade_harness.h"
+
+namespace krv {
+namespace {
+
+using nlohmann::json;
+using trade_testing::Answer;
+using trade_testing::Harness;
+using trade_testing::SeenRequest;
+using unit::FakeRpcServer;
+using unit::rpc_result;
+using unit::with_context;
+
+const std::string kMint = "7GCihgDB8fe6KNjn2MYtkzZcRjQy3t9GHdC8uHYmW2hr";
+
+TokenRisk passing_risk() {
+  TokenRisk r;
+  r.confidence = 61.95;
+  r.reason = "Liq $9,000";
+  return r;
+}
+
+Settings live() {
+  Settings s;
+  s.DRY_RUN = false;
+  s.PRIVATE_KEY_STR = solana::testing::fixtures().at("keypair").at("secret_base58").get<std::string>();
+  return s;
+}
+
+std::vector<std::vector<std::string>> rows(Journal& j, const std::string& sql) {
+  std::vector<std::vector<std::string>> out;
+  auto q = j.database().prepare(sql);
+  while (q.step()) {
+    std::vector<std::string> row;
+    for (int c = 0; c < q.column_count(); ++c) row.push_back(q.is_null(c) ? "NULL" : q.text(c));
+    out.push_back(row);
+  }
+  return out;
+}
+
+// A position as a confirmed buy leaves it, in the journal and the book.
+std::int64_t held_position(Engine& e, const std::string& mint, std::optional<double> entry, double now) {
+  const std::int64_t buy = e.journal.record_buy_intent(mint, 250'000'000, now);
+  const std::int64_t id = e.journal.confirm_buy_and_open_position(buy, entry, 250'000'000, "1000", now);
+  e.trading.positions.put(mint, Position{entry, 0.25, now, id});
+  return id;
+}
+
+TEST(JournalSteps, ADryRunTradeIsKeptFromBuyToSaleWithItsProfit) {
+  Settings s;
+  s.BUY_AMOUNT = 0.5;
+  Harness h(s);
+  std::map<std::string, double> prices{{kMint, 0.001}};
+  h.serve_prices(&prices);
+  Engine& e = h.engine();
+
+  h.run(execute_buy(e, kMint, passing_risk()));
+  h.run(execute_buy(e, kMint, passing_risk()));  // the stream may give a mint twice: held once
+  EXPECT_EQ(e.trading.stats.dry_run_buys, 2);
+  EXPECT_EQ(rows(e.journal, "SELECT mint, state, sol_spent, entry_price FROM positions"),
+            (std::vector<std::vector<std::string>>{{kMint, "open", "500000000", "0.001"}}));
+
+  prices[kMint] = 0.01;
+  h.run(check_positions_once(e));
+
+  EXPECT_TRUE(e.trading.positions.empty());
+  EXPECT_EQ(rows(e.journal, "SELECT state, close_reason FROM positions"),
+            (std::vector<std::vector<std::string>>{{"closed", "TP"}}));
+  EXPECT_EQ(rows(e.journal, "SELECT reason, price, state, sol_received FROM sale_attempts"),
+            (std::vector<std::vector<std::string>>{{"TP", "0.01", "confirmed", "5000000000"}}));
+  EXPECT_EQ(e.journal.realised_profit(), 4'500'000'000);
+}
+
+TEST(JournalSteps, AFailedLiveBuyLeavesAFailedRowWithItsCauseAndNothingPending) {
+  Harness h(live());
+  h.service.handler = [](const SeenRequest&) { return Answer{500, "{\"error\":\"busy\"}"}; };
+
+  h.run(execute_buy(h.engine(), kMint, passing_risk()));
+
+  const auto m = h.messages();
+  ASSERT_FALSE(m.empty());
+  const std::string prefix = "[BUY] Error executing LIVE buy for " + kMint + ": ";
+  ASSERT_EQ(m[0].rfind(prefix, 0), 0u) << m[0];
+  EXPECT_EQ(rows(h.engine().journal, "SELECT mint, sol_amount, state, cause FROM buys"),
+            (std::vector<std::vector<std::string>>{{kMint, "250000000", "failed", m[0].substr(prefix.size())}}));
+  EXPECT_TRUE(h.engine().journal.pending_buys().empty());
+  EXPECT_TRUE(h.engine().journal.open_positions().empty());
+}
+
+TEST(JournalSteps, ALiveMintHeldOrStillBeingBoughtIsNotBoughtAgain) {
+  Harness h(live());
+  Engine& e = h.engine();
+  held_position(e, kMint, 0.001, h.clock.t);
+  const std::string other = "9xQeWvG816bUx9EPjHmaT23yvVM2ZWbrrpZb9PusVFin";
+  e.journal.record_buy_intent(other, 250'000'000, h.clock.t);  // left pending by a stop
+
+  h.run(execute_buy(e, kMint, passing_risk()));
+  h.run(execute_buy(e, other, passing_risk()));
+
+  EXPECT_EQ(h.messages(), (std::vector<std::string>{
+                              "[BUY] 7GCihg is already held or being bought – not buying again",
+                              "[BUY] 9xQeWv is already held or being bought – not buying again",
+                          }));
+  EXPECT_TRUE(h.service.requests.empty());
+  EXPECT_EQ(e.trading.stats.live_buys, 0);
+}
+
+TEST(JournalSteps, ASaleLadderThatGivesUpLeavesEveryAttemptAndTheOpenPosition) {
+  Harness h(live());
+  FakeRpcServer node(h.io, [](const json& request) {
+    json account = {{"pubkey", "TokenAccount111"},
+                    {"account", {{"data", {{"parsed", {{"info", {{"tokenAmount", {{"amount", "1000"}}}}}}}}}}}};
+    return rpc_result(request, with_context(json::array({account})));
+  });
+  Settings s = live();
+  s.RPC = node.url();
+  s.endpoints.jupiter_swap = h.service.url() + "/swap/v1";
+  h.start(s, h.clock);
+  h.service.handler = [](const SeenRequest&) { return Answer{503, "down"}; };
+  Engine& e = h.engine();
+  const std::int64_t id = held_position(e, kMint, 0.001, h.clock.t);
+  // An earlier run had tried once already.
+  e.journal.sale_settled(e.journal.record_sale_intent(id, 1, "SL", 0.0005, 200, h.clock.t), TxFailure::Expired,
+                         "its blockhash expired before it landed", h.clock.t);
+  e.journal.reopen_position(id, h.clock.t);
+
+  h.run(execute_sell(e, kMint, "SL", 0.0004));
+
+  // Numbered on from the earlier run, each with its slippage and cause; none pending.
+  const auto attempts = rows(e.journal, "SELECT attempt, reason, slippage_bps, state FROM sale_attempts ORDER BY id");
+  EXPECT_EQ(attempts, (std::vector<std::vector<std::string>>{{"1", "SL", "200", "expired"},
+                                                             {"2", "SL", "200", "failed"},
+                                                             {"3", "SL", "300", "failed"},
+                                                             {"4", "SL", "400", "failed"},
+                                                             {"5", "SL", "500", "failed"},
+                                                             {"6", "SL", "600", "failed"}}));
+  EXPECT_TRUE(e.journal.pending_sales().empty());
+  EXPECT_EQ(rows(e.journal, "SELECT state FROM positions"), (std::vector<std::vector<std::string>>{{"open"}}));
+  EXPECT_TRUE(e.trading.positions.find(kMint));
+}
+
+TEST(JournalSteps, AnEntryPriceFoundAfterTheBuyIsKeptAndTriggersNothingYet) {
+  Settings s;
+  s.DRY_RUN = false;  // no key: a triggered sale stops at once
+  Harness h(s);
+  std::map<std::string, double> prices{{kMint, 0.002}};
+  h.serve_prices(&prices);
+  Engine& e = h.engine();
+  held_position(e, kMint, std::nullopt, h.clock.t);
+
+  h.run(check_positions_once(e));
+
+  EXPECT_EQ(h.messages(), std::vector<std::string>{"[POS] Entry price for 7GCihg found: 0.00200000"});
+  EXPECT_EQ(e.trading.positions.find(kMint)->entry_price, 0.002);
+  EXPECT_EQ(rows(e.journal, "SELECT entry_price FROM positions"), (std::vector<std::vector<std::string>>{{"0.002"}}));
+
+  prices[kMint] = 0.0001;  // the next pass judges against that entry
+  h.run(check_positions_once(e));
+  EXPECT_EQ(e.trading.stats.simulated_exits_sl, 1);
+}
+
+}  // namespace
+}  // namespace krv

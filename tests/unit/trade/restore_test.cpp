@@ -1,0 +1,271 @@
+// A start after a stop at any step: one journal holding every state a stop can
+// leave, a node that says how each transaction ended, and what the start makes of
+// them. A second start finds nothing left to settle.
+
+#include "engine/trade/restore.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/trade/engine.h"
+#include "engine/trade/journal.h"
+#include "engine/trade/positions.h"
+#include "engine/trade/trading_state.h"
+#include "unit/solana/solana_fixtures.h"
+#include "unit/support/fake_rpc.h"
+#include "unit/trade/trade_harness.h"
+
+namespace krv {
+namespace {
+
+using nlohmann::json;
+using trade_testing::Harness;
+using unit::FakeRpcServer;
+using unit::rpc_result;
+using unit::RpcReply;
+using unit::with_context;
+
+std::string mint_of(char c) { return std::string("Mint") + c + std::string(39, 'x'); }
+std::string signature_of(char c) { return std::string("Sig") + c + std::string(84, '1'); }
+
+const std::string& wallet_secret() {
+  static const std::string s = solana::testing::fixtures().at("keypair").at("secret_base58").get<std::string>();
+  return s;
+}
+const std::string& wallet_address() {
+  static const std::string s = solana::testing::fixtures().at("keypair").at("public_key_base58").get<std::string>();
+  return s;
+}
+
+json status_of(const char* level, json err = nullptr) {
+  return {{"slot", 7}, {"confirmations", nullptr}, {"err", std::move(err)}, {"confirmationStatus", level}};
+}
+
+json token_balance(const std::string& mint, const char* amount) {
+  return {{"accountIndex", 1},
+          {"mint", mint},
+          {"owner", wallet_address()},
+          {"uiTokenAmount", {{"amount", amount}, {"decimals", 6}}}};
+}
+
+// A landed transaction moving the wallet's SOL by `lamports` and its `mint` from `before` to `after`.
+json landed(const std::string& signature, const std::string& mint, std::int64_t lamports, const char* before,
+            const char* after) {
+  const std::int64_t start = 5'000'000'000;
+  json pre = json::array(), post = json::array();
+  if (std::string(before) != "0") pre.push_back(token_balance(mint, before));
+  if (std::string(after) != "0") post.push_back(token_balance(mint, after));
+  json meta = {{"err", nullptr},
+               {"fee", 5000},
+               {"preBalances", {start, 2039280}},
+               {"postBalances", {start + lamports, 2039280}},
+               {"preTokenBalances", pre},
+               {"postTokenBalances", post}};
+  return {{"slot", 9},
+          {"meta", meta},
+          {"transaction",
+           {{"signatures", {signature}}, {"message", {{"accountKeys", {wallet_address(), "TokenAccount111"}}}}}}};
+}
+
+// The chain as the restarted engine finds it.
+struct Chain {
+  std::map<std::string, json> statuses;      // by signature; absent: never seen
+  std::map<std::string, json> transactions;  // by signature
+  std::map<std::string, std::string> held;   // raw token amount by mint; absent: none
+
+  RpcReply answer(const json& request) const {
+    const std::string method = request.value("method", "");
+    const json& params = request.at("params");
+    if (method == "getSignatureStatuses") {
+      json value = json::array();
+      for (const auto& s : params.at(0)) {
+        auto it = statuses.find(s.get<std::string>());
+        value.push_back(it == statuses.end() ? json(nullptr) : it->second);
+      }
+      return rpc_result(request, with_context(value));
+    }
+    if (method == "getTransaction") {
+      auto it = transactions.find(params.at(0).get<std::string>());
+      return rpc_result(request, it == transactions.end() ? json(nullptr) : it->second);
+    }
+    if (method == "getTokenAccountsByOwner") {
+      json value = json::array();
+      auto it = held.find(params.at(1).at("mint").get<std::string>());
+      if (it != held.end())
+        value.push_back({{"pubkey", "TokenAccount111"},
+                         {"account", {{"data", {{"parsed", {{"info", {{"tokenAmount", {{"amount", it->second}}}}}}}}}}}});
+      return rpc_result(request, with_context(value));
+    }
+    if (method == "isBlockhashValid") return rpc_result(request, with_context(false));
+    if (method == "getBlockHeight") return rpc_result(request, 1000);
+    return {500, "unexpected " + method};
+  }
+};
+
+std::vector<std::vector<std::string>> rows(Journal& j, const std::string& sql) {
+  std::vector<std::vector<std::string>> out;
+  auto q = j.database().prepare(sql);
+  while (q.step()) {
+    std::vector<std::string> row;
+    for (int c = 0; c < q.column_count(); ++c) row.push_back(q.is_null(c) ? "NULL" : q.text(c));
+    out.push_back(row);
+  }
+  return out;
+}
+
+bool has(const std::vector<std::string>& messages, const std::string& m) {
+  return std::find(messages.begin(), messages.end(), m) != messages.end();
+}
+
+class Restore : public ::testing::Test {
+ protected:
+  Restore() : h(live()), node(h.io, [this](const json& r) { return chain.answer(r); }) {
+    Settings s = live();
+    s.RPC = node.url();
+    s.endpoints.jupiter_price = h.service.url() + "/price?ids=";
+    h.start(s, h.clock);
+    h.serve_prices(&prices);
+  }
+
+  static Settings live() {
+    Settings s;
+    s.DRY_RUN = false;
+    s.PRIVATE_KEY_STR = wallet_secret();
+    return s;
+  }
+
+  Journal& journal() { return h.engine().journal; }
+  std::int64_t sent_buy(char c, std::optional<std::int64_t> last_valid = std::nullopt) {
+    const std::int64_t id = journal().record_buy_intent(mint_of(c), 250'000'000, h.clock.t);
+    journal().buy_sent(id, SentTx{signature_of(c), "Hash" + std::string(1, c), last_valid}, h.clock.t);
+    return id;
+  }
+  std::int64_t open_position(char c, std::optional<double> entry = 0.001) {
+    const std::int64_t buy = journal().record_buy_intent(mint_of(c), 250'000'000, h.clock.t);
+    return journal().confirm_buy_and_open_position(buy, entry, 250'005'000, "1000", h.clock.t);
+  }
+  std::int64_t sent_sale(char c) {
+    const std::int64_t position = open_position(c);
+    const std::int64_t sale = journal().record_sale_intent(position, 1, "TP", 0.004, 200, h.clock.t);
+    journal().sale_sent(sale, SentTx{signature_of(c), "Hash", 300}, h.clock.t);
+    return position;
+  }
+
+  Harness h;
+  Chain chain;
+  FakeRpcServer node;
+  std::map<std::string, double> prices;
+};
+
+TEST_F(Restore, SettlesEveryPendingStepByTheChainThenWatchesWhatIsHeld) {
+  // Buys: never sent; sent and landed; failed on chain; never landed.
+  journal().record_buy_intent(mint_of('A'), 250'000'000, h.clock.t);
+  sent_buy('B');
+  chain.statuses[signature_of('B')] = status_of("finalized");
+  chain.transactions[signature_of('B')] = landed(signature_of('B'), mint_of('B'), -250'005'000, "0", "1000");
+  chain.held[mint_of('B')] = "1000";
+  prices[mint_of('B')] = 0.002;
+  sent_buy('C');
+  chain.statuses[signature_of('C')] = status_of("confirmed", {{"InstructionError", {2, {{"Custom", 6001}}}}});
+  sent_buy('D', 900);  // past its last valid block height, never seen
+  // Sales: landed; failed on chain; journaled but never sent.
+  sent_sale('E');
+  chain.statuses[signature_of('E')] = status_of("confirmed");
+  chain.transactions[signature_of('E')] = landed(signature_of('E'), mint_of('E'), 980'000'000, "1000", "0");
+  sent_sale('F');
+  chain.statuses[signature_of('F')] = status_of("confirmed", {{"InstructionError", {3, {{"Custom", 6024}}}}});
+  chain.held[mint_of('F')] = "1000";
+  const std::int64_t g = open_position('G');
+  journal().record_sale_intent(g, 1, "SL", 0.0004, 200, h.clock.t);
+  chain.held[mint_of('G')] = "1000";
+  // Positions: emptied while stopped; held without an entry price.
+  open_position('H');
+  open_position('I', std::nullopt);
+  chain.held[mint_of('I')] = "5";
+
+  h.clear_log();
+  h.run(restore_from_journal(h.engine()));
+
+  const auto m = h.messages();
+  const std::string opened = " | opened at 2023-11-14 22:13:20 UTC";
+  for (const std::string& expected : std::vector<std::string>{
+           "[RESTORE] Buy of MintAx was not sent before the stop – nothing bought.",
+           "[RESTORE] Buy of MintBx confirmed while stopped | tx " + signature_of('B'),
+           "[POS] Tracking position MintBx | entry 0.00200000 | amount 0.25 SOL",
+           R"([RESTORE] Buy of MintCx did not land: {"InstructionError":[2,{"Custom":6001}]})",
+           "[RESTORE] Buy of MintDx did not land: its blockhash expired before it landed",
+           "[RESTORE] Sale of MintEx (TP) confirmed while stopped | tx " + signature_of('E'),
+           R"([RESTORE] Sale of MintFx did not land: {"InstructionError":[3,{"Custom":6024}]} – still held.)",
+           "[RESTORE] Sale of MintGx was not sent before the stop – still held.",
+           "[POS] Position " + mint_of('F') + " restored | entry 0.00100000" + opened,
+           "[POS] Position " + mint_of('G') + " restored | entry 0.00100000" + opened,
+           "[POS] Position " + mint_of('H') + " has no tokens left in the wallet – closed.",
+           "[POS] Position " + mint_of('I') + " restored | entry none yet" + opened,
+       })
+    EXPECT_TRUE(has(m, expected)) << expected;
+  // One record for each position: the buy that landed while stopped is tracked, not restored as well.
+  EXPECT_FALSE(has(m, "[POS] Position " + mint_of('B') + " restored | entry 0.00200000" + opened));
+
+  EXPECT_EQ(rows(journal(), "SELECT mint, state, coalesce(cause, '') FROM buys WHERE mint IN ('" + mint_of('A') +
+                                 "', '" + mint_of('C') + "', '" + mint_of('D') + "') ORDER BY mint"),
+            (std::vector<std::vector<std::string>>{
+                {mint_of('A'), "failed", "not sent: the engine stopped before sending it"},
+                {mint_of('C'), "failed", R"({"InstructionError":[2,{"Custom":6001}]})"},
+                {mint_of('D'), "expired", "its blockhash expired before it landed"}}));
+  // What each position holds now: the landed buy with its cost and tokens from the chain,
+  // the landed sale with what it brought.
+  EXPECT_EQ(rows(journal(),
+                 "SELECT mint, state, coalesce(close_reason, ''), sol_spent, coalesce(tokens_received, ''), "
+                 "coalesce(entry_price, 'none') FROM positions ORDER BY mint"),
+            (std::vector<std::vector<std::string>>{
+                {mint_of('B'), "open", "", "250005000", "1000", "0.002"},
+                {mint_of('E'), "closed", "TP", "250005000", "1000", "0.001"},
+                {mint_of('F'), "open", "", "250005000", "1000", "0.001"},
+                {mint_of('G'), "open", "", "250005000", "1000", "0.001"},
+                {mint_of('H'), "closed", "EMPTY", "250005000", "1000", "0.001"},
+                {mint_of('I'), "open", "", "250005000", "1000", "none"}}));
+  EXPECT_EQ(rows(journal(), "SELECT state, coalesce(sol_received, '') FROM sale_attempts ORDER BY id"),
+            (std::vector<std::vector<std::string>>{{"confirmed", "980000000"}, {"failed", ""}, {"failed", ""}}));
+
+  // Watched: every position still held, each once, in the order they were opened.
+  std::vector<std::string> watched;
+  for (const auto& [mint, position] : h.engine().trading.positions.snapshot()) watched.push_back(mint);
+  EXPECT_EQ(watched, (std::vector<std::string>{mint_of('B'), mint_of('F'), mint_of('G'), mint_of('I')}));
+  EXPECT_FALSE(h.engine().trading.positions.find(mint_of('I'))->entry_price);
+  EXPECT_TRUE(journal().pending_buys().empty());
+  EXPECT_TRUE(journal().pending_sales().empty());
+
+  // Another start: nothing left to settle, the same positions, no transaction asked about.
+  h.start(h.engine().settings, h.clock);
+  node.requests.clear();
+  h.clear_log();
+  h.run(restore_from_journal(h.engine()));
+  EXPECT_EQ(h.engine().trading.positions.size(), 4u);
+  for (const auto& r : node.requests) EXPECT_EQ(r.at("method"), "getTokenAccountsByOwner");
+  EXPECT_EQ(h.messages().size(), 4u);
+}
+
+TEST_F(Restore, ADryRunPositionComesBackWithoutAskingTheChain) {
+  Settings s = h.engine().settings;
+  s.DRY_RUN = true;
+  h.start(s, h.clock);
+  open_position('A');
+  const std::int64_t b = open_position('B');
+  journal().record_sale_intent(b, 1, "TP", 0.004, 0, h.clock.t);  // stopped mid-way through its sale
+
+  h.start(s, h.clock);
+  h.clear_log();
+  h.run(restore_from_journal(h.engine()));
+
+  EXPECT_TRUE(node.requests.empty());
+  EXPECT_EQ(h.engine().trading.positions.size(), 2u);
+  EXPECT_EQ(h.engine().trading.positions.find(mint_of('A'))->journal_id, 1);
+  EXPECT_TRUE(has(h.messages(), "[RESTORE] Sale of MintBx was not sent before the stop – still held."));
+}
+
+}  // namespace
+}  // namespace krv
