@@ -14,6 +14,7 @@
 #include "engine/trade/engine.h"
 #include "engine/trade/positions.h"
 #include "engine/trade/risk_model.h"
+#include "engine/trade/signing_check.h"
 #include "engine/trade/trade_gate.h"
 #include "engine/trade/trading_state.h"
 #include "engine/trade/wallet.h"
@@ -36,6 +37,7 @@ asio::awaitable<std::string> place_live_buy(Engine& e, const std::string& mint) 
   if (!tx.wallet_is_sole_signer(wallet.public_key()))
     throw std::runtime_error(
         "the trade service's transaction is not the wallet's alone (fee payer or signers); not signed");
+  co_await check_buy_by_simulation(e, tx, wallet.public_key_base58(), mint);
   tx.sign(wallet);
   const std::string signature = tx.id();
   const std::string short_mint = text::first6(mint);

@@ -18,6 +18,7 @@
 #include "engine/text/format.h"
 #include "engine/trade/confirmation.h"
 #include "engine/trade/engine.h"
+#include "engine/trade/signing_check.h"
 #include "engine/trade/trading_state.h"
 #include "engine/trade/wallet.h"
 
@@ -79,6 +80,7 @@ asio::awaitable<bool> attempt_sell(SellContext& c, int attempt, std::int64_t sli
   // Sign only what was asked for: the wallet pays for it and no one else must sign it.
   if (!swap.transaction.wallet_is_sole_signer(wallet.public_key()))
     throw ServiceError("the swap transaction is not the wallet's alone (fee payer or signers); not signed");
+  co_await check_sale_by_simulation(e, swap.transaction, owner, c.mint, quote_minimum_out(quote));
   swap.transaction.sign(wallet);
   const std::string txid = swap.transaction.id();
   co_await send_signed(e.client, swap.transaction.serialize());
