@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/base/settings.h"
+#include "engine/base/tasks.h"
 #include "engine/solana/base58.h"
 #include "engine/solana/base64.h"
 #include "engine/solana/keypair.h"
@@ -348,6 +349,34 @@ TEST_F(SigningCheckTest, ASaleReadsTheWalletAloneAndNeedsItsMinimumBack) {
 
   node.simulation = simulated({wallet_account(kSol - 105'000), token_account(kWallet, "0")});
   EXPECT_EQ(check(node, tx, 490'000'000), "the simulated sale would take 0.0001 SOL instead of bringing 0.4900; not signed");
+}
+
+TEST_F(SigningCheckTest, ACancellationWhileTheNodeIsAskedIsNoRefusal) {
+  const solana::Transaction tx = transaction_naming({kTokenAccount, kMint, kMemo});
+  const Node node;
+  FakeRpcServer server(io, [&](const json& req) {
+    RpcReply reply = node.answer(req);
+    reply.delay = std::chrono::seconds(5);
+    return reply;
+  });
+  Settings s;
+  s.RPC = server.url();
+  Engine& e = start(s);
+  TaskSet tasks(io.get_executor());
+  std::exception_ptr ended;
+  bool done = false;
+  tasks.spawn(check_buy_by_simulation(e, tx, kWallet, kMint), [&](std::exception_ptr x) { ended = x; });
+  tasks.on_empty = [&] { done = true; };
+  unit::drive(io, [&] { return server.requests.size() == 3; });  // all three calls wait for their answers
+  tasks.cancel_all();
+  unit::drive(io, [&] { return done; });
+  ASSERT_TRUE(ended);
+  try {
+    std::rethrow_exception(ended);
+  } catch (const std::exception& x) {
+    EXPECT_TRUE(is_cancellation(x)) << x.what();
+  }
+  stop();
 }
 
 }  // namespace
