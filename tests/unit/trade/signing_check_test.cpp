@@ -5,13 +5,14 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "engine/base/settings.h"
@@ -146,14 +147,12 @@ const std::string kMemo = "MemoSq4gqABAXKb96qnH8TysNcWxMyWCqXgDLGmfcHr";
 // A legacy transaction the wallet pays for and signs alone, naming `keys` after it
 // (the last is the program its one instruction calls).
 solana::Transaction transaction_naming(const std::vector<std::string>& keys) {
-  std::vector<std::uint8_t> wire = {1};
+  std::vector<std::uint8_t> wire = {1};  // one signature slot, empty
   wire.insert(wire.end(), 64, 0);
-  wire.insert(wire.end(), {1, 0, 1, static_cast<std::uint8_t>(keys.size() + 1)});
-  for (const auto& k : std::vector<std::string>{kWallet}) {
-    const auto bytes = solana::base58_decode(k);
-    wire.insert(wire.end(), bytes.begin(), bytes.end());
-  }
-  for (const auto& k : keys) {
+  wire.insert(wire.end(), {1, 0, 1, static_cast<std::uint8_t>(keys.size() + 1)});  // header, key count
+  std::vector<std::string> all{kWallet};
+  all.insert(all.end(), keys.begin(), keys.end());
+  for (const auto& k : all) {
     const auto bytes = solana::base58_decode(k);
     wire.insert(wire.end(), bytes.begin(), bytes.end());
   }
