@@ -7,6 +7,7 @@
 #include "engine/services/service_error.h"
 #include "engine/solana/base58.h"
 #include "engine/solana/base64.h"
+#include "engine/solana/rpc_client.h"
 #include "engine/solana/transaction.h"
 #include "engine/text/json_values.h"
 
@@ -118,6 +119,18 @@ solana::Transaction read_swap_transaction(const std::string& text) {
   } catch (const std::invalid_argument&) {
   }
   throw ServiceError("swapTransaction is not a transaction: " + base64_failure);
+}
+
+std::uint64_t quote_minimum_out(const json& quote) {
+  if (quote.is_object()) {
+    if (auto threshold = quote.find("otherAmountThreshold"); threshold != quote.end()) {
+      try {
+        return solana::raw_amount(*threshold);
+      } catch (const std::invalid_argument&) {
+      }
+    }
+  }
+  throw ServiceError("the quote has no otherAmountThreshold as a whole number");
 }
 
 }  // namespace krv

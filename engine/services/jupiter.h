@@ -55,4 +55,8 @@ double read_price(const std::string& body, const std::string& mint);
 // swapTransaction as base64, or base58 when base64 gives no transaction. Throws ServiceError.
 solana::Transaction read_swap_transaction(const std::string& text);
 
+// The least the quote's swap pays out at its slippage: otherAmountThreshold, raw units
+// of the output mint as text. Throws ServiceError for a quote without it.
+std::uint64_t quote_minimum_out(const nlohmann::json& quote);
+
 }  // namespace krv

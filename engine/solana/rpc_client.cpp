@@ -304,8 +304,8 @@ asio::awaitable<std::optional<std::uint64_t>> RpcClient::get_balance(std::string
   co_return value->get<std::uint64_t>();
 }
 
-asio::awaitable<json> RpcClient::get_account_info_parsed(std::string address) {
-  json params = json::array({address, {{"encoding", "jsonParsed"}}});
+asio::awaitable<json> RpcClient::get_account_info_parsed(std::string address, Commitment commitment) {
+  json params = json::array({address, with_commitment({{"encoding", "jsonParsed"}}, commitment)});
   json result = co_await call("getAccountInfo", std::move(params));
   if (!result.is_object()) fail("RPC getAccountInfo: the result is not an object");
   auto value = result.find("value");

@@ -101,7 +101,8 @@ class RpcClient {
                                                                    Commitment commitment = Commitment::node_default);
 
   // getAccountInfo with jsonParsed: the `value` (null when the account does not exist).
-  boost::asio::awaitable<nlohmann::json> get_account_info_parsed(std::string address);
+  boost::asio::awaitable<nlohmann::json> get_account_info_parsed(std::string address,
+                                                                 Commitment commitment = Commitment::node_default);
 
   // The owner's raw balance of `mint`: the sum of tokenAmount.amount over its token accounts.
   boost::asio::awaitable<std::uint64_t> get_token_balance(std::string owner, std::string mint,

@@ -18,6 +18,7 @@
 #include "engine/trade/journal.h"
 #include "engine/trade/positions.h"
 #include "engine/trade/risk_model.h"
+#include "engine/trade/signing_check.h"
 #include "engine/trade/trade_gate.h"
 #include "engine/trade/trading_state.h"
 #include "engine/trade/wallet.h"
@@ -36,11 +37,13 @@ namespace {
 // (TxNotLanded when the chain settled it without landing).
 asio::awaitable<std::string> place_live_buy(Engine& e, const std::string& mint, std::int64_t buy_id) {
   solana::Keypair wallet = load_wallet_keypair(e.settings);
-  solana::Transaction tx = co_await e.trade_service.build_buy(wallet.public_key_base58(), mint, e.settings.BUY_AMOUNT);
+  const std::string owner = wallet.public_key_base58();
+  solana::Transaction tx = co_await e.trade_service.build_buy(owner, mint, e.settings.BUY_AMOUNT);
   // Sign only what was asked for: the wallet pays for it and no one else must sign it.
   if (!tx.wallet_is_sole_signer(wallet.public_key()))
     throw std::runtime_error(
         "the trade service's transaction is not the wallet's alone (fee payer or signers); not signed");
+  co_await check_buy_by_simulation(e, tx, owner, mint);
   tx.sign(wallet);
   const std::string signature = tx.id();
   const std::string short_mint = text::first6(mint);

@@ -22,6 +22,7 @@
 #include "engine/trade/failures.h"
 #include "engine/trade/fills.h"
 #include "engine/trade/journal.h"
+#include "engine/trade/signing_check.h"
 #include "engine/trade/trading_state.h"
 #include "engine/trade/wallet.h"
 
@@ -78,6 +79,7 @@ asio::awaitable<std::string> send_sale(SellContext& c, std::int64_t sale_id, std
   // Sign only what was asked for: the wallet pays for it and no one else must sign it.
   if (!swap.transaction.wallet_is_sole_signer(wallet.public_key()))
     throw ServiceError("the swap transaction is not the wallet's alone (fee payer or signers); not signed");
+  co_await check_sale_by_simulation(e, swap.transaction, owner, c.mint, quote_minimum_out(quote));
   swap.transaction.sign(wallet);
   const std::string txid = swap.transaction.id();
   std::optional<std::int64_t> last_valid;

@@ -4,7 +4,7 @@
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { Engine, configWith } from './lib/engine.mjs';
-import { WSOL, newMint, newWallet, startTradingServices } from './lib/trading.mjs';
+import { WALLET_LAMPORTS, WSOL, associatedTokenAccount, newMint, newWallet, startTradingServices } from './lib/trading.mjs';
 
 const short = (mint) => mint.slice(0, 6);
 const MONITOR_WAIT = 25000; // a pass every 8 s, plus the sale
@@ -123,6 +123,15 @@ describe('live', { concurrency: true }, () => {
       assert.equal(swap.body.prioritizationFeeLamports, 200000);
       assert.equal(t.market.quotes[0].headers['x-api-key'], apiKey);
       assert.equal(swap.headers['x-api-key'], apiKey);
+
+      // Each was simulated before it was signed, naming the wallet and its token account.
+      const simulations = t.rpc.callsOf('simulateTransaction');
+      assert.equal(simulations.length, 2);
+      const tokenAccount = associatedTokenAccount(wallet.address, mint);
+      for (const sim of simulations) {
+        assert.deepEqual(sim.params[1], { encoding: 'base64', sigVerify: false, replaceRecentBlockhash: false, commitment: 'confirmed',
+          accounts: { encoding: 'jsonParsed', addresses: [wallet.address, tokenAccount] } });
+      }
 
       const sellSend = t.rpc.sent[1];
       assert.deepEqual(sellSend.check.problems, []);
@@ -302,6 +311,74 @@ describe('live', { concurrency: true }, () => {
         assert.match(record.message, /not the wallet's alone \(fee payer or signers\); not signed$/);
         assert.equal(t.rpc.callsOf('sendTransaction').length, 0);
         assert.equal(t.engine.countRecords(/^\[POS\] Tracking position /), 0);
+      } finally {
+        await t.close();
+      }
+    });
+  }
+
+  // Simulated before it is signed: a buy that takes more SOL than asked, brings no tokens or
+  // fails is refused, and nothing reaches the chain.
+  const refusedBuys = [
+    { name: 'sends SOL elsewhere', hostile: 'drain',
+      reason: /^the simulated buy would take 0\.3510 SOL, more than 0\.2500 \+ 0\.0100 allowed; not signed$/ },
+    { name: 'brings no tokens', hostile: 'noReturn', reason: /^the simulated buy brings no tokens; not signed$/ },
+    { name: 'fails in the simulation', chain: { simulations: [{ kind: 'buy' }] },
+      reason: /^the simulation failed: \{"InstructionError":\[3,\{"Custom":6001\}\]\} \(.*custom program error: 0x1771\); not signed$/ },
+  ];
+  for (const c of refusedBuys) {
+    test(`a buy that ${c.name} is refused after its simulation: never signed or sent, the wallet as it was`, async () => {
+      const wallet = newWallet();
+      const t = await setup({}, { wallet, chain: c.chain });
+      try {
+        const mint = newMint();
+        t.launch(mint, 0.001, c.hostile ? { hostile: { trade: c.hostile } } : {});
+        const prefix = `[BUY] Error executing LIVE buy for ${mint}: `;
+        const record = await t.engine.waitForRecord(new RegExp(`^\\[BUY\\] Error executing LIVE buy for ${mint}: `), 20000);
+        const reason = record.message.slice(prefix.length);
+        assert.match(reason, c.reason);
+        await t.engine.waitForRecord(`[TG-OFF] ❌ BUY ERROR ${short(mint)}: ${reason}`);
+        assert.equal(t.market.trades.length, 1);
+        assert.equal(t.rpc.callsOf('simulateTransaction').length, 1);
+        assert.equal(t.rpc.callsOf('sendTransaction').length, 0);
+        assert.equal(t.services.sb.balanceOf(wallet.address), WALLET_LAMPORTS);
+        assert.equal(t.engine.countRecords(/^\[(POS\] Tracking position|BUY\] LIVE BUY) /), 0);
+      } finally {
+        await t.close();
+      }
+    });
+  }
+
+  // A sale whose swap sends SOL elsewhere or pays nothing back: each attempt of the ladder is
+  // refused before signing, and the position stays.
+  const refusedSales = [
+    { hostile: 'drain', reason: (min) => new RegExp(`^the simulated sale would bring 0\\.77\\d\\d SOL, less than ${min} expected; not signed$`) },
+    { hostile: 'noReturn', reason: (min) => new RegExp(`^the simulated sale would take 0\\.0002 SOL instead of bringing ${min}; not signed$`) },
+  ];
+  for (const c of refusedSales) {
+    test(`a sale whose swap ${c.hostile === 'drain' ? 'sends SOL elsewhere' : 'pays nothing back'} fails every attempt unsigned; only the buy was sent`, async () => {
+      const wallet = newWallet();
+      const t = await setup({}, { wallet });
+      try {
+        const mint = newMint();
+        t.launch(mint, 0.001, { hostile: { swap: c.hostile } });
+        await t.engine.waitForRecord(tracking(mint));
+        // The whole buy (0.25 SOL at 0.001 USD): a sale worth far more than the fee allowance.
+        t.rpc.tokenBalance = '37500000000';
+        const afterBuy = t.services.sb.balanceOf(wallet.address);
+        t.setPrice(mint, 0.0035);
+        await t.engine.waitForRecord(new RegExp(`^\\[TG-OFF\\] 🔴 SELL ERROR ${short(mint)} \\(Final\\): `), MONITOR_WAIT + 10000);
+
+        const failures = t.engine.messages().filter((x) => /^\[SELL\] Attempt \d failed: /.test(x));
+        assert.equal(failures.length, 5);
+        for (const [i, failure] of failures.entries()) {
+          const min = (Number(t.market.quotes[i].answer.otherAmountThreshold) / 1e9).toFixed(4);
+          assert.match(failure.slice(`[SELL] Attempt ${i + 1} failed: `.length), c.reason(min.replace('.', '\\.')));
+        }
+        assert.ok(t.rpc.callsOf('simulateTransaction').length >= 6, 'the buy and each attempt simulated');
+        assert.equal(t.rpc.callsOf('sendTransaction').length, 1); // the buy's
+        assert.equal(t.services.sb.balanceOf(wallet.address), afterBuy);
+        assert.equal(t.engine.countRecords(/^\[SELL\] (LIVE SELL SENT|Confirmed) /), 0);
       } finally {
         await t.close();
       }

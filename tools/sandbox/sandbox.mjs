@@ -176,7 +176,7 @@ export async function startSandbox(scenarioInput, options = {}) {
     },
     // Balances as the chain holds them (processed: every landed transaction), or at a commitment.
     balanceOf: (address, commitment = 'processed') => ctx.chain.balanceOf(address, commitment),
-    tokenBalance: (owner, mint, commitment = 'processed') => ctx.chain.tokenAccounts(owner, mint, commitment)[0]?.amount ?? 0n,
+    tokenBalance: (owner, mint, commitment = 'processed') => ctx.chain.tokenBalance(owner, mint, commitment),
     slot: (commitment = 'processed') => ctx.chain.slot(commitment),
     blockHeight: (commitment = 'processed') => ctx.chain.blockHeight(commitment),
     // Moves the slot clock on by n slots at once: blockhashes expire without waiting.

@@ -6,6 +6,8 @@ import bs58 from 'bs58';
 import { Rpc, Stream, startServices } from './services.mjs';
 
 export const WSOL = 'So11111111111111111111111111111111111111112';
+// What the wallet holds at the start, in lamports.
+export const WALLET_LAMPORTS = 5_000_000_000;
 
 export function newWallet() {
   const keypair = Keypair.generate();
@@ -14,6 +16,12 @@ export function newWallet() {
 
 export function newMint() {
   return Keypair.generate().publicKey.toBase58();
+}
+
+// The wallet's associated token account for a mint under the Token program, as web3.js derives it.
+export function associatedTokenAccount(owner, mint) {
+  const seeds = [owner, 'TokenkegQfeZyiNwAJbNbGKPFXCWuBvf9Ss623VQ5DA', mint].map((k) => new PublicKey(k).toBuffer());
+  return PublicKey.findProgramAddressSync(seeds, new PublicKey('ATokenGPvbd2xQ7NkEM2mJYN3gQ1Bk5fs5LJbG8Tt2Z9'))[0].toBase58();
 }
 
 // Reads a signed wire transaction and checks it against the one served:
@@ -51,7 +59,7 @@ export function passingPair(mint) {
 export async function startTradingServices({ faults = [], chain } = {}) {
   const holdings = { tokenBalance: '123456789' };
   const sb = await startServices(['pump_ws', 'pump_api', 'dexscreener_tokens', 'jupiter_price', 'jupiter_swap', 'solana_rpc'], {
-    scenario: { faults, wallet: { lamports: 5_000_000_000 }, ...(chain ? { chain } : {}) },
+    scenario: { faults, wallet: { lamports: WALLET_LAMPORTS }, ...(chain ? { chain } : {}) },
     hooks: {
       dexscreener: { pairs: (mint) => [passingPair(mint)] },
       rpc: {

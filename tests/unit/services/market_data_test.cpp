@@ -1,5 +1,5 @@
 // Market data: the pair choice from a DexScreener answer, the price from Jupiter's two
-// reply shapes, and both look-ups against a local server.
+// reply shapes and a quote's minimum out, and both look-ups against a local server.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 
 #include "engine/services/dexscreener.h"
 #include "engine/services/jupiter.h"
+#include "engine/services/service_error.h"
 #include "engine/trade/engine.h"
 #include "engine/trade/market.h"
 #include "unit/support/engine_fixture.h"
@@ -117,6 +118,27 @@ TEST(PriceReading, BothReplyShapes) {
       EXPECT_EQ(read_price(c.body, M), *c.price) << c.body;
     else
       EXPECT_THROW(read_price(c.body, M), std::exception) << c.body;
+  }
+}
+
+TEST(QuoteReading, TheMinimumOutIsOtherAmountThresholdAsText) {
+  const std::vector<std::pair<json, std::optional<std::uint64_t>>> cases = {
+      {{{"outAmount", "500000000"}, {"otherAmountThreshold", "490000000"}}, 490'000'000},
+      {{{"otherAmountThreshold", "18446744073709551615"}}, 18446744073709551615u},
+      {{{"otherAmountThreshold", "0"}}, 0},
+      {{{"otherAmountThreshold", "18446744073709551616"}}, std::nullopt},
+      {{{"otherAmountThreshold", 490000000}}, std::nullopt},  // Jupiter writes amounts as text
+      {{{"otherAmountThreshold", "-1"}}, std::nullopt},
+      {{{"otherAmountThreshold", "4.9e8"}}, std::nullopt},
+      {{{"otherAmountThreshold", ""}}, std::nullopt},
+      {{{"outAmount", "500000000"}}, std::nullopt},
+      {json::array(), std::nullopt},
+  };
+  for (const auto& [quote, minimum] : cases) {
+    if (minimum)
+      EXPECT_EQ(quote_minimum_out(quote), *minimum) << quote;
+    else
+      EXPECT_THROW(quote_minimum_out(quote), ServiceError) << quote;
   }
 }
 

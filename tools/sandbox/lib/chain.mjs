@@ -161,14 +161,48 @@ export class Chain {
     return Math.max(0, this.startingLamports(address) + (view.lamports.get(address) ?? 0) + (change?.lamports.get(address) ?? 0));
   }
 
-  tokensIn(view, owner, mint, change = null) {
+  // What hooks.rpc.holdings scripts `owner` to hold of `mint`: raw amounts, one token account
+  // each (the first the associated one), or undefined for the ledger's. Scripted holdings are
+  // what the chain holds, at every commitment: reads, simulations and a transaction's effect
+  // start from them, and a landed transaction leaves them as the hook has them.
+  scriptedHoldings(owner, mint) {
+    const scripted = this.hooks.rpc?.holdings?.(owner, mint);
+    return scripted === undefined ? undefined : scripted.map((amount) => BigInt(amount));
+  }
+
+  // The token accounts `owner` holds `mint` in, after `change` when given: [{ pubkey, amount }].
+  // A change goes to the associated account; tokens sold are taken from the accounts in order.
+  holdings(view, owner, mint, change = null) {
     const key = `${owner} ${mint}`;
-    return (view.tokens.get(key) ?? 0n) + (change?.tokens.get(key) ?? 0n);
+    const delta = change?.tokens.get(key) ?? 0n;
+    const scripted = this.scriptedHoldings(owner, mint);
+    let amounts;
+    if (scripted === undefined) {
+      if (!view.tokens.has(key) && !change?.tokens.has(key)) return [];
+      amounts = [(view.tokens.get(key) ?? 0n) + delta];
+    } else {
+      amounts = scripted.length || !change?.tokens.has(key) ? scripted : [0n];
+      let left = delta;
+      for (let i = 0; i < amounts.length && left !== 0n; i++) {
+        const d = left > 0n || amounts[i] >= -left ? left : -amounts[i];
+        amounts[i] += d;
+        left -= d;
+      }
+    }
+    return amounts.map((amount, i) => ({ pubkey: this.holdingAddress(owner, mint, i), amount }));
+  }
+
+  tokensIn(view, owner, mint, change = null) {
+    return this.holdings(view, owner, mint, change).reduce((sum, h) => sum + h.amount, 0n);
   }
 
   tokenAccountExists(view, owner, mint, change = null) {
-    const key = `${owner} ${mint}`;
-    return view.tokens.has(key) || Boolean(change?.tokens.has(key));
+    return this.holdings(view, owner, mint, change).length > 0;
+  }
+
+  // A token account's state (null when it does not exist), as `holdings` has it.
+  heldIn(view, holder, change = null) {
+    return this.holdings(view, holder.owner, holder.mint, change)[holder.index] ?? null;
   }
 
   balanceOf(address, commitment = 'processed') {
@@ -181,15 +215,18 @@ export class Chain {
     return this.known.has(address);
   }
 
-  // The token accounts of `owner` (of one mint, or all) at a commitment: [{ mint, amount }].
+  // The token accounts of `owner` (of one mint, or all) at a commitment: [{ mint, pubkey, amount }].
   tokenAccounts(owner, mint, commitment = 'processed') {
     this.tick();
-    const out = [];
-    for (const [key, amount] of this.views[commitment].tokens) {
-      const [o, m] = key.split(' ');
-      if (o === owner && (mint === undefined || m === mint)) out.push({ mint: m, amount });
-    }
-    return out;
+    const view = this.views[commitment];
+    const mints = mint !== undefined ? [mint] : [...view.tokens.keys()].map((k) => k.split(' ')).filter(([o]) => o === owner).map(([, m]) => m);
+    return mints.flatMap((m) => this.holdings(view, owner, m).map((h) => ({ mint: m, ...h })));
+  }
+
+  // What `owner` holds of `mint` at a commitment, over all its token accounts.
+  tokenBalance(owner, mint, commitment = 'processed') {
+    this.tick();
+    return this.tokensIn(this.views[commitment], owner, mint);
   }
 
   static tokenAccountAddress(owner, mint, programId = TOKEN_PROGRAM) {
@@ -206,8 +243,17 @@ export class Chain {
     if (!address) {
       address = Chain.tokenAccountAddress(owner, mint);
       this.ataCache.set(key, address);
-      this.tokenAccountOwners.set(address, { owner, mint });
+      this.tokenAccountOwners.set(address, { owner, mint, index: 0 });
     }
+    return address;
+  }
+
+  // The address of `owner`'s i-th token account for a mint: the associated one first, then
+  // further accounts that scripted holdings spread the balance over.
+  holdingAddress(owner, mint, i) {
+    if (i === 0) return this.tokenAccountOf(owner, mint);
+    const address = this.scenario.keys.address(`account/${owner}/${mint}/${i}`);
+    if (!this.tokenAccountOwners.has(address)) this.tokenAccountOwners.set(address, { owner, mint, index: i });
     return address;
   }
 
@@ -222,8 +268,8 @@ export class Chain {
     if (PROGRAMS[address]) return { type: 'program', address };
     const holder = this.tokenAccountOwners.get(address);
     if (holder) {
-      if (!this.tokenAccountExists(view, holder.owner, holder.mint, change)) return null;
-      return { type: 'token', owner: holder.owner, mint: holder.mint, amount: this.tokensIn(view, holder.owner, holder.mint, change), decimals: this.decimalsOf(holder.mint) };
+      const held = this.heldIn(view, holder, change);
+      return held && { type: 'token', owner: holder.owner, mint: holder.mint, amount: held.amount, decimals: this.decimalsOf(holder.mint) };
     }
     const lamports = this.lamportsIn(view, address, change);
     if (this.knows(address) || (inTransaction && lamports > 0) || change?.lamports.has(address)) return { type: 'system', lamports };
@@ -396,7 +442,11 @@ export class Chain {
       view.lamports.set(address, (view.lamports.get(address) ?? 0) + d);
       this.known.add(address);
     }
-    for (const [key, d] of change.tokens) view.tokens.set(key, (view.tokens.get(key) ?? 0n) + d);
+    for (const [key, d] of change.tokens) {
+      const [owner, mint] = key.split(' ');
+      if (this.scriptedHoldings(owner, mint) !== undefined) continue; // the hook has them as they are
+      view.tokens.set(key, (view.tokens.get(key) ?? 0n) + d);
+    }
   }
 
   // Program logs and compute units of a run that stops at `err`'s instruction when it fails.
@@ -585,7 +635,7 @@ export class Chain {
   lamportsOfKey(view, address, change = null) {
     if (PROGRAMS[address]) return PROGRAMS[address].lamports;
     const holder = this.tokenAccountOwners.get(address);
-    if (holder) return this.tokenAccountExists(view, holder.owner, holder.mint, change) ? TOKEN_ACCOUNT_RENT : 0;
+    if (holder) return this.heldIn(view, holder, change) ? TOKEN_ACCOUNT_RENT : 0;
     return this.lamportsIn(view, address, change);
   }
 
@@ -593,8 +643,9 @@ export class Chain {
     const out = [];
     for (const [i, address] of t.keys.entries()) {
       const holder = this.tokenAccountOwners.get(address);
-      if (!holder || !this.tokenAccountExists(view, holder.owner, holder.mint, change)) continue;
-      out.push({ accountIndex: i, mint: holder.mint, owner: holder.owner, programId: TOKEN_PROGRAM, amount: this.tokensIn(view, holder.owner, holder.mint, change), decimals: this.decimalsOf(holder.mint) });
+      const held = holder && this.heldIn(view, holder, change);
+      if (!held) continue;
+      out.push({ accountIndex: i, mint: holder.mint, owner: holder.owner, programId: TOKEN_PROGRAM, amount: held.amount, decimals: this.decimalsOf(holder.mint) });
     }
     return out;
   }

@@ -55,7 +55,7 @@ function tradeLocal(ctx, entry) {
     const tokens = wholeUnits(inSol ? (lamports / lamportsPerToken) * unit : amount * unit);
     intent = { kind: 'buy', mint: token.mint, lamports, tokens };
   } else {
-    const held = ctx.chain.tokenAccounts(b.publicKey, token.mint)[0]?.amount ?? 0n;
+    const held = ctx.chain.tokenBalance(b.publicKey, token.mint);
     let tokens;
     if (percent) tokens = (held * BigInt(Math.round(amount * 100))) / 10000n;
     else tokens = wholeUnits(inSol ? (amount * LAMPORTS / lamportsPerToken) * unit : amount * unit);

@@ -128,18 +128,6 @@ function encodingParam(config, allowed, fallback) {
   return e;
 }
 
-// The token accounts of `owner` (of one mint, or all): the ledger's at the commitment, one per mint,
-// or what ctx.hooks.rpc.holdings(owner, mint) scripts for a mint: a list of amounts, one account each.
-function holdingsOf(ctx, owner, mint, commitment) {
-  const scripted = mint === undefined ? undefined : ctx.hooks.rpc?.holdings?.(owner, mint);
-  if (scripted === undefined) return ctx.chain.tokenAccounts(owner, mint, commitment).map((a) => ({ ...a, pubkey: ctx.chain.tokenAccountOf(owner, a.mint) }));
-  return scripted.map((amount, i) => ({
-    mint,
-    amount: BigInt(amount),
-    pubkey: i === 0 ? Chain.tokenAccountAddress(owner, mint) : ctx.scenario.keys.address(`account/${owner}/${mint}/${i}`),
-  }));
-}
-
 function signatureParam(text) {
   let bytes = null;
   try {
@@ -227,7 +215,8 @@ const RPC_METHODS = {
     const config = configParam(params, 2);
     const commitment = commitmentParam(config);
     const encoding = config.encoding ?? 'base58';
-    const value = holdingsOf(ctx, owner, mint, commitment).map(({ mint: m, amount, pubkey }) => ({
+    // The chain's accounts at the commitment, or those hooks.rpc.holdings scripts.
+    const value = ctx.chain.tokenAccounts(owner, mint, commitment).map(({ mint: m, amount, pubkey }) => ({
       pubkey,
       account: encodeAccount({ type: 'token', owner, mint: m, amount, decimals: ctx.tokenByMint(m)?.decimals ?? 6 }, encoding),
     }));

@@ -431,6 +431,40 @@ test('a token balance sold to nothing shows uiAmount null in the transaction and
   assert.deepEqual(result.value[0].account.data.parsed.info.tokenAmount, { amount: '0', decimals: 6, uiAmount: 0, uiAmountString: '0' });
 });
 
+test('scripted holdings are what the chain holds: reads and simulations start from them, and the hook keeps them', async (t) => {
+  let scripted = [5_000_000n, 7_000_000n];
+  const sb = await sandboxFor(t, scenario({ slotMs: SLOW_SLOTS }), { hooks: { rpc: { holdings: (who, mint) => (mint === sb.token('Alpha').mint ? scripted : undefined) } } });
+  const owner = Keypair.generate();
+  const address = owner.publicKey.toBase58();
+  const mint = sb.token('Alpha').mint;
+  const amountOf = (account) => account?.data.parsed.info.tokenAmount.amount ?? null;
+  const infoOf = async (pubkey) => (await rpc(sb, 'getAccountInfo', [pubkey, { encoding: 'jsonParsed', commitment: 'confirmed' }])).result.value;
+
+  const listed = (await rpc(sb, 'getTokenAccountsByOwner', [address, { mint }, { encoding: 'jsonParsed', commitment: 'confirmed' }])).result.value;
+  const accounts = listed.map((a) => a.pubkey);
+  assert.equal(accounts[0], Chain.tokenAccountAddress(address, mint));
+  assert.deepEqual([amountOf(await infoOf(accounts[0])), amountOf(await infoOf(accounts[1]))], ['5000000', '7000000']);
+
+  const simulate = async (tx) => (await rpc(sb, 'simulateTransaction', [wire(tx), { encoding: 'base64', commitment: 'confirmed',
+    accounts: { encoding: 'jsonParsed', addresses: [address, accounts[0]] } }])).result.value;
+  // A buy adds to the associated account.
+  const bought = await simulate(await unsignedBuy(sb, owner, 'Alpha'));
+  assert.equal(amountOf(bought.accounts[1]), String(5_000_000n + BigInt(BUY_TOKENS)));
+  // A sale of the whole balance is paid in full, its tokens taken from both accounts.
+  const sale = await unsignedSale(sb, owner, 'Alpha', 12_000_000);
+  const paid = START + Number(sale.quote.outAmount) - 105_000;
+  const sold = await simulate(sale.tx);
+  assert.deepEqual([sold.accounts[0].lamports, amountOf(sold.accounts[1])], [paid, '0']);
+
+  // Landed, it pays as simulated; the holdings stay as the hook scripts them.
+  await send(sb, signed(sale.tx, owner));
+  assert.equal(await lamportsOf(sb, owner), paid);
+  assert.equal(sb.tokenBalance(address, mint), 12_000_000n);
+  scripted = [];
+  assert.equal(sb.tokenBalance(address, mint), 0n);
+  assert.equal(await infoOf(accounts[0]), null);
+});
+
 test('hostile services: another fee payer, a second signer, SOL sent elsewhere, a sale that pays nothing', async (t) => {
   const sb = await sandboxFor(t, scenario({ slotMs: SLOW_SLOTS }, {
     tokens: [
