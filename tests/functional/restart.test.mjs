@@ -281,3 +281,132 @@ describe('a kill during a buy', { concurrency: true }, () => {
     });
   }
 });
+
+describe('a kill during a sale', { concurrency: true }, () => {
+  const cases = [
+    {
+      name: 'while Jupiter builds the swap: never sent, still held, sold after the restart',
+      faults: [{ service: 'swap', first: 1, delayMs: 5000 }],
+      killWhen: (t) => t.market.swaps.length === 1,
+      restore: (mint) => `[RESTORE] Sale of ${short(mint)} was not sent before the stop – still held.`,
+      first: { state: 'failed', cause: /^not sent: / },
+    },
+    {
+      name: 'after its send, confirmed while stopped: closed, not sold again',
+      chain: { transactions: [{ kind: 'sell', landMs: 1000 }] },
+      beforeRestart: (t, x) => t.sb.waitFor(() => t.sb.transaction(x.signature).commitment === 'finalized', 10000, 'the landing'),
+      restore: (mint, x) => `[RESTORE] Sale of ${short(mint)} (TP) confirmed while stopped | tx ${x.signature}`,
+    },
+    {
+      name: 'after its send, failing on chain: still held, sold after the restart',
+      chain: { transactions: [{ kind: 'sell', nth: 1, outcome: 'fail', landMs: 1500 }] },
+      restore: (mint, x) => `[RESTORE] Sale of ${short(mint)} did not land: ${JSON.stringify(x.err)} – still held.`,
+      first: { state: 'failed', cause: /^\{"InstructionError":\[\d+,\{"Custom":6001\}\]\}$/ },
+    },
+    {
+      name: 'after its send, never landing: expired while stopped, still held, sold after the restart',
+      chain: { transactions: [{ kind: 'sell', nth: 1, outcome: 'never' }] },
+      beforeRestart: (t) => t.sb.advanceSlots(400),
+      restore: (mint) => `[RESTORE] Sale of ${short(mint)} did not land: its blockhash expired before it landed – still held.`,
+      first: { state: 'expired', cause: /^its blockhash expired before it landed$/ },
+    },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      const t = await setup({ chain: c.chain, faults: c.faults });
+      try {
+        await t.startListening();
+        const mint = await buyOne(t);
+        t.setPrice(mint, TAKE_PROFIT);
+        const killWhen = c.killWhen ?? ((s) => s.chainTxs('sell', mint).length === 1);
+        await t.engine.waitFor(() => killWhen(t), MONITOR_WAIT, 'the kill point');
+        await t.kill();
+        const sent = t.chainTxs('sell', mint)[0];
+        assert.equal(t.engine.countRecords(/^\[SELL\] (Confirmed|Attempt 1 failed)/), 0, 'killed before the sale was settled');
+        await c.beforeRestart?.(t, sent);
+
+        const run = await t.restart();
+        await run.waitForRecord(c.restore(mint, sent && t.sb.transaction(sent.signature)), 2000);
+        const [position] = t.journal('SELECT * FROM positions');
+        if (c.first) {
+          // Held again: restored, watched, and sold at the next pass as a new ladder.
+          assert.equal(run.countRecords(restoredRecord(position)), 1);
+          await run.waitForRecord(new RegExp(`^\\[SELL\\] Confirmed ${short(mint)} in \\d+ ms$`), MONITOR_WAIT);
+          await run.waitFor(() => t.journal(`SELECT 1 FROM positions WHERE state = 'closed'`).length === 1, 5000, 'the close');
+          assert.ok(run.messages().includes('[SELL] Attempt 1/5 | Slippage 2.0%'));
+          const attempts = t.journal('SELECT attempt, state, cause FROM sale_attempts ORDER BY id');
+          assert.equal(attempts.length, 2);
+          assert.deepEqual(attempts.map((a) => [a.attempt, a.state]), [[1, c.first.state], [2, 'confirmed']]);
+          assert.match(attempts[0].cause, c.first.cause);
+        } else {
+          assert.equal(position.state, 'closed');
+          assert.equal(run.countRecords(/^\[POS\] Position /), 0);
+          // A monitor pass later nothing more was asked for or sent.
+          await sleep(9000);
+          assert.equal(t.market.quotes.length, 1);
+          assert.equal(t.chainTxs('sell', mint).length, 1);
+          assert.deepEqual(t.journal('SELECT attempt, state FROM sale_attempts'), [{ attempt: 1, state: 'confirmed' }]);
+        }
+        const [closed] = t.journal('SELECT * FROM positions');
+        assert.equal(closed.close_reason, 'TP');
+        assert.equal(t.held(mint), 0n);
+        checkAgreement(t);
+        t.passed = true;
+      } finally {
+        await t.close();
+      }
+    });
+  }
+});
+
+describe('an open position across a restart', { concurrency: true }, () => {
+  test('is restored and watched: the stream giving its mint again buys nothing, take profit sells it', async () => {
+    const t = await setup();
+    try {
+      await t.startListening();
+      const mint = await buyOne(t);
+      const run = await t.restart();
+      const [position] = t.journal('SELECT * FROM positions');
+      const restored = await run.waitForRecord(restoredRecord(position), 2000);
+      assert.equal(restored.level, 'INFO');
+      assert.equal(run.countRecords(/^\[RESTORE\]/), 0);
+
+      t.sb.stream.send({ signature: 'sig', mint, txType: 'create', pool: 'pump' });
+      await run.waitForRecord(`[BUY] ${short(mint)} is already held or being bought – not buying again`);
+      assert.equal(t.market.trades.length, 1);
+
+      t.setPrice(mint, TAKE_PROFIT);
+      await run.waitForRecord(new RegExp(`^\\[SELL\\] Confirmed ${short(mint)} in \\d+ ms$`), MONITOR_WAIT);
+      await run.waitFor(() => t.journal(`SELECT 1 FROM positions WHERE state = 'closed' AND close_reason = 'TP'`).length === 1,
+        5000, 'the close');
+      checkAgreement(t);
+      t.passed = true;
+    } finally {
+      await t.close();
+    }
+  });
+
+  test('whose tokens left the wallet while stopped is closed with a warning, without a sale', async () => {
+    const t = await setup();
+    try {
+      await t.startListening();
+      const mint = await buyOne(t);
+      await t.kill();
+      const hand = await sellByHand(t, mint);
+
+      const run = await t.restart();
+      const closed = await run.waitForRecord(`[POS] Position ${mint} has no tokens left in the wallet – closed.`, 2000);
+      assert.equal(closed.level, 'WARNING');
+      assert.equal(run.countRecords(/^\[POS\] Position .* restored/), 0);
+      const [position] = t.journal('SELECT * FROM positions');
+      assert.equal(position.state, 'closed');
+      assert.equal(position.close_reason, 'EMPTY');
+      assert.deepEqual(t.journal('SELECT * FROM sale_attempts'), []);
+      assert.equal(t.market.quotes.length, 1); // the hand sale's
+      checkAgreement(t, { foreign: [hand] });
+      t.passed = true;
+    } finally {
+      await t.close();
+    }
+  });
+});
