@@ -4,6 +4,7 @@
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import { existsSync } from 'node:fs';
 import path from 'node:path';
 import { VersionedTransaction } from '@solana/web3.js';
 import { Engine, configWith, makeWorkDir } from './lib/engine.mjs';
@@ -28,9 +29,10 @@ class Run extends Engine {
   }
 }
 
-// The journal as the sqlite3 shell reads it, one object per row.
+// The journal as the sqlite3 shell reads it, one object per row; it may read while an engine writes.
 function query(dir, sql) {
-  const out = execFileSync('sqlite3', ['-json', path.join(dir, 'data', 'journal.sqlite3'), sql], { encoding: 'utf8' });
+  const file = path.join(dir, 'data', 'journal.sqlite3');
+  const out = execFileSync('sqlite3', ['-json', '-cmd', '.timeout 5000', file, sql], { encoding: 'utf8' });
   return out.trim() === '' ? [] : JSON.parse(out);
 }
 
@@ -185,228 +187,327 @@ function checkAgreement(t, { foreign = [] } = {}) {
 const restoredRecord = (position) =>
   `[POS] Position ${position.mint} restored | entry ${position.entry_price === null ? 'none yet' : position.entry_price.toFixed(8)} | opened at ${utcText(position.opened_at)}`;
 
-describe('a kill during a buy', { concurrency: true }, () => {
-  const cases = [
-    {
-      name: 'while the trade service builds it: never sent, nothing bought',
-      faults: [{ service: 'trade', delayMs: 5000 }],
-      killWhen: (t) => t.market.trades.length === 1,
-      restore: (mint) => `[RESTORE] Buy of ${short(mint)} was not sent before the stop – nothing bought.`,
-      state: 'failed',
-      cause: /^not sent: /,
-    },
-    {
-      name: 'after its send, confirmed while stopped',
-      chain: { transactions: [{ kind: 'buy', landMs: 1000 }] },
-      beforeRestart: (t, x) => t.sb.waitFor(() => t.sb.transaction(x.signature).commitment === 'finalized', 10000, 'the landing'),
-      restore: (mint, x) => `[RESTORE] Buy of ${short(mint)} confirmed while stopped | tx ${x.signature}`,
-      state: 'confirmed',
-    },
-    {
-      name: 'after its send, landing once started again',
-      chain: { transactions: [{ kind: 'buy', landMs: 3000 }] },
-      restore: (mint, x) => `[RESTORE] Buy of ${short(mint)} confirmed while stopped | tx ${x.signature}`,
-      state: 'confirmed',
-    },
-    {
-      // The node's recent status cache no longer has it: only a history search finds it.
-      name: 'after its send, landed long before the restart',
-      chain: { statusCacheSlots: 2, transactions: [{ kind: 'buy', landMs: 1000 }] },
-      beforeRestart: (t, x) => t.sb.waitFor(() => {
-        const landed = t.sb.transaction(x.signature);
-        return landed.commitment === 'finalized' && t.sb.slot() - landed.slot > 4;
-      }, 10000, 'the landing to leave the status cache'),
-      restore: (mint, x) => `[RESTORE] Buy of ${short(mint)} confirmed while stopped | tx ${x.signature}`,
-      state: 'confirmed',
-    },
-    {
-      name: 'after its send, failing on chain',
-      chain: { transactions: [{ kind: 'buy', outcome: 'fail', landMs: 1500 }] },
-      restore: (mint, x) => `[RESTORE] Buy of ${short(mint)} did not land: ${JSON.stringify(x.err)}`,
-      state: 'failed',
-      cause: /^\{"InstructionError":\[\d+,\{"Custom":6001\}\]\}$/,
-    },
-    {
-      name: 'after its send, never landing: its blockhash expires while stopped',
-      chain: { transactions: [{ kind: 'buy', outcome: 'never' }] },
-      beforeRestart: (t) => t.sb.advanceSlots(400),
-      restore: (mint) => `[RESTORE] Buy of ${short(mint)} did not land: its blockhash expired before it landed`,
-      state: 'expired',
-      cause: /^its blockhash expired before it landed$/,
-    },
-  ];
-  for (const c of cases) {
-    test(c.name, async () => {
-      const t = await setup({ chain: c.chain, faults: c.faults });
-      try {
-        await t.startListening();
-        const mint = newMint();
-        t.launch(mint, ENTRY);
-        const killWhen = c.killWhen ?? ((s) => s.chainTxs('buy', mint).length === 1);
-        await t.engine.waitFor(() => killWhen(t), 10000, 'the kill point');
-        await t.kill();
-        const sent = t.chainTxs('buy', mint)[0];
-        assert.equal(t.engine.countRecords(/^\[(BUY\] (LIVE BUY|Confirmed)|POS\])/), 0, 'killed before the buy was settled');
-        await c.beforeRestart?.(t, sent);
+// mulberry32: a small seeded generator, so that a failing schedule can be played again.
+function seededRandom(seed) {
+  let a = seed >>> 0;
+  return () => {
+    a = (a + 0x6d2b79f5) >>> 0;
+    let x = Math.imul(a ^ (a >>> 15), a | 1);
+    x ^= x + Math.imul(x ^ (x >>> 7), x | 61);
+    return ((x ^ (x >>> 14)) >>> 0) / 4294967296;
+  };
+}
 
-        const run = await t.restart();
-        const restore = await run.waitForRecord(c.restore(mint, sent && t.sb.transaction(sent.signature)), 2000);
-        assert.equal(restore.level, 'INFO');
-        const [buy, ...more] = t.journal('SELECT * FROM buys');
-        assert.deepEqual(more, []);
-        assert.equal(buy.mint, mint);
-        assert.equal(buy.state, c.state);
-        const positions = t.journal('SELECT * FROM positions');
-        if (c.state === 'confirmed') {
-          assert.equal(buy.signature, sent.signature);
-          assert.equal(positions.length, 1);
-          assert.equal(positions[0].state, 'open');
-          assert.equal(positions[0].entry_price, ENTRY);
-          // Restored once from the journal, after the restore opened it: both are records of this run.
-          const m = run.messages();
-          assert.equal(m[m.indexOf(restore.message) + 1], `[POS] Tracking position ${short(mint)} | entry 0.00100000 | amount 0.25 SOL`);
-          assert.equal(run.countRecords(restoredRecord(positions[0])), 1);
-        } else {
-          assert.match(buy.cause, c.cause);
-          assert.deepEqual(positions, []);
-          assert.equal(t.allMessages().filter((x) => x.startsWith('[POS]')).length, 0);
+// Each case has its own sandbox, wallet and directory: they all run at once.
+describe('the engine killed and started again', { concurrency: true }, () => {
+  describe('a kill during a buy', { concurrency: true }, () => {
+    const cases = [
+      {
+        name: 'while the trade service builds it: never sent, nothing bought',
+        faults: [{ service: 'trade', delayMs: 5000 }],
+        killWhen: (t) => t.market.trades.length === 1,
+        restore: (mint) => `[RESTORE] Buy of ${short(mint)} was not sent before the stop – nothing bought.`,
+        state: 'failed',
+        cause: /^not sent: /,
+      },
+      {
+        name: 'after its send, confirmed while stopped',
+        chain: { transactions: [{ kind: 'buy', landMs: 1000 }] },
+        beforeRestart: (t, x) => t.sb.waitFor(() => t.sb.transaction(x.signature).commitment === 'finalized', 10000, 'the landing'),
+        restore: (mint, x) => `[RESTORE] Buy of ${short(mint)} confirmed while stopped | tx ${x.signature}`,
+        state: 'confirmed',
+      },
+      {
+        name: 'after its send, landing once started again',
+        chain: { transactions: [{ kind: 'buy', landMs: 3000 }] },
+        restore: (mint, x) => `[RESTORE] Buy of ${short(mint)} confirmed while stopped | tx ${x.signature}`,
+        state: 'confirmed',
+      },
+      {
+        // The node's recent status cache no longer has it: only a history search finds it.
+        name: 'after its send, landed long before the restart',
+        chain: { statusCacheSlots: 2, transactions: [{ kind: 'buy', landMs: 1000 }] },
+        beforeRestart: (t, x) => t.sb.waitFor(() => {
+          const landed = t.sb.transaction(x.signature);
+          return landed.commitment === 'finalized' && t.sb.slot() - landed.slot > 4;
+        }, 10000, 'the landing to leave the status cache'),
+        restore: (mint, x) => `[RESTORE] Buy of ${short(mint)} confirmed while stopped | tx ${x.signature}`,
+        state: 'confirmed',
+      },
+      {
+        name: 'after its send, failing on chain',
+        chain: { transactions: [{ kind: 'buy', outcome: 'fail', landMs: 1500 }] },
+        restore: (mint, x) => `[RESTORE] Buy of ${short(mint)} did not land: ${JSON.stringify(x.err)}`,
+        state: 'failed',
+        cause: /^\{"InstructionError":\[\d+,\{"Custom":6001\}\]\}$/,
+      },
+      {
+        name: 'after its send, never landing: its blockhash expires while stopped',
+        chain: { transactions: [{ kind: 'buy', outcome: 'never' }] },
+        beforeRestart: (t) => t.sb.advanceSlots(400),
+        restore: (mint) => `[RESTORE] Buy of ${short(mint)} did not land: its blockhash expired before it landed`,
+        state: 'expired',
+        cause: /^its blockhash expired before it landed$/,
+      },
+    ];
+    for (const c of cases) {
+      test(c.name, async () => {
+        const t = await setup({ chain: c.chain, faults: c.faults });
+        try {
+          await t.startListening();
+          const mint = newMint();
+          t.launch(mint, ENTRY);
+          const killWhen = c.killWhen ?? ((s) => s.chainTxs('buy', mint).length === 1);
+          await t.engine.waitFor(() => killWhen(t), 10000, 'the kill point');
+          await t.kill();
+          const sent = t.chainTxs('buy', mint)[0];
+          assert.equal(t.engine.countRecords(/^\[(BUY\] (LIVE BUY|Confirmed)|POS\])/), 0, 'killed before the buy was settled');
+          await c.beforeRestart?.(t, sent);
+
+          const run = await t.restart();
+          const restore = await run.waitForRecord(c.restore(mint, sent && t.sb.transaction(sent.signature)), 2000);
+          assert.equal(restore.level, 'INFO');
+          const [buy, ...more] = t.journal('SELECT * FROM buys');
+          assert.deepEqual(more, []);
+          assert.equal(buy.mint, mint);
+          assert.equal(buy.state, c.state);
+          const positions = t.journal('SELECT * FROM positions');
+          if (c.state === 'confirmed') {
+            assert.equal(buy.signature, sent.signature);
+            assert.equal(positions.length, 1);
+            assert.equal(positions[0].state, 'open');
+            assert.equal(positions[0].entry_price, ENTRY);
+            // Restored once from the journal, after the restore opened it: both are records of this run.
+            const m = run.messages();
+            assert.equal(m[m.indexOf(restore.message) + 1], `[POS] Tracking position ${short(mint)} | entry 0.00100000 | amount 0.25 SOL`);
+            assert.equal(run.countRecords(restoredRecord(positions[0])), 1);
+          } else {
+            assert.match(buy.cause, c.cause);
+            assert.deepEqual(positions, []);
+            assert.equal(t.allMessages().filter((x) => x.startsWith('[POS]')).length, 0);
+          }
+          assert.equal(t.chainTxs('buy', mint).length, c.killWhen ? 0 : 1);
+          assert.equal(t.market.trades.length, 1);
+          checkAgreement(t);
+          t.passed = true;
+        } finally {
+          await t.close();
         }
-        assert.equal(t.chainTxs('buy', mint).length, c.killWhen ? 0 : 1);
-        assert.equal(t.market.trades.length, 1);
-        checkAgreement(t);
-        t.passed = true;
-      } finally {
-        await t.close();
-      }
-    });
-  }
-});
-
-describe('a kill during a sale', { concurrency: true }, () => {
-  const cases = [
-    {
-      name: 'while Jupiter builds the swap: never sent, still held, sold after the restart',
-      faults: [{ service: 'swap', first: 1, delayMs: 5000 }],
-      killWhen: (t) => t.market.swaps.length === 1,
-      restore: (mint) => `[RESTORE] Sale of ${short(mint)} was not sent before the stop – still held.`,
-      first: { state: 'failed', cause: /^not sent: / },
-    },
-    {
-      name: 'after its send, confirmed while stopped: closed, not sold again',
-      chain: { transactions: [{ kind: 'sell', landMs: 1000 }] },
-      beforeRestart: (t, x) => t.sb.waitFor(() => t.sb.transaction(x.signature).commitment === 'finalized', 10000, 'the landing'),
-      restore: (mint, x) => `[RESTORE] Sale of ${short(mint)} (TP) confirmed while stopped | tx ${x.signature}`,
-    },
-    {
-      name: 'after its send, failing on chain: still held, sold after the restart',
-      chain: { transactions: [{ kind: 'sell', nth: 1, outcome: 'fail', landMs: 1500 }] },
-      restore: (mint, x) => `[RESTORE] Sale of ${short(mint)} did not land: ${JSON.stringify(x.err)} – still held.`,
-      first: { state: 'failed', cause: /^\{"InstructionError":\[\d+,\{"Custom":6001\}\]\}$/ },
-    },
-    {
-      name: 'after its send, never landing: expired while stopped, still held, sold after the restart',
-      chain: { transactions: [{ kind: 'sell', nth: 1, outcome: 'never' }] },
-      beforeRestart: (t) => t.sb.advanceSlots(400),
-      restore: (mint) => `[RESTORE] Sale of ${short(mint)} did not land: its blockhash expired before it landed – still held.`,
-      first: { state: 'expired', cause: /^its blockhash expired before it landed$/ },
-    },
-  ];
-  for (const c of cases) {
-    test(c.name, async () => {
-      const t = await setup({ chain: c.chain, faults: c.faults });
-      try {
-        await t.startListening();
-        const mint = await buyOne(t);
-        t.setPrice(mint, TAKE_PROFIT);
-        const killWhen = c.killWhen ?? ((s) => s.chainTxs('sell', mint).length === 1);
-        await t.engine.waitFor(() => killWhen(t), MONITOR_WAIT, 'the kill point');
-        await t.kill();
-        const sent = t.chainTxs('sell', mint)[0];
-        assert.equal(t.engine.countRecords(/^\[SELL\] (Confirmed|Attempt 1 failed)/), 0, 'killed before the sale was settled');
-        await c.beforeRestart?.(t, sent);
-
-        const run = await t.restart();
-        await run.waitForRecord(c.restore(mint, sent && t.sb.transaction(sent.signature)), 2000);
-        const [position] = t.journal('SELECT * FROM positions');
-        if (c.first) {
-          // Held again: restored, watched, and sold at the next pass as a new ladder.
-          assert.equal(run.countRecords(restoredRecord(position)), 1);
-          await run.waitForRecord(new RegExp(`^\\[SELL\\] Confirmed ${short(mint)} in \\d+ ms$`), MONITOR_WAIT);
-          await run.waitFor(() => t.journal(`SELECT 1 FROM positions WHERE state = 'closed'`).length === 1, 5000, 'the close');
-          assert.ok(run.messages().includes('[SELL] Attempt 1/5 | Slippage 2.0%'));
-          const attempts = t.journal('SELECT attempt, state, cause FROM sale_attempts ORDER BY id');
-          assert.equal(attempts.length, 2);
-          assert.deepEqual(attempts.map((a) => [a.attempt, a.state]), [[1, c.first.state], [2, 'confirmed']]);
-          assert.match(attempts[0].cause, c.first.cause);
-        } else {
-          assert.equal(position.state, 'closed');
-          assert.equal(run.countRecords(/^\[POS\] Position /), 0);
-          // A monitor pass later nothing more was asked for or sent.
-          await sleep(9000);
-          assert.equal(t.market.quotes.length, 1);
-          assert.equal(t.chainTxs('sell', mint).length, 1);
-          assert.deepEqual(t.journal('SELECT attempt, state FROM sale_attempts'), [{ attempt: 1, state: 'confirmed' }]);
-        }
-        const [closed] = t.journal('SELECT * FROM positions');
-        assert.equal(closed.close_reason, 'TP');
-        assert.equal(t.held(mint), 0n);
-        checkAgreement(t);
-        t.passed = true;
-      } finally {
-        await t.close();
-      }
-    });
-  }
-});
-
-describe('an open position across a restart', { concurrency: true }, () => {
-  test('is restored and watched: the stream giving its mint again buys nothing, take profit sells it', async () => {
-    const t = await setup();
-    try {
-      await t.startListening();
-      const mint = await buyOne(t);
-      const run = await t.restart();
-      const [position] = t.journal('SELECT * FROM positions');
-      const restored = await run.waitForRecord(restoredRecord(position), 2000);
-      assert.equal(restored.level, 'INFO');
-      assert.equal(run.countRecords(/^\[RESTORE\]/), 0);
-
-      t.sb.stream.send({ signature: 'sig', mint, txType: 'create', pool: 'pump' });
-      await run.waitForRecord(`[BUY] ${short(mint)} is already held or being bought – not buying again`);
-      assert.equal(t.market.trades.length, 1);
-
-      t.setPrice(mint, TAKE_PROFIT);
-      await run.waitForRecord(new RegExp(`^\\[SELL\\] Confirmed ${short(mint)} in \\d+ ms$`), MONITOR_WAIT);
-      await run.waitFor(() => t.journal(`SELECT 1 FROM positions WHERE state = 'closed' AND close_reason = 'TP'`).length === 1,
-        5000, 'the close');
-      checkAgreement(t);
-      t.passed = true;
-    } finally {
-      await t.close();
+      });
     }
   });
 
-  test('whose tokens left the wallet while stopped is closed with a warning, without a sale', async () => {
-    const t = await setup();
-    try {
-      await t.startListening();
-      const mint = await buyOne(t);
-      await t.kill();
-      const hand = await sellByHand(t, mint);
+  describe('a kill during a sale', { concurrency: true }, () => {
+    const cases = [
+      {
+        name: 'while Jupiter builds the swap: never sent, still held, sold after the restart',
+        faults: [{ service: 'swap', first: 1, delayMs: 5000 }],
+        killWhen: (t) => t.market.swaps.length === 1,
+        restore: (mint) => `[RESTORE] Sale of ${short(mint)} was not sent before the stop – still held.`,
+        first: { state: 'failed', cause: /^not sent: / },
+      },
+      {
+        name: 'after its send, confirmed while stopped: closed, not sold again',
+        chain: { transactions: [{ kind: 'sell', landMs: 1000 }] },
+        beforeRestart: (t, x) => t.sb.waitFor(() => t.sb.transaction(x.signature).commitment === 'finalized', 10000, 'the landing'),
+        restore: (mint, x) => `[RESTORE] Sale of ${short(mint)} (TP) confirmed while stopped | tx ${x.signature}`,
+      },
+      {
+        name: 'after its send, failing on chain: still held, sold after the restart',
+        chain: { transactions: [{ kind: 'sell', nth: 1, outcome: 'fail', landMs: 1500 }] },
+        restore: (mint, x) => `[RESTORE] Sale of ${short(mint)} did not land: ${JSON.stringify(x.err)} – still held.`,
+        first: { state: 'failed', cause: /^\{"InstructionError":\[\d+,\{"Custom":6001\}\]\}$/ },
+      },
+      {
+        name: 'after its send, never landing: expired while stopped, still held, sold after the restart',
+        chain: { transactions: [{ kind: 'sell', nth: 1, outcome: 'never' }] },
+        beforeRestart: (t) => t.sb.advanceSlots(400),
+        restore: (mint) => `[RESTORE] Sale of ${short(mint)} did not land: its blockhash expired before it landed – still held.`,
+        first: { state: 'expired', cause: /^its blockhash expired before it landed$/ },
+      },
+    ];
+    for (const c of cases) {
+      test(c.name, async () => {
+        const t = await setup({ chain: c.chain, faults: c.faults });
+        try {
+          await t.startListening();
+          const mint = await buyOne(t);
+          t.setPrice(mint, TAKE_PROFIT);
+          const killWhen = c.killWhen ?? ((s) => s.chainTxs('sell', mint).length === 1);
+          await t.engine.waitFor(() => killWhen(t), MONITOR_WAIT, 'the kill point');
+          await t.kill();
+          const sent = t.chainTxs('sell', mint)[0];
+          assert.equal(t.engine.countRecords(/^\[SELL\] (Confirmed|Attempt 1 failed)/), 0, 'killed before the sale was settled');
+          await c.beforeRestart?.(t, sent);
 
-      const run = await t.restart();
-      const closed = await run.waitForRecord(`[POS] Position ${mint} has no tokens left in the wallet – closed.`, 2000);
-      assert.equal(closed.level, 'WARNING');
-      assert.equal(run.countRecords(/^\[POS\] Position .* restored/), 0);
-      const [position] = t.journal('SELECT * FROM positions');
-      assert.equal(position.state, 'closed');
-      assert.equal(position.close_reason, 'EMPTY');
-      assert.deepEqual(t.journal('SELECT * FROM sale_attempts'), []);
-      assert.equal(t.market.quotes.length, 1); // the hand sale's
-      checkAgreement(t, { foreign: [hand] });
-      t.passed = true;
-    } finally {
-      await t.close();
+          const run = await t.restart();
+          await run.waitForRecord(c.restore(mint, sent && t.sb.transaction(sent.signature)), 2000);
+          const [position] = t.journal('SELECT * FROM positions');
+          if (c.first) {
+            // Held again: restored, watched, and sold at the next pass as a new ladder.
+            assert.equal(run.countRecords(restoredRecord(position)), 1);
+            await run.waitForRecord(new RegExp(`^\\[SELL\\] Confirmed ${short(mint)} in \\d+ ms$`), MONITOR_WAIT);
+            await run.waitFor(() => t.journal(`SELECT 1 FROM positions WHERE state = 'closed'`).length === 1, 5000, 'the close');
+            assert.ok(run.messages().includes('[SELL] Attempt 1/5 | Slippage 2.0%'));
+            const attempts = t.journal('SELECT attempt, state, cause FROM sale_attempts ORDER BY id');
+            assert.equal(attempts.length, 2);
+            assert.deepEqual(attempts.map((a) => [a.attempt, a.state]), [[1, c.first.state], [2, 'confirmed']]);
+            assert.match(attempts[0].cause, c.first.cause);
+          } else {
+            assert.equal(position.state, 'closed');
+            assert.equal(run.countRecords(/^\[POS\] Position /), 0);
+            // A monitor pass later nothing more was asked for or sent.
+            await sleep(9000);
+            assert.equal(t.market.quotes.length, 1);
+            assert.equal(t.chainTxs('sell', mint).length, 1);
+            assert.deepEqual(t.journal('SELECT attempt, state FROM sale_attempts'), [{ attempt: 1, state: 'confirmed' }]);
+          }
+          const [closed] = t.journal('SELECT * FROM positions');
+          assert.equal(closed.close_reason, 'TP');
+          assert.equal(t.held(mint), 0n);
+          checkAgreement(t);
+          t.passed = true;
+        } finally {
+          await t.close();
+        }
+      });
     }
+  });
+
+  describe('an open position across a restart', { concurrency: true }, () => {
+    test('is restored and watched: the stream giving its mint again buys nothing, take profit sells it', async () => {
+      const t = await setup();
+      try {
+        await t.startListening();
+        const mint = await buyOne(t);
+        const run = await t.restart();
+        const [position] = t.journal('SELECT * FROM positions');
+        const restored = await run.waitForRecord(restoredRecord(position), 2000);
+        assert.equal(restored.level, 'INFO');
+        assert.equal(run.countRecords(/^\[RESTORE\]/), 0);
+
+        t.sb.stream.send({ signature: 'sig', mint, txType: 'create', pool: 'pump' });
+        await run.waitForRecord(`[BUY] ${short(mint)} is already held or being bought – not buying again`);
+        assert.equal(t.market.trades.length, 1);
+
+        t.setPrice(mint, TAKE_PROFIT);
+        await run.waitForRecord(new RegExp(`^\\[SELL\\] Confirmed ${short(mint)} in \\d+ ms$`), MONITOR_WAIT);
+        await run.waitFor(() => t.journal(`SELECT 1 FROM positions WHERE state = 'closed' AND close_reason = 'TP'`).length === 1,
+          5000, 'the close');
+        checkAgreement(t);
+        t.passed = true;
+      } finally {
+        await t.close();
+      }
+    });
+
+    test('whose tokens left the wallet while stopped is closed with a warning, without a sale', async () => {
+      const t = await setup();
+      try {
+        await t.startListening();
+        const mint = await buyOne(t);
+        await t.kill();
+        const hand = await sellByHand(t, mint);
+
+        const run = await t.restart();
+        const closed = await run.waitForRecord(`[POS] Position ${mint} has no tokens left in the wallet – closed.`, 2000);
+        assert.equal(closed.level, 'WARNING');
+        assert.equal(run.countRecords(/^\[POS\] Position .* restored/), 0);
+        const [position] = t.journal('SELECT * FROM positions');
+        assert.equal(position.state, 'closed');
+        assert.equal(position.close_reason, 'EMPTY');
+        assert.deepEqual(t.journal('SELECT * FROM sale_attempts'), []);
+        assert.equal(t.market.quotes.length, 1); // the hand sale's
+        checkAgreement(t, { foreign: [hand] });
+        t.passed = true;
+      } finally {
+        await t.close();
+      }
+    });
+  });
+
+  describe('kills at random instants', () => {
+    // Most kills come within 1.5 s of a start (the restore, the stream, an assessment, a buy and
+    // its confirmation); some come after the monitor's first pass, 8 s after the restore, so that
+    // sales are cut too. Tokens are launched while a run listens, and each held one is priced to
+    // take profit, stop loss or neither once its entry is journaled.
+    test('of a busy run: nothing is lost, doubled or left unwatched', async (tc) => {
+      const seed = Number(process.env.KRV_RESTART_SEED ?? Math.floor(Math.random() * 2 ** 32));
+      tc.diagnostic(`seed ${seed} (KRV_RESTART_SEED=${seed} plays the same schedule again)`);
+      const random = seededRandom(seed);
+      const mints = Array.from({ length: 6 }, () => newMint());
+      const factors = mints.map(() => [TAKE_PROFIT / ENTRY, STOP_LOSS / ENTRY, 1][Math.floor(random() * 3)]);
+      const t = await setup({
+        chain: {
+          slotMs: 100, landMs: 300, confirmMs: 300,
+          transactions: [{ mint: mints[1], kind: 'buy', outcome: 'fail' }, { mint: mints[2], kind: 'sell', nth: 1, outcome: 'fail' }],
+        },
+      });
+      const priced = new Set();
+      const priceHeld = () => {
+        if (!existsSync(path.join(t.dir, 'data', 'journal.sqlite3'))) return;
+        for (const { mint } of t.journal('SELECT mint FROM positions')) {
+          if (priced.has(mint)) continue;
+          priced.add(mint);
+          t.setPrice(mint, ENTRY * factors[mints.indexOf(mint)]);
+        }
+      };
+      const pricer = setInterval(priceHeld, 250);
+      const schedule = [];
+      try {
+        let launched = 0;
+        for (let round = 0; round < 10; round++) {
+          const long = random() < 0.35;
+          const delay = Math.round(long ? 8000 + random() * 2500 : 100 + random() * 1400);
+          schedule.push(long ? `${delay} ms after the subscription` : `${delay} ms after the start`);
+          const run = t.start();
+          const launching = run.listening.then((listening) => {
+            if (listening && launched < mints.length && run.proc.exitCode === null && run.proc.signalCode === null) {
+              t.launch(mints[launched++], ENTRY);
+            }
+          });
+          if (long) await run.listening;
+          await sleep(delay);
+          await t.kill();
+          await launching;
+        }
+        tc.diagnostic(`kills: ${schedule.join('; ')}`);
+        clearInterval(pricer);
+
+        // A last run with no exit in sight only settles what the kills left.
+        for (const mint of mints) if (t.sb.token(mint)) t.setPrice(mint, ENTRY);
+        const last = await t.startListening();
+        await t.sb.waitFor((s) => s.rpc.transactions.every((x) => x.processedMs !== null || x.expiredMs !== null),
+          20000, 'every transaction landed or expired');
+        await t.kill();
+
+        const { buys, positions, sales } = checkAgreement(t);
+        const all = t.allMessages();
+        const count = (text) => all.filter((m) => m.startsWith(text)).length;
+        for (const p of positions) {
+          const buy = buys.find((b) => b.id === p.buy_id);
+          assert.equal(count(`[BUY] LIVE BUY ${short(p.mint)} @ 0.25 SOL | txid=${buy.signature}`) +
+            count(`[RESTORE] Buy of ${short(p.mint)} confirmed while stopped | tx ${buy.signature}`) > 0, true,
+            `${p.mint}: no record of its buy`);
+          assert.ok(count(`[BUY] LIVE BUY ${short(p.mint)} `) <= 1, `${p.mint}: two buy records`);
+          assert.ok(count(`[SELL] Confirmed ${short(p.mint)} `) <= 1, `${p.mint}: two sale records`);
+          const sale = sales.find((s) => s.position_id === p.id && s.state === 'confirmed');
+          if (sale) {
+            assert.ok(count(`[SELL] Confirmed ${short(p.mint)} `) +
+              count(`[RESTORE] Sale of ${short(p.mint)} (${sale.reason}) confirmed while stopped | tx ${sale.signature}`) > 0,
+            `${p.mint}: no record of its sale`);
+          }
+          if (p.state !== 'closed') assert.equal(last.countRecords(restoredRecord(p)), 1, `${p.mint}: not restored by the last run`);
+        }
+        tc.diagnostic(`${launched} tokens launched, ${buys.length} buys journaled, ${positions.length} positions, `
+          + `${positions.filter((p) => p.state === 'closed').length} closed, ${sales.length} sale attempts; `
+          + `settled at a restart: ${count('[RESTORE] Buy of ')} buys, ${count('[RESTORE] Sale of ')} sales`);
+        t.passed = true;
+      } finally {
+        clearInterval(pricer);
+        if (!t.passed) process.stderr.write(`restart test: seed ${seed}, kills ${schedule.join('; ')}\n`);
+        await t.close();
+      }
+    });
   });
 });
