@@ -428,8 +428,8 @@ describe('the engine killed and started again', { concurrency: true }, () => {
 
   describe('kills at random instants', () => {
     // Most kills come within 1.5 s of a start (the restore, the stream, an assessment, a buy and
-    // its confirmation); some come after the monitor's first pass, 8 s after the restore, so that
-    // sales are cut too. Tokens are launched while a run listens, and each held one is priced to
+    // its confirmation); the others come around the monitor's first pass, 8 s after the restore,
+    // so that sales are cut too. Tokens are launched while a run listens, and each held one is priced to
     // take profit, stop loss or neither once its entry is journaled.
     test('of a busy run: nothing is lost, doubled or left unwatched', async (tc) => {
       const seed = Number(process.env.KRV_RESTART_SEED ?? Math.floor(Math.random() * 2 ** 32));
@@ -456,8 +456,11 @@ describe('the engine killed and started again', { concurrency: true }, () => {
       const schedule = [];
       try {
         let launched = 0;
+        // Ten kills, four of them late.
+        const late = new Set();
+        while (late.size < 4) late.add(Math.floor(random() * 10));
         for (let round = 0; round < 10; round++) {
-          const long = random() < 0.35;
+          const long = late.has(round);
           const delay = Math.round(long ? 8000 + random() * 2500 : 100 + random() * 1400);
           schedule.push(long ? `${delay} ms after the subscription` : `${delay} ms after the start`);
           const run = t.start();
@@ -477,8 +480,10 @@ describe('the engine killed and started again', { concurrency: true }, () => {
         // A last run with no exit in sight only settles what the kills left.
         for (const mint of mints) if (t.sb.token(mint)) t.setPrice(mint, ENTRY);
         const last = await t.startListening();
-        await t.sb.waitFor((s) => s.rpc.transactions.every((x) => x.processedMs !== null || x.expiredMs !== null),
-          20000, 'every transaction landed or expired');
+        await last.waitFor(() => t.sb.state.rpc.transactions.every((x) => x.processedMs !== null || x.expiredMs !== null)
+          && t.journal(`SELECT 1 FROM buys WHERE state IN ('intent', 'sent')
+                        UNION ALL SELECT 1 FROM sale_attempts WHERE state IN ('intent', 'sent')`).length === 0,
+        20000, 'every transaction settled');
         await t.kill();
 
         const { buys, positions, sales } = checkAgreement(t);
@@ -486,9 +491,9 @@ describe('the engine killed and started again', { concurrency: true }, () => {
         const count = (text) => all.filter((m) => m.startsWith(text)).length;
         for (const p of positions) {
           const buy = buys.find((b) => b.id === p.buy_id);
-          assert.equal(count(`[BUY] LIVE BUY ${short(p.mint)} @ 0.25 SOL | txid=${buy.signature}`) +
-            count(`[RESTORE] Buy of ${short(p.mint)} confirmed while stopped | tx ${buy.signature}`) > 0, true,
-            `${p.mint}: no record of its buy`);
+          assert.ok(count(`[BUY] LIVE BUY ${short(p.mint)} @ 0.25 SOL | txid=${buy.signature}`) +
+            count(`[RESTORE] Buy of ${short(p.mint)} confirmed while stopped | tx ${buy.signature}`) > 0,
+          `${p.mint}: no record of its buy`);
           assert.ok(count(`[BUY] LIVE BUY ${short(p.mint)} `) <= 1, `${p.mint}: two buy records`);
           assert.ok(count(`[SELL] Confirmed ${short(p.mint)} `) <= 1, `${p.mint}: two sale records`);
           const sale = sales.find((s) => s.position_id === p.id && s.state === 'confirmed');
