@@ -206,6 +206,7 @@ describe('the engine killed and started again', { concurrency: true }, () => {
         name: 'while the trade service builds it: never sent, nothing bought',
         faults: [{ service: 'trade', delayMs: 5000 }],
         killWhen: (t) => t.market.trades.length === 1,
+        sends: 0,
         restore: (mint) => `[RESTORE] Buy of ${short(mint)} was not sent before the stop – nothing bought.`,
         state: 'failed',
         cause: /^not sent: /,
@@ -286,7 +287,7 @@ describe('the engine killed and started again', { concurrency: true }, () => {
             assert.deepEqual(positions, []);
             assert.equal(t.allMessages().filter((x) => x.startsWith('[POS]')).length, 0);
           }
-          assert.equal(t.chainTxs('buy', mint).length, c.killWhen ? 0 : 1);
+          assert.equal(t.chainTxs('buy', mint).length, c.sends ?? 1);
           assert.equal(t.market.trades.length, 1);
           checkAgreement(t);
           t.passed = true;
