@@ -2,12 +2,14 @@
 // Runs the engine against the sandbox in a fresh working directory, so anyone can watch it work
 // without a wallet or internet.
 //
-//   node tools/sandbox/run-demo.mjs [--live] [--scenario FILE] [--dir DIR] [--engine PATH] [--seconds N]
+//   node tools/sandbox/run-demo.mjs [--live] [--no-restart] [--scenario FILE] [--dir DIR] [--engine PATH] [--seconds N]
 //
 // The engine's log shows on the console (and in DIR/logs/bot.log); the sandbox's own events go to
-// DIR/sandbox.log. Ctrl+C stops both; --seconds N stops them after N seconds.
+// DIR/sandbox.log. Ctrl+C stops both; --seconds N stops them after N seconds. Live, once the engine
+// holds its first position it is killed (SIGKILL) and started again in the same directory, to show
+// that it takes its positions back from its journal (--no-restart leaves it running).
 import { spawn } from 'node:child_process';
-import { appendFileSync, existsSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { appendFileSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { mergeConfig, startSandbox } from './sandbox.mjs';
@@ -16,7 +18,7 @@ const HERE = path.dirname(fileURLToPath(import.meta.url));
 const ROOT = path.resolve(HERE, '..', '..');
 
 function parseArgs(argv) {
-  const o = { live: false, scenario: path.join(HERE, 'scenarios', 'demo.json'), dir: path.join(ROOT, 'demo'), engine: path.join(ROOT, 'build', 'bin', 'krv_core'), seconds: 0 };
+  const o = { live: false, restart: true, scenario: path.join(HERE, 'scenarios', 'demo.json'), dir: path.join(ROOT, 'demo'), engine: path.join(ROOT, 'build', 'bin', 'krv_core'), seconds: 0 };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     const value = () => {
@@ -24,6 +26,7 @@ function parseArgs(argv) {
       return argv[++i];
     };
     if (a === '--live') o.live = true;
+    else if (a === '--no-restart') o.restart = false;
     else if (a === '--scenario') o.scenario = path.resolve(value());
     else if (a === '--dir') o.dir = path.resolve(value());
     else if (a === '--engine') o.engine = path.resolve(value());
@@ -45,6 +48,41 @@ function summary(sb) {
     `  RPC calls: ${s.rpc.calls.length}; transactions accepted: ${s.rpc.transactions.length} (buys ${kinds('buy')}, sells ${kinds('sell')})`,
     `  Telegram messages received: ${s.telegram.messages.length}`,
   ].join('\n');
+}
+
+// The engine in DIR with the console, started again at will; `exited` is the current run's end.
+class EngineRuns {
+  constructor(o) {
+    this.o = o;
+    this.stopping = false;
+    this.start();
+  }
+
+  start() {
+    const proc = spawn(this.o.engine, [], { cwd: this.o.dir, stdio: 'inherit' });
+    this.proc = proc;
+    this.exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
+  }
+
+  stop() {
+    this.stopping = true;
+    this.proc.kill('SIGINT');
+  }
+
+  // Live: once the log shows an open position, kills the engine as a crash would and starts it
+  // again in the same directory; its journal gives the position back (`[POS] Position … restored`).
+  async restartOnceHolding() {
+    const log = path.join(this.o.dir, 'logs', 'bot.log');
+    const holding = () => existsSync(log) && /\| \[POS\] Tracking position /.test(readFileSync(log, 'utf8'));
+    let running = true;
+    this.exited.then(() => { running = false; });
+    while (running && !this.stopping && !holding()) await new Promise((r) => setTimeout(r, 200));
+    if (!running || this.stopping) return;
+    process.stdout.write('\nrun-demo: the engine holds a position – killing it (SIGKILL) and starting it again in the same folder.\n\n');
+    this.proc.kill('SIGKILL');
+    await this.exited;
+    if (!this.stopping) this.start();
+  }
 }
 
 async function main() {
@@ -74,14 +112,14 @@ async function main() {
   process.stdout.write(`run-demo: sandbox up (${sb.scenario.name || o.scenario}); engine in ${o.dir}, ${config.dry_run === false ? 'LIVE against the sandbox with a throw-away key' : 'dry run'}; Ctrl+C stops.\n`);
   process.stdout.write(`run-demo: the sandbox's events go to ${sandboxLog}\n`);
 
-  const engine = spawn(o.engine, [], { cwd: o.dir, stdio: 'inherit' });
-  const exited = new Promise((resolve) => engine.on('exit', (code, signal) => resolve({ code, signal })));
+  const engine = new EngineRuns(o);
   let timer = null;
-  if (o.seconds > 0) timer = setTimeout(() => engine.kill('SIGINT'), o.seconds * 1000);
+  if (o.seconds > 0) timer = setTimeout(() => engine.stop(), o.seconds * 1000);
   // Ctrl+C reaches the engine from the terminal too; a SIGTERM is passed on as an interrupt.
-  process.on('SIGINT', () => {});
-  process.on('SIGTERM', () => engine.kill('SIGINT'));
-  const { code, signal } = await exited;
+  process.on('SIGINT', () => { engine.stopping = true; });
+  process.on('SIGTERM', () => engine.stop());
+  if (o.live && o.restart) await engine.restartOnceHolding();
+  const { code, signal } = await engine.exited;
   if (timer) clearTimeout(timer);
   await sb.stop();
   process.stdout.write(`\nrun-demo: engine ended (${signal ?? `exit ${code}`}).\n${summary(sb)}\n`);

@@ -55,24 +55,25 @@ export function passingPair(mint) {
 // The trading services of one sandbox (stream, trade service, DexScreener, Jupiter price, quote
 // and swap, RPC node) for one engine. DexScreener lists `passingPair` for every mint; the node's
 // token balance of a mint is `rpc.tokenBalance`, split over two accounts so that the engine must
-// add them up; `faults` as in a scenario.
-export async function startTradingServices({ faults = [], chain } = {}) {
+// add them up, unless `ledgerBalances`: then the chain's own ledger answers (a landed buy's tokens,
+// none after a landed sale); `faults` as in a scenario.
+export async function startTradingServices({ faults = [], chain, ledgerBalances = false } = {}) {
   const holdings = { tokenBalance: '123456789' };
+  const rpcHooks = ledgerBalances ? {} : {
+    holdings: () => {
+      const total = BigInt(holdings.tokenBalance);
+      return total === 0n ? [] : [total / 3n, total - total / 3n];
+    },
+  };
   const sb = await startServices(['pump_ws', 'pump_api', 'dexscreener_tokens', 'jupiter_price', 'jupiter_swap', 'solana_rpc'], {
     scenario: { faults, wallet: { lamports: WALLET_LAMPORTS }, ...(chain ? { chain } : {}) },
-    hooks: {
-      dexscreener: { pairs: (mint) => [passingPair(mint)] },
-      rpc: {
-        holdings: () => {
-          const total = BigInt(holdings.tokenBalance);
-          return total === 0n ? [] : [total / 3n, total - total / 3n];
-        },
-      },
-    },
+    hooks: { dexscreener: { pairs: (mint) => [passingPair(mint)] }, rpc: rpcHooks },
   });
   const { state } = sb;
   const rpc = new Rpc(sb);
-  Object.defineProperty(rpc, 'tokenBalance', { get: () => holdings.tokenBalance, set: (v) => { holdings.tokenBalance = v; } });
+  if (!ledgerBalances) {
+    Object.defineProperty(rpc, 'tokenBalance', { get: () => holdings.tokenBalance, set: (v) => { holdings.tokenBalance = v; } });
+  }
   // Each sent transaction checked against the one served last before it.
   Object.defineProperty(rpc, 'sent', {
     get() {
