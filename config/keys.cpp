@@ -35,6 +35,8 @@ const std::vector<Row>& rows() {
       {"telegram_token", "Telegram bot token", Kind::Text, "", open, same},
       {"telegram_chat_id", "Telegram chat ID", Kind::Text, "", open, same},
       {"dry_run", "DRY RUN mode (no real trades)", Kind::Truth, true, open, same},
+      // Jupiter's keyless limit, for every endpoint together; a key allows more.
+      {"jupiter_requests_per_second", "", Kind::Fraction, 0.5, above_zero, same},
   };
   return table;
 }

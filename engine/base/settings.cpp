@@ -267,6 +267,8 @@ Settings convert_settings(const json& config) {
   s.MAX_TRADES_PER_HOUR = s.BASE_MAX_TRADES_PER_HOUR;
   s.MAX_OPEN_POSITIONS = s.BASE_MAX_OPEN_POSITIONS;
 
+  s.jupiter_requests_per_second = fraction("jupiter_requests_per_second");
+
   read_endpoints(config, s.endpoints);
   if (auto key = config.find("jupiter_api_key"); key != config.end() && key->is_string())
     s.jupiter_api_key = std::string(text::trim(key->get_ref<const std::string&>()));

@@ -79,6 +79,7 @@ struct Settings {
 
   Endpoints endpoints;
   std::string jupiter_api_key;  // optional, sent as x-api-key
+  double jupiter_requests_per_second = 0.5;  // every Jupiter endpoint together; keyless by default
 };
 
 // Reads config.json, or creates it from config.sample.json when missing.

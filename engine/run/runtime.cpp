@@ -49,7 +49,8 @@ Runtime::Runtime(asio::any_io_executor executor, Settings settings, const Engine
   client_ = std::make_unique<solana::RpcClient>(*http_, rpc_address(s));
   notices_ = std::make_unique<Notices>(executor, log, *http_, at.telegram_api, s.TG_TOKEN, s.TG_CHAT);
   dex_ = std::make_unique<DexScreener>(executor, *http_, at.dexscreener_tokens, spawn);
-  jupiter_ = std::make_unique<Jupiter>(*http_, at.jupiter_price, at.jupiter_swap, s.jupiter_api_key);
+  jupiter_ = std::make_unique<Jupiter>(*http_, at.jupiter_price, at.jupiter_swap, s.jupiter_api_key,
+                                       limiter_for_rate(s.jupiter_requests_per_second));
   trade_service_ = std::make_unique<TradeService>(*http_, at.pump_api);
   trading_ = std::make_unique<TradingState>(clock.now());
   journal_ = std::make_unique<Journal>(open_journal(journal_file, s.DRY_RUN, log));

@@ -13,19 +13,6 @@ namespace krv {
 namespace asio = boost::asio;
 using Clock = RateLimiter::Clock;
 
-RateLimiter::RateLimiter(std::size_t burst, Clock::duration interval, Now now)
-    : interval_(interval),
-      tolerance_(interval * static_cast<Clock::rep>(burst > 0 ? burst - 1 : 0)),
-      now_(std::move(now)) {}
-
-Clock::duration RateLimiter::try_take() {
-  auto t = now_();
-  auto earliest = theoretical_ - tolerance_;
-  if (earliest > t) return earliest - t;
-  theoretical_ = std::max(theoretical_, t) + interval_;
-  return Clock::duration::zero();
-}
-
 RateLimiter DexBatcher::default_limiter(RateLimiter::Now now) {
   // Rounded up to whole ticks: (burst + 60 s / interval) never exceeds the limit.
   constexpr auto minute = std::chrono::duration_cast<Clock::duration>(std::chrono::minutes(1));

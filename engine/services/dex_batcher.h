@@ -14,29 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/services/rate_limiter.h"
+
 namespace krv {
-
-// `burst` requests at once, then one per `interval` (a token bucket, kept as the
-// time at which the bucket would be full again, in whole clock ticks so that the
-// bound is exact). The clock is injectable so that tests can drive it.
-class RateLimiter {
- public:
-  using Clock = std::chrono::steady_clock;
-  using Now = std::function<Clock::time_point()>;
-
-  RateLimiter(std::size_t burst, Clock::duration interval, Now now = &Clock::now);
-
-  // Zero when a request may go now (and counts it), else how long until one may.
-  Clock::duration try_take();
-
-  Clock::time_point now() const { return now_(); }
-
- private:
-  Clock::duration interval_;
-  Clock::duration tolerance_;
-  Clock::time_point theoretical_{};
-  Now now_;
-};
 
 // What one DexScreener request gave; shared by every look-up it carried.
 struct DexAnswer {

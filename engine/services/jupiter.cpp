@@ -30,10 +30,16 @@ json parse_reply(const std::string& body, const char* what) {
 
 }  // namespace
 
-Jupiter::Jupiter(net::HttpClient& http, std::string price_url, std::string swap_url, std::string api_key)
-    : http_(http), price_url_(std::move(price_url)), swap_url_(std::move(swap_url)), api_key_(std::move(api_key)) {}
+Jupiter::Jupiter(net::HttpClient& http, std::string price_url, std::string swap_url, std::string api_key,
+                 RateLimiter limiter)
+    : http_(http),
+      price_url_(std::move(price_url)),
+      swap_url_(std::move(swap_url)),
+      api_key_(std::move(api_key)),
+      pace_(std::move(limiter)) {}
 
 asio::awaitable<double> Jupiter::price(const std::string& mint) {
+  co_await pace_.turn();
   net::HttpRequest request;
   request.url = price_url_ + net::percent_encode(mint);
   request.timeout = kPriceTimeout;
@@ -43,8 +49,28 @@ asio::awaitable<double> Jupiter::price(const std::string& mint) {
   co_return read_price(response.body, mint);
 }
 
+asio::awaitable<std::map<std::string, double>> Jupiter::prices(std::vector<std::string> mints) {
+  std::map<std::string, double> found;
+  for (std::size_t first = 0; first < mints.size(); first += kMaxIdsPerRequest) {
+    const std::vector<std::string> chunk(mints.begin() + static_cast<std::ptrdiff_t>(first),
+                                         mints.begin() + static_cast<std::ptrdiff_t>(
+                                                             std::min(mints.size(), first + kMaxIdsPerRequest)));
+    std::string ids;
+    for (const std::string& mint : chunk) ids += (ids.empty() ? "" : ",") + net::percent_encode(mint);
+    co_await pace_.turn();
+    net::HttpRequest request;
+    request.url = price_url_ + ids;
+    request.timeout = kPriceTimeout;
+    if (!api_key_.empty()) request.headers.emplace_back("x-api-key", api_key_);
+    net::HttpResponse response = co_await http_.send(std::move(request));
+    found.merge(read_prices(response.body, chunk));
+  }
+  co_return found;
+}
+
 asio::awaitable<json> Jupiter::quote(const std::string& input_mint, const std::string& output_mint,
                                      std::uint64_t amount, std::int64_t slippage_bps) {
+  co_await pace_.turn();
   net::HttpRequest request;
   request.url = swap_url_ + "/quote?inputMint=" + net::percent_encode(input_mint) +
                 "&outputMint=" + net::percent_encode(output_mint) + "&amount=" + std::to_string(amount) +
@@ -65,6 +91,7 @@ asio::awaitable<Swap> Jupiter::swap(const json& quote, const std::string& owner,
   body["userPublicKey"] = owner;
   body["wrapAndUnwrapSol"] = true;
   body["prioritizationFeeLamports"] = priority_fee_lamports;
+  co_await pace_.turn();
   net::HttpRequest request;
   request.method = "POST";
   request.url = swap_url_ + "/swap";
@@ -105,6 +132,22 @@ double read_price(const std::string& body, const std::string& mint) {
   if (own == data.end()) throw std::invalid_argument("no price in the answer");
   if (!own->is_object() || !own->contains("usdPrice")) throw std::invalid_argument("no usdPrice in the answer");
   return usable_price(to_double((*own)["usdPrice"], "usdPrice"), "usdPrice");
+}
+
+std::map<std::string, double> read_prices(const std::string& body, const std::vector<std::string>& mints) {
+  json data = json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (!data.is_object()) throw ServiceError("price reply is not a JSON object");
+  std::map<std::string, double> found;
+  for (const std::string& mint : mints) {
+    auto own = data.find(mint);
+    if (own == data.end() || !own->is_object() || !own->contains("usdPrice")) continue;
+    try {
+      found.emplace(mint, usable_price(to_double((*own)["usdPrice"], "usdPrice"), "usdPrice"));
+    } catch (const std::invalid_argument&) {
+      // a price that cannot be used is no price: the mint is looked up elsewhere
+    }
+  }
+  return found;
 }
 
 solana::Transaction read_swap_transaction(const std::string& text) {

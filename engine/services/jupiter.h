@@ -4,10 +4,13 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "engine/services/rate_limiter.h"
 #include "engine/solana/transaction.h"
 
 namespace krv {
@@ -18,13 +21,23 @@ class HttpClient;
 
 struct Swap;
 
+// Every request waits its turn at one pace: the service's limit counts its endpoints together.
 class Jupiter {
  public:
+  // The price service takes this many ids in one request.
+  static constexpr std::size_t kMaxIdsPerRequest = 50;
+
   // `price_url` ends where the mint goes; `swap_url` is the base of /quote and /swap.
-  Jupiter(net::HttpClient& http, std::string price_url, std::string swap_url, std::string api_key);
+  Jupiter(net::HttpClient& http, std::string price_url, std::string swap_url, std::string api_key,
+          RateLimiter limiter);
 
   // The token's current USD price. Throws when the answer holds no readable price.
   boost::asio::awaitable<double> price(const std::string& mint);
+
+  // The USD prices of `mints`, in as few requests as the service takes (ids joined by
+  // commas); a mint the service leaves out, or prices unusably, is missing from the
+  // result. Throws when an answer cannot be read at all.
+  boost::asio::awaitable<std::map<std::string, double>> prices(std::vector<std::string> mints);
 
   // The quote for selling `amount` raw units of `input_mint` for `output_mint`.
   // Throws ServiceError ("Quote failed: …") for any other status than 200.
@@ -41,6 +54,7 @@ class Jupiter {
   std::string price_url_;
   std::string swap_url_;
   std::string api_key_;
+  Pace pace_;
 };
 
 struct Swap {
@@ -51,6 +65,10 @@ struct Swap {
 // The price in a Jupiter answer: `data.price`, else the mint's own member's `usdPrice`.
 // Throws for an answer without a readable price, or with one that is not finite and above zero.
 double read_price(const std::string& body, const std::string& mint);
+
+// The usable prices of `mints` in a price answer with one member per mint (`usdPrice`).
+// Throws for an answer that is not a JSON object.
+std::map<std::string, double> read_prices(const std::string& body, const std::vector<std::string>& mints);
 
 // swapTransaction as base64, or base58 when base64 gives no transaction. Throws ServiceError.
 solana::Transaction read_swap_transaction(const std::string& text);

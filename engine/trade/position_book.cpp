@@ -18,6 +18,11 @@ std::optional<Position> PositionBook::find(const std::string& mint) const {
   return it->second;
 }
 
+Position* PositionBook::get(const std::string& mint) {
+  auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.first == mint; });
+  return it == entries_.end() ? nullptr : &it->second;
+}
+
 bool PositionBook::erase(const std::string& mint) {
   auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.first == mint; });
   if (it == entries_.end()) return false;

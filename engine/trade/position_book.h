@@ -14,6 +14,8 @@ struct Position {
   double amount = 0;                  // SOL
   double created_at = 0;              // seconds since the epoch
   std::int64_t journal_id = 0;        // its row in the journal; 0 when it has none
+  double priced_at = 0;               // the last time either price service gave a price
+  bool told_unpriced = false;         // its minute without a price has been reported
 };
 
 class PositionBook {
@@ -23,6 +25,8 @@ class PositionBook {
   // Files `position`; a mint already in the book keeps its place.
   void put(const std::string& mint, const Position& position);
   std::optional<Position> find(const std::string& mint) const;
+  // The record itself, to change in place; null when the mint is not in the book.
+  Position* get(const std::string& mint);
   bool erase(const std::string& mint);
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }

@@ -3,10 +3,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <map>
+#include <string_view>
+#include <vector>
 
 #include "engine/base/clock.h"
 #include "engine/base/log.h"
 #include "engine/base/tasks.h"
+#include "engine/services/notices.h"
 #include "engine/text/format.h"
 #include "engine/trade/engine.h"
 #include "engine/trade/failures.h"
@@ -23,6 +27,7 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr auto kMonitorPause = std::chrono::seconds(8);
+constexpr double kUnpricedReport = 60.0;  // seconds without a price before it is reported
 
 void maybe_write_stats(Engine& e) {
   if (auto line = e.trading.stats_line_if_due(e.clock.now())) e.log.info(*line);
@@ -46,13 +51,69 @@ std::int64_t journal_dry_position(Engine& e, const std::string& mint, double pri
 }
 
 // The first price found for a position bought without one becomes its entry.
-void set_missing_entry(Engine& e, const std::string& mint, Position position, double price) {
+void set_missing_entry(Engine& e, const std::string& mint, Position& position, double price) {
   position.entry_price = price;
-  e.trading.positions.put(mint, position);
   if (position.journal_id)
     record_after_the_fact(e.log, "the entry price of " + mint,
                           [&] { e.journal.set_entry_price(position.journal_id, price); });
   e.log.info("[POS] Entry price for " + text::first6(mint) + " found: " + text::fixed(price, 8));
+}
+
+// A position that neither price service priced: after a minute without a price it
+// is reported once (a record and a notice), until a price comes again.
+void note_unpriced(Engine& e, const std::string& mint) {
+  Position* position = e.trading.positions.get(mint);
+  if (!position || position->told_unpriced) return;
+  const double since = std::max(position->priced_at, position->created_at);
+  if (e.clock.now() - since < kUnpricedReport) return;
+  position->told_unpriced = true;
+  const std::string short_mint = text::first6(mint);
+  e.log.warning("[PRICE] No price for " + short_mint + " from Jupiter or DexScreener for a minute – its exits wait");
+  e.notices.tg("⚠️ NO PRICE " + short_mint + " for a minute: take profit and stop loss wait for one");
+}
+
+// Keeps the price's time; false when the position is gone or had no entry until now
+// (that price is its entry, so nothing can trigger on it).
+bool note_priced(Engine& e, const std::string& mint, double price) {
+  Position* position = e.trading.positions.get(mint);
+  if (!position) return false;
+  position->priced_at = e.clock.now();
+  position->told_unpriced = false;
+  if (position->entry_price) return true;
+  set_missing_entry(e, mint, *position, price);
+  return false;
+}
+
+// A live sale runs as its own task, so the pass goes on and every other position is
+// checked on time while a ladder retries; one sale a mint at a time. A dry-run sale
+// never waits and runs here.
+asio::awaitable<void> sell_task(Engine& e, std::string mint, std::string reason, double price) {
+  struct Done {
+    Engine& e;
+    const std::string& mint;
+    ~Done() { e.trading.selling.erase(mint); }
+  } done{e, mint};
+  try {
+    co_await execute_sell(e, mint, reason, price);
+  } catch (const std::exception& ex) {
+    if (is_cancellation(ex)) throw;  // the journal keeps the attempt for the next start
+    e.log.error("[SELL] Sale of " + text::first6(mint) + " failed: " + ex.what());
+  }
+}
+
+asio::awaitable<void> start_sale(Engine& e, const std::string& mint, const char* reason, double price) {
+  if (e.trading.selling.contains(mint)) co_return;  // its sale is under way
+  // Counts the trigger, whatever the sale's outcome.
+  if (std::string_view(reason) == "TP")
+    e.trading.stats.simulated_exits_tp++;
+  else
+    e.trading.stats.simulated_exits_sl++;
+  if (e.settings.DRY_RUN) {
+    co_await execute_sell(e, mint, reason, price);
+    co_return;
+  }
+  e.trading.selling.insert(mint);
+  e.tasks.spawn(sell_task(e, mint, reason, price));
 }
 
 }  // namespace
@@ -100,23 +161,23 @@ asio::awaitable<void> open_live_position(Engine& e, std::string mint, std::int64
 }
 
 asio::awaitable<void> check_positions_once(Engine& e) {
-  // A copy: records the listener files while a sale waits are first seen next pass.
-  for (const auto& [mint, position] : e.trading.positions.snapshot()) {
-    std::optional<double> price = co_await get_price(e, mint);
-    if (!price) continue;
-    if (!position.entry_price) {
-      set_missing_entry(e, mint, position, *price);
+  // A copy: records the listener files while the prices are awaited are first seen next pass.
+  const std::vector<PositionBook::Entry> watched = e.trading.positions.snapshot();
+  std::vector<std::string> mints;
+  for (const auto& [mint, position] : watched) mints.push_back(mint);
+  const std::map<std::string, double> prices = co_await price_positions(e, mints);
+
+  for (const auto& [mint, position] : watched) {
+    auto priced = prices.find(mint);
+    if (priced == prices.end()) {
+      note_unpriced(e, mint);
       continue;
     }
-    switch (exit_trigger(*position.entry_price, *price, e.settings.TP, e.settings.SL)) {
-      case ExitTrigger::TakeProfit:
-        e.trading.stats.simulated_exits_tp++;  // counts the trigger, whatever the sale's outcome
-        co_await execute_sell(e, mint, "TP", *price);
-        break;
-      case ExitTrigger::StopLoss:
-        e.trading.stats.simulated_exits_sl++;
-        co_await execute_sell(e, mint, "SL", *price);
-        break;
+    const double price = priced->second;
+    if (!note_priced(e, mint, price)) continue;  // sold meanwhile, or its entry just found
+    switch (exit_trigger(*position.entry_price, price, e.settings.TP, e.settings.SL)) {
+      case ExitTrigger::TakeProfit: co_await start_sale(e, mint, "TP", price); break;
+      case ExitTrigger::StopLoss: co_await start_sale(e, mint, "SL", price); break;
       case ExitTrigger::None: break;
     }
   }

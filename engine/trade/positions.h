@@ -19,8 +19,9 @@ boost::asio::awaitable<void> register_position(Engine& engine, const std::string
 boost::asio::awaitable<void> open_live_position(Engine& engine, std::string mint, std::int64_t buy_id,
                                                 std::string signature);
 
-// Every 8 seconds: prices each position, sells at take profit or stop loss, and
-// writes the statistics line about once a minute. Never returns.
+// Every 8 seconds: prices every position at once, starts a sale at take profit or
+// stop loss (live: as its own task, one a mint), and writes the statistics line about
+// once a minute. Never returns.
 boost::asio::awaitable<void> monitor_positions(Engine& engine);
 
 // One pass of the monitor, without its pause (tests drive it directly).

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "engine/base/async_mutex.h"
@@ -43,6 +44,7 @@ class TradingState {
   std::deque<double> trade_timestamps;
   double LAST_STATS_PRINT = 0;
   AsyncMutex buy_lock;  // buys pass one at a time: gates to registration
+  std::set<std::string> selling;  // mints whose sale runs as a task now: at most one each
 };
 
 // Is `hour` (UTC) inside the window from `start` to `end`? Equal hours mean all day;

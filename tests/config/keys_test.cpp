@@ -36,13 +36,15 @@ TEST(Keys, KeysAreUniqueAndFoundByName) {
 }
 
 // The panel starts from the engine's defaults but for the placeholder address,
-// and leaves out the wallet key, which it never shows, and the live-mode fee allowance.
+// and leaves out the wallet key, which it never shows, the live-mode fee allowance and
+// Jupiter's rate, which only a key changes.
 TEST(Keys, PanelDefaultsDifferFromTheEnginesOnlyInRpcAndTheHiddenKeys) {
   const Json sample = sample_settings();
   const Json panel = panel_defaults();
   std::vector<std::string> sample_keys, panel_keys;
   for (const auto& [key, value] : sample.items())
-    if (key != "private_key" && key != "fee_allowance_sol") sample_keys.push_back(key);
+    if (key != "private_key" && key != "fee_allowance_sol" && key != "jupiter_requests_per_second")
+      sample_keys.push_back(key);
   for (const auto& [key, value] : panel.items()) {
     panel_keys.push_back(key);
     if (key != "rpc") {
@@ -54,6 +56,7 @@ TEST(Keys, PanelDefaultsDifferFromTheEnginesOnlyInRpcAndTheHiddenKeys) {
   EXPECT_EQ(sample["rpc"], "");
   EXPECT_FALSE(row("private_key").shown_by_panel());
   EXPECT_FALSE(row("fee_allowance_sol").shown_by_panel());
+  EXPECT_FALSE(row("jupiter_requests_per_second").shown_by_panel());
 }
 
 }  // namespace

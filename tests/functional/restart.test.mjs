@@ -278,10 +278,10 @@ describe('the engine killed and started again', { concurrency: true }, () => {
             assert.equal(positions.length, 1);
             assert.equal(positions[0].state, 'open');
             assert.equal(positions[0].entry_price, ENTRY);
-            // Restored once from the journal, after the restore opened it: both are records of this run.
+            // Opened by the start that settled its buy: one record, the tracking one, and no "restored" besides.
             const m = run.messages();
             assert.equal(m[m.indexOf(restore.message) + 1], `[POS] Tracking position ${short(mint)} | entry 0.00100000 | amount 0.25 SOL`);
-            assert.equal(run.countRecords(restoredRecord(positions[0])), 1);
+            assert.equal(run.countRecords(restoredRecord(positions[0])), 0);
           } else {
             assert.match(buy.cause, c.cause);
             assert.deepEqual(positions, []);
@@ -503,7 +503,11 @@ describe('the engine killed and started again', { concurrency: true }, () => {
               count(`[RESTORE] Sale of ${short(p.mint)} (${sale.reason}) confirmed while stopped | tx ${sale.signature}`) > 0,
             `${p.mint}: no record of its sale`);
           }
-          if (p.state !== 'closed') assert.equal(last.countRecords(restoredRecord(p)), 1, `${p.mint}: not restored by the last run`);
+          // Watched by the last run: restored, or opened by it when it settled the buy.
+          if (p.state !== 'closed') {
+            const opened = last.countRecords(`[RESTORE] Buy of ${short(p.mint)} confirmed while stopped | tx ${buy.signature}`);
+            assert.equal(last.countRecords(restoredRecord(p)) + opened, 1, `${p.mint}: not watched by the last run`);
+          }
         }
         tc.diagnostic(`${launched} tokens launched, ${buys.length} buys journaled, ${positions.length} positions, `
           + `${positions.filter((p) => p.state === 'closed').length} closed, ${sales.length} sale attempts; `

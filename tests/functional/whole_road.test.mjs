@@ -75,6 +75,7 @@ const liveRunStarted = startRun('faults.json', {
   live: true,
   extra: (sb) => ({
     jupiter_api_key: SECRETS.jupiter_api_key,
+    jupiter_requests_per_second: 10,  // a paid plan's rate, as a user with a key sets it
     telegram_token: SECRETS.telegram_token,
     rpc: `${sb.endpoints.solana_rpc.replace(/\/?$/, '/')}?api-key=${SECRETS.rpc_api_key}`,
   }),
@@ -192,6 +193,8 @@ describe('live run of the faults scenario, with every secret set', () => {
     const m = (name) => short(sb.token(name).mint);
     await waitForAll(engine, [
       /^\[SELL\] LIVE SELL SENT! Tx: /,
+      new RegExp(`^\\[SELL\\] Confirmed ${m('Steady Rise')} in `),
+      new RegExp(`^\\[SELL\\] Confirmed ${m('Slow Slide')} in `),
       new RegExp(`^\\[RUG-CHECK\\] Failed to check freeze auth for ${sb.token('Blind Spot').mint}`),
       new RegExp(`^\\[RISK\\] ${m('Blind Spot')} \\| Conf `),
     ], RUN_LIMIT);
@@ -227,17 +230,26 @@ describe('live run of the faults scenario, with every secret set', () => {
   });
 
   test('a failing sell is tried again with one point more slippage each time until it goes through', () => {
-    const mint = firstSellMint;
-    const quotes = run.sb.state.quote.requests.filter((r) => r.query?.inputMint === mint);
-    // A quote 500, two swap 400s and a node error, then the fifth attempt goes through.
-    assert.deepEqual(quotes.map((r) => Number(r.slippageBps)), [200, 300, 400, 500, 600]);
+    // Both sales of the run (take profit and stop loss at the same pass) run side by side
+    // and share the scripted faults: a quote 500, two swap 400s and a node error.
+    const sold = [...new Set(run.sb.state.quote.requests.map((r) => r.query?.inputMint))];
+    assert.equal(sold.length, 2, 'two sales');
+    let tries = 0;
+    for (const mint of sold) {
+      const slippages = run.sb.state.quote.requests.filter((r) => r.query?.inputMint === mint).map((r) => Number(r.slippageBps));
+      assert.deepEqual(slippages, slippages.map((_, i) => 200 + 100 * i), `${short(mint)}: one point more each time`);
+      assert.ok(messages.some((x) => x.startsWith(`[SELL] Confirmed ${short(mint)} in `)),
+        `${short(mint)}: sold in the end`);
+      tries += slippages.length;
+    }
+    assert.equal(tries, 6, 'four failed attempts and two that went through');
     const attempts = messages.filter((x) => /^\[SELL\] Attempt \d\/5 \| Slippage /.test(x));
-    assert.deepEqual(attempts.slice(0, 5), [1, 2, 3, 4, 5].map((n) => `[SELL] Attempt ${n}/5 | Slippage ${n + 1}.0%`));
-    const failures = messages.filter((x) => /^\[SELL\] Attempt \d failed: /.test(x));
-    assert.match(failures[0], /^\[SELL\] Attempt 1 failed: Quote failed: /);
-    assert.match(failures[1], /^\[SELL\] Attempt 2 failed: Swap build failed: /);
-    assert.match(failures[2], /^\[SELL\] Attempt 3 failed: Swap build failed: /);
-    assert.match(failures[3], /^\[SELL\] Attempt 4 failed: RPC Error: .*-32005/);
+    assert.equal(attempts.length, 6);
+    const failures = messages.filter((x) => /^\[SELL\] Attempt \d failed: /.test(x)).map((x) => x.replace(/^\[SELL\] Attempt \d failed: /, ''));
+    assert.equal(failures.length, 4, failures.join('\n'));
+    assert.equal(failures.filter((x) => x.startsWith('Quote failed: ')).length, 1);
+    assert.equal(failures.filter((x) => x.startsWith('Swap build failed: ')).length, 2);
+    assert.equal(failures.filter((x) => /^RPC Error: .*-32005/.test(x)).length, 1);
   });
 
   test('the stream is dropped three ways and no token announced meanwhile is lost', () => {

@@ -10,9 +10,10 @@ export function makeWorkDir() {
   return mkdtempSync(path.join(tmpdir(), 'krv-'));
 }
 
-// Settings with every service pointed at local fakes.
+// Settings with every service pointed at local fakes, which do not hold Jupiter to its
+// keyless pace (a test of the pace sets its own).
 export function configWith(endpoints, extra = {}) {
-  return { dry_run: true, ...extra, endpoints: { ...endpoints, ...(extra.endpoints ?? {}) } };
+  return { dry_run: true, jupiter_requests_per_second: 1000, ...extra, endpoints: { ...endpoints, ...(extra.endpoints ?? {}) } };
 }
 
 export class Engine {

@@ -161,5 +161,49 @@ TEST(RateLimiter, BurstThenOneEveryInterval) {
   EXPECT_GT(limiter.try_take(), Clock::duration::zero());
 }
 
+// A service's rate as a limiter: taken as fast as it lets go for five minutes, no
+// minute holds more than the rate allows, and most of it is used.
+TEST(RateLimiter, ARateIsKeptOverEveryMinuteBurstIncluded) {
+  for (double rate : {0.5, 1.0, 10.0, 150.0}) {
+    SCOPED_TRACE(rate);
+    Clock::time_point now(std::chrono::seconds(100));
+    RateLimiter limiter = limiter_for_rate(rate, [&] { return now; });
+    std::vector<Clock::time_point> sent;
+    while (now < Clock::time_point(std::chrono::seconds(400))) {
+      const Clock::duration wait = limiter.try_take();
+      if (wait == Clock::duration::zero())
+        sent.push_back(now);
+      else
+        now += wait;
+    }
+    std::size_t most_in_a_minute = 0;
+    for (std::size_t i = 0, j = 0; i < sent.size(); ++i) {
+      while (j < sent.size() && sent[j] - sent[i] < std::chrono::seconds(60)) ++j;
+      most_in_a_minute = std::max(most_in_a_minute, j - i);
+    }
+    EXPECT_LE(most_in_a_minute, static_cast<std::size_t>(rate * 60));
+    EXPECT_GE(most_in_a_minute, static_cast<std::size_t>(rate * 60 * 0.9));
+  }
+}
+
+// Callers of one pace go in the order they came, each when the limiter lets it.
+TEST(Pace, CallersTakeTurnsInOrder) {
+  boost::asio::io_context io;
+  Pace pace(RateLimiter(1, std::chrono::milliseconds(20)));
+  std::vector<int> order;
+  const auto start = Clock::now();
+  for (int i = 0; i < 4; ++i)
+    boost::asio::co_spawn(
+        io,
+        [&, i]() -> boost::asio::awaitable<void> {
+          co_await pace.turn();
+          order.push_back(i);
+        },
+        boost::asio::detached);
+  io.run();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(60));
+}
+
 }  // namespace
 }  // namespace krv

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "engine/base/tasks.h"
 #include "engine/trade/buy.h"
 #include "engine/trade/engine.h"
 #include "engine/trade/journal.h"
@@ -42,6 +44,7 @@ TokenRisk passing_risk() {
 Settings live() {
   Settings s;
   s.DRY_RUN = false;
+  s.jupiter_requests_per_second = Harness::kUnpaced;
   s.PRIVATE_KEY_STR = solana::testing::fixtures().at("keypair").at("secret_base58").get<std::string>();
   return s;
 }
@@ -131,9 +134,8 @@ TEST(JournalSteps, ASaleLadderThatGivesUpLeavesEveryAttemptAndTheOpenPosition) {
                     {"account", {{"data", {{"parsed", {{"info", {{"tokenAmount", {{"amount", "1000"}}}}}}}}}}}};
     return rpc_result(request, with_context(json::array({account})));
   });
-  Settings s = live();
+  Settings s = h.on_service(live());
   s.RPC = node.url();
-  s.endpoints.jupiter_swap = h.service.url() + "/swap/v1";
   h.start(s, h.clock);
   h.service.handler = [](const SeenRequest&) { return Answer{503, "down"}; };
   Engine& e = h.engine();
@@ -176,6 +178,45 @@ TEST(JournalSteps, AnEntryPriceFoundAfterTheBuyIsKeptAndTriggersNothingYet) {
   prices[kMint] = 0.0001;  // the next pass judges against that entry
   h.run(check_positions_once(e));
   EXPECT_EQ(e.trading.stats.simulated_exits_sl, 1);
+}
+
+// One sale's slow ladder holds back neither the next pass nor another position's
+// sale; a trigger for a mint being sold is ignored; a stop leaves each attempt in
+// the journal for the next start to settle.
+TEST(JournalSteps, LiveSalesRunSideBySideAndAStopLeavesThemForTheNextStart) {
+  Harness h(live());
+  FakeRpcServer node(h.io, [](const json& request) {
+    json account = {{"pubkey", "TokenAccount111"},
+                    {"account", {{"data", {{"parsed", {{"info", {{"tokenAmount", {{"amount", "1000"}}}}}}}}}}}};
+    return rpc_result(request, with_context(json::array({account})));
+  });
+  Settings s = h.on_service(live());
+  s.RPC = node.url();
+  h.start(s, h.clock);
+  Engine& e = h.engine();
+  const std::string other = "9xQeWvG816bUx9EPjHmaT23yvVM2ZWbrrpZb9PusVFin";
+  held_position(e, kMint, 1.0, h.clock.t);
+  held_position(e, other, 1.0, h.clock.t);
+  // Both cross their stop loss; the quote service holds every answer back for a minute.
+  h.service.handler = [&](const SeenRequest& r) {
+    if (r.target.rfind("/price", 0) == 0)
+      return Answer{200, R"({")" + kMint + R"(":{"usdPrice":0.1},")" + other + R"(":{"usdPrice":0.2}})"};
+    return Answer{503, "busy", std::chrono::seconds(60)};
+  };
+
+  h.run(check_positions_once(e));
+  h.drive([&] { return h.count("[SELL] Attempt 1/5 | Slippage 2.0%") == 2; });
+  EXPECT_EQ(e.trading.selling, (std::set<std::string>{kMint, other}));
+
+  h.run(check_positions_once(e));  // the next pass runs while both wait, and starts nothing twice
+  EXPECT_EQ(e.trading.stats.simulated_exits_sl, 2);
+  EXPECT_EQ(h.count("[SELL] Attempting LIVE SELL for 7GCihg via Jupiter..."), 1u);
+
+  e.tasks.cancel_all();
+  h.drive([&] { return e.tasks.running() == 0; });
+  EXPECT_TRUE(e.trading.selling.empty());
+  EXPECT_EQ(e.journal.pending_sales().size(), 2u);  // interrupted, to be settled at the next start
+  EXPECT_EQ(e.trading.positions.size(), 2u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "engine/trade/sell.h"
@@ -14,7 +15,9 @@
 namespace krv {
 namespace {
 
+using trade_testing::Answer;
 using trade_testing::Harness;
+using trade_testing::SeenRequest;
 
 // Mints of the length of real ones; the records show their first six characters.
 std::string mint_of(int i) {
@@ -135,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
         LevelCase{"ZeroEntry", 250, 60, 0.0, 0.5, "TP"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ExitMonitor, PricesInFilingOrderSkipsMissingPricesAndReportsTheSale) {
+TEST(ExitMonitor, OnePriceRequestForTheWholeBookThenDexScreenerForWhatJupiterLeftOut) {
   Harness h;
   std::map<std::string, double> prices{{mint_of(1), 4.0}, {mint_of(3), 0.1}, {mint_of(4), 1.0}};
   h.serve_prices(&prices);
@@ -145,8 +148,10 @@ TEST(ExitMonitor, PricesInFilingOrderSkipsMissingPricesAndReportsTheSale) {
 
   std::vector<std::string> asked;
   for (const auto& r : h.service.requests) asked.push_back(r.target);
-  EXPECT_EQ(asked, (std::vector<std::string>{"/price?ids=" + mint_of(1), "/price?ids=" + mint_of(2),
-                                              "/price?ids=" + mint_of(3), "/price?ids=" + mint_of(4)}));
+  EXPECT_EQ(asked, (std::vector<std::string>{
+                       "/price?ids=" + mint_of(1) + "," + mint_of(2) + "," + mint_of(3) + "," + mint_of(4),
+                       "/latest/dex/tokens/" + mint_of(2),
+                   }));
   EXPECT_EQ(h.engine().trading.stats.simulated_exits_tp, 1);
   EXPECT_EQ(h.engine().trading.stats.simulated_exits_sl, 1);
   auto left = h.engine().trading.positions.snapshot();
@@ -156,10 +161,79 @@ TEST(ExitMonitor, PricesInFilingOrderSkipsMissingPricesAndReportsTheSale) {
   EXPECT_EQ(h.messages(), (std::vector<std::string>{
                               "[DRY-RUN SELL] Mint1x | reason=TP | entry=1.00000000 | price=4.00000000 | x4.00",
                               "[TG-OFF] 🟡 DRY-RUN SELL Mint1x (TP)\nEntry: 1.00000000\nNow: 4.00000000 (x4.00)",
-                              "[PRICE] Failed to fetch price for " + mint_of(2) + ": no price in the answer",
                               "[DRY-RUN SELL] Mint3x | reason=SL | entry=1.00000000 | price=0.10000000 | x0.10",
                               "[TG-OFF] 🟡 DRY-RUN SELL Mint3x (SL)\nEntry: 1.00000000\nNow: 0.10000000 (x0.10)",
                           }));
+}
+
+// DexScreener's pair price stands in for Jupiter's, through the batcher.
+TEST(ExitMonitor, APairPriceFromDexScreenerTriggersAnExitJupiterCannotPrice) {
+  Harness h;
+  h.service.handler = [](const SeenRequest& r) {
+    if (r.target.rfind("/latest/dex/tokens/", 0) != 0) return Answer{200, "{}"};  // Jupiter prices nothing
+    std::string pairs;
+    for (int i : {1, 2}) {
+      pairs += std::string(pairs.empty() ? "" : ",") + R"({"chainId":"solana","baseToken":{"address":")" + mint_of(i) +
+               R"("},"priceUsd":")" + (i == 1 ? "0.3" : "1.1") + R"(","liquidity":{"usd":9000}})";
+    }
+    return Answer{200, R"({"schemaVersion":"1.0.0","pairs":[)" + pairs + "]}"};
+  };
+  for (int i : {1, 2}) h.engine().trading.positions.put(mint_of(i), Position{1.0, 0.25, h.clock.t});
+
+  h.run(check_positions_once(h.engine()));
+
+  std::string looked_up;
+  for (const auto& r : h.service.requests)
+    if (r.target.rfind("/latest/dex/tokens/", 0) == 0) looked_up += r.target.substr(19) + ",";
+  EXPECT_NE(looked_up.find(mint_of(1)), std::string::npos);
+  EXPECT_NE(looked_up.find(mint_of(2)), std::string::npos);
+  EXPECT_EQ(h.engine().trading.stats.simulated_exits_sl, 1);
+  EXPECT_FALSE(h.engine().trading.positions.find(mint_of(1)));
+  EXPECT_TRUE(h.engine().trading.positions.find(mint_of(2)));
+}
+
+TEST(ExitMonitor, AsksForAtMostFiftyIdsARequest) {
+  Harness h;
+  std::map<std::string, double> prices;
+  for (int i = 1; i <= 120; ++i) {
+    prices[mint_of(i)] = 1.0;
+    h.engine().trading.positions.put(mint_of(i), Position{1.0, 0.25, h.clock.t});
+  }
+  h.serve_prices(&prices);
+
+  h.run(check_positions_once(h.engine()));
+
+  std::vector<std::size_t> ids;
+  for (const auto& r : h.service.requests) ids.push_back(std::count(r.target.begin(), r.target.end(), ',') + 1);
+  EXPECT_EQ(ids, (std::vector<std::size_t>{50, 50, 20}));
+}
+
+TEST(ExitMonitor, AMinuteWithoutAnyPriceIsReportedOnceUntilAPriceComesBack) {
+  Harness h;
+  std::map<std::string, double> prices;
+  h.serve_prices(&prices);
+  Engine& e = h.engine();
+  e.trading.positions.put(mint_of(1), Position{1.0, 0.25, h.clock.t});
+  const std::string warning = "[PRICE] No price for Mint1x from Jupiter or DexScreener for a minute – its exits wait";
+  const double start = h.clock.t;
+
+  for (double at : {59.9, 60.0, 68.0, 120.0}) {
+    h.clock.t = start + at;
+    h.run(check_positions_once(e));
+  }
+  EXPECT_EQ(h.count(warning), 1u);
+  EXPECT_EQ(h.count("[TG-OFF] ⚠️ NO PRICE Mint1x for a minute: take profit and stop loss wait for one"), 1u);
+
+  prices[mint_of(1)] = 1.0;  // priced again: the next silent minute is reported again
+  h.clock.t = start + 128;
+  h.run(check_positions_once(e));
+  prices.clear();
+  h.clock.t = start + 187;
+  h.run(check_positions_once(e));
+  EXPECT_EQ(h.count(warning), 1u);
+  h.clock.t = start + 188;
+  h.run(check_positions_once(e));
+  EXPECT_EQ(h.count(warning), 2u);
 }
 
 TEST(ExitMonitor, StatisticsLineComesStrictlyAfterSixtySeconds) {

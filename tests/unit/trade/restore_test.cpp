@@ -124,9 +124,8 @@ bool has(const std::vector<std::string>& messages, const std::string& m) {
 class Restore : public ::testing::Test {
  protected:
   Restore() : h(live()), node(h.io, [this](const json& r) { return chain.answer(r); }) {
-    Settings s = live();
+    Settings s = h.on_service(live());
     s.RPC = node.url();
-    s.endpoints.jupiter_price = h.service.url() + "/price?ids=";
     h.start(s, h.clock);
     h.serve_prices(&prices);
   }
@@ -134,6 +133,7 @@ class Restore : public ::testing::Test {
   static Settings live() {
     Settings s;
     s.DRY_RUN = false;
+    s.jupiter_requests_per_second = Harness::kUnpaced;
     s.PRIVATE_KEY_STR = wallet_secret();
     return s;
   }

@@ -19,28 +19,51 @@ using unit::SeenRequest;
 
 class Harness : public unit::EngineFixture {
  public:
+  // Jupiter's pace, high enough that no test waits for it (tests of the pace set their own).
+  static constexpr double kUnpaced = 1e6;
+
   // `adjust` changes the settings after the endpoints are set, before the engine starts.
   explicit Harness(Settings s = Settings{}, const std::function<void(Settings&)>& adjust = {})
       : EngineFixture(no_engine), service(io) {
-    s.endpoints.jupiter_price = service.url() + "/price?ids=";
-    s.endpoints.jupiter_swap = service.url() + "/swap/v1";
-    s.endpoints.pump_api = service.url();
-    s.endpoints.telegram_api = service.url();
+    s = on_service(std::move(s));
     if (adjust) adjust(s);
     start(std::move(s), clock);
   }
   ~Harness() { stop(); }  // the engine reads `clock`, which goes first
 
-  // The price service answers /price?ids=<mint> from this table; a missing entry gets "{}".
+  // `s` with every trading endpoint on the local service, for a (re)start.
+  Settings on_service(Settings s) const {
+    s.endpoints.jupiter_price = service.url() + "/price?ids=";
+    s.endpoints.jupiter_swap = service.url() + "/swap/v1";
+    s.endpoints.pump_api = service.url();
+    s.endpoints.telegram_api = service.url();
+    s.endpoints.dexscreener_tokens = service.url() + "/latest/dex/tokens/";
+    s.jupiter_requests_per_second = kUnpaced;
+    return s;
+  }
+
+  // The price service answers /price?ids=<mint>[,<mint>…] from this table, leaving out a
+  // mint it has no entry for; DexScreener lists no pair for any mint.
   void serve_prices(std::map<std::string, double>* prices) {
     service.handler = [prices](const SeenRequest& r) {
+      if (r.target.rfind("/latest/dex/tokens/", 0) == 0) return Answer{200, R"({"schemaVersion":"1.0.0","pairs":null})"};
       auto at = r.target.find("ids=");
-      std::string mint = at == std::string::npos ? "" : r.target.substr(at + 4);
-      auto it = prices->find(mint);
-      if (it == prices->end()) return Answer{200, "{}"};
+      std::string ids = at == std::string::npos ? "" : r.target.substr(at + 4);
       std::ostringstream body;
       body.precision(17);
-      body << "{\"" << mint << "\":{\"usdPrice\":" << it->second << ",\"decimals\":6}}";
+      body << "{";
+      bool first = true;
+      for (std::size_t start = 0; start <= ids.size();) {
+        std::size_t comma = ids.find(',', start);
+        if (comma == std::string::npos) comma = ids.size();
+        const std::string mint = ids.substr(start, comma - start);
+        start = comma + 1;
+        auto it = prices->find(mint);
+        if (it == prices->end()) continue;
+        body << (first ? "" : ",") << "\"" << mint << "\":{\"usdPrice\":" << it->second << ",\"decimals\":6}";
+        first = false;
+      }
+      body << "}";
       return Answer{200, body.str()};
     };
   }

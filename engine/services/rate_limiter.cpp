@@ -1,0 +1,48 @@
+#include "engine/services/rate_limiter.h"
+
+#include <algorithm>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cmath>
+
+namespace krv {
+
+namespace asio = boost::asio;
+using Clock = RateLimiter::Clock;
+
+RateLimiter::RateLimiter(std::size_t burst, Clock::duration interval, Now now)
+    : interval_(interval),
+      tolerance_(interval * static_cast<Clock::rep>(burst > 0 ? burst - 1 : 0)),
+      now_(std::move(now)) {}
+
+Clock::duration RateLimiter::try_take() {
+  auto t = now_();
+  auto earliest = theoretical_ - tolerance_;
+  if (earliest > t) return earliest - t;
+  theoretical_ = std::max(theoretical_, t) + interval_;
+  return Clock::duration::zero();
+}
+
+RateLimiter limiter_for_rate(double requests_per_second, RateLimiter::Now now) {
+  // A burst of a tenth of a minute's requests (1 to 5), the rest spread evenly, so
+  // that burst and steady rate together never pass the minute's share.
+  const double per_minute = requests_per_second * 60.0;
+  const std::size_t burst = static_cast<std::size_t>(std::clamp(std::floor(per_minute / 10.0), 1.0, 5.0));
+  const double steady = per_minute - static_cast<double>(burst);
+  const std::chrono::duration<double> interval =
+      steady >= 1.0 ? std::chrono::duration<double>(60.0 / steady) : std::chrono::duration<double>(1.0 / requests_per_second);
+  return RateLimiter(burst, std::chrono::ceil<Clock::duration>(interval), std::move(now));
+}
+
+asio::awaitable<void> Pace::turn() {
+  AsyncMutex::Guard in_line = co_await queue_.lock();
+  for (;;) {
+    const Clock::duration wait = limiter_.try_take();
+    if (wait == Clock::duration::zero()) co_return;
+    asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+}  // namespace krv
