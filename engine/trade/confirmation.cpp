@@ -19,9 +19,9 @@ namespace {
 constexpr auto kPollInterval = std::chrono::milliseconds(500);
 // The landing window is asked every few polls: it closes in a minute or more.
 constexpr int kPollsPerWindowCheck = 4;
-// A node that never answers cannot settle anything; after this the transaction
-// counts as expired for this run.
-constexpr auto kLongestFollow = std::chrono::seconds(180);
+// Only the chain settles a transaction: a node that stops answering is asked on,
+// with a record about once a minute, until it answers or the task is cancelled.
+constexpr auto kSilenceReport = std::chrono::seconds(60);
 
 asio::awaitable<bool> window_closed(solana::RpcClient& client, const LandingWindow& window) {
   if (window.last_valid_block_height)
@@ -62,21 +62,30 @@ asio::awaitable<std::optional<TxSettlement>> look_once(solana::RpcClient& client
 // Arguments by value: a coroutine must own what it reads after its first suspension.
 asio::awaitable<TxSettlement> follow_transaction(Engine& e, std::string signature, LandingWindow window) {
   const auto start = SteadyClock::now();
+  auto last_answer = start;
+  auto last_report = start;
   bool told = false;
   for (int poll = 0;; ++poll) {
     std::optional<TxSettlement> settled;
     try {
       const bool check_window = poll % kPollsPerWindowCheck == kPollsPerWindowCheck - 1;
       settled = co_await look_once(e.client, signature, window, check_window, since(start));
+      last_answer = SteadyClock::now();
     } catch (const std::exception& ex) {
       if (is_cancellation(ex)) throw;
-      // A node that fails to answer now may answer at the next poll; said once.
+      // A node that fails to answer now may answer at the next poll; said once, then
+      // about once a minute while it stays silent.
       if (!told) e.log.warning("[CONFIRM] Status of " + signature + " not read yet: " + ex.what());
       told = true;
+      const auto now = SteadyClock::now();
+      if (now - last_answer >= kSilenceReport && now - last_report >= kSilenceReport) {
+        last_report = now;
+        e.log.warning("[CONFIRM] No answer from the node about " + signature + " for " +
+                      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now - last_answer).count()) +
+                      " s – still following it: " + ex.what());
+      }
     }
     if (settled) co_return *settled;
-    if (since(start) > kLongestFollow)
-      co_return TxSettlement{TxOutcome::Expired, std::string("no status from the node within 180 s"), since(start)};
     asio::steady_timer pause(co_await asio::this_coro::executor, kPollInterval);
     co_await pause.async_wait(asio::use_awaitable);
   }

@@ -28,8 +28,9 @@ struct LandingWindow {
   std::string blockhash;
 };
 
-// Polls the signature's status (about twice a second) at commitment confirmed.
-// Node errors while polling are retried; only cancellation throws.
+// Polls the signature's status (about twice a second) at commitment confirmed until
+// the chain settles it. Node errors while polling are retried for as long as they
+// last (a sent transaction may land meanwhile); only cancellation throws.
 boost::asio::awaitable<TxSettlement> follow_transaction(Engine& engine, std::string signature, LandingWindow window);
 
 // A transaction that failed on chain or can no longer land; what() says which and why.

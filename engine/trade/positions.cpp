@@ -90,7 +90,7 @@ bool note_priced(Engine& e, const std::string& mint, double price) {
 asio::awaitable<void> sell_task(Engine& e, std::string mint, std::string reason, double price) {
   struct Done {
     Engine& e;
-    const std::string& mint;
+    std::string mint;
     ~Done() { e.trading.selling.erase(mint); }
   } done{e, mint};
   try {

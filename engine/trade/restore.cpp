@@ -1,6 +1,7 @@
 #include "engine/trade/restore.h"
 
 #include <ctime>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -50,13 +51,60 @@ asio::awaitable<std::optional<TxSettlement>> look_back(Engine& e, const std::str
   co_return std::nullopt;
 }
 
-// Where a transaction sent before the stop ended: looked up, else followed until
-// it lands or its blockhash runs out.
-asio::awaitable<TxSettlement> settle_sent(Engine& e, SentTx tx) {
-  if (std::optional<TxSettlement> known = co_await look_back(e, tx.signature)) co_return *known;
+LandingWindow window_of(const SentTx& tx) {
   LandingWindow window{std::nullopt, tx.blockhash};
   if (tx.last_valid_block_height) window.last_valid_block_height = static_cast<std::uint64_t>(*tx.last_valid_block_height);
-  co_return co_await follow_transaction(e, tx.signature, window);
+  return window;
+}
+
+// A buy the chain has settled: its position opened, or its row closed with the cause.
+asio::awaitable<void> apply_buy(Engine& e, PendingBuy buy, TxSettlement settled) {
+  const std::string short_mint = text::first6(buy.mint);
+  if (settled.outcome != TxOutcome::Confirmed) {
+    record_after_the_fact(e.log, "the failed buy of " + buy.mint, [&] {
+      e.journal.buy_settled(buy.id, failure_of(settled.outcome), settled.cause, e.clock.now());
+    });
+    e.log.info("[RESTORE] Buy of " + short_mint + " did not land: " + settled.cause);
+    co_return;
+  }
+  e.log.info("[RESTORE] Buy of " + short_mint + " confirmed | tx " + buy.sent->signature);
+  co_await open_live_position(e, buy.mint, buy.id, buy.sent->signature);
+}
+
+// A sale the chain has settled: the position closed with what it brought, or open again.
+asio::awaitable<void> apply_sale(Engine& e, PendingSale sale, TxSettlement settled) {
+  const std::string short_mint = text::first6(sale.mint);
+  if (settled.outcome != TxOutcome::Confirmed) {
+    record_after_the_fact(e.log, "the failed sale of " + sale.mint, [&] {
+      e.journal.sale_settled(sale.id, failure_of(settled.outcome), settled.cause, e.clock.now());
+      e.journal.reopen_position(sale.position_id, e.clock.now());
+    });
+    e.log.info("[RESTORE] Sale of " + short_mint + " did not land: " + settled.cause + " – still held.");
+    co_return;
+  }
+  std::optional<std::int64_t> proceeds = co_await read_sale_proceeds(e, sale.sent->signature);
+  record_after_the_fact(e.log, "the sale of " + sale.mint,
+                        [&] { e.journal.confirm_sale_and_close(sale.id, proceeds, e.clock.now()); });
+  e.trading.positions.erase(sale.mint);
+  e.log.info("[RESTORE] Sale of " + short_mint + " (" + sale.reason + ") confirmed | tx " + sale.sent->signature);
+}
+
+// Followed while trading goes on: a blockhash can stay valid for a minute or more.
+// The mint stays blocked meanwhile (a pending buy is never bought again; a position
+// with a sale in flight is watched but not sold again).
+asio::awaitable<void> follow_buy(Engine& e, PendingBuy buy) {
+  const TxSettlement settled = co_await follow_transaction(e, buy.sent->signature, window_of(*buy.sent));
+  co_await apply_buy(e, std::move(buy), settled);
+}
+
+asio::awaitable<void> follow_sale(Engine& e, PendingSale sale) {
+  struct Done {
+    Engine& e;
+    std::string mint;
+    ~Done() { e.trading.selling.erase(mint); }
+  } done{e, sale.mint};
+  const TxSettlement settled = co_await follow_transaction(e, sale.sent->signature, window_of(*sale.sent));
+  co_await apply_sale(e, std::move(sale), settled);
 }
 
 asio::awaitable<void> settle_buy(Engine& e, PendingBuy buy) {
@@ -67,39 +115,33 @@ asio::awaitable<void> settle_buy(Engine& e, PendingBuy buy) {
     e.log.info("[RESTORE] Buy of " + short_mint + " was not sent before the stop – nothing bought.");
     co_return;
   }
-  const TxSettlement settled = co_await settle_sent(e, *buy.sent);
-  if (settled.outcome != TxOutcome::Confirmed) {
-    record_after_the_fact(e.log, "the failed buy of " + buy.mint, [&] {
-      e.journal.buy_settled(buy.id, failure_of(settled.outcome), settled.cause, e.clock.now());
-    });
-    e.log.info("[RESTORE] Buy of " + short_mint + " did not land: " + settled.cause);
+  if (std::optional<TxSettlement> known = co_await look_back(e, buy.sent->signature)) {
+    co_await apply_buy(e, std::move(buy), *known);
     co_return;
   }
-  e.log.info("[RESTORE] Buy of " + short_mint + " confirmed while stopped | tx " + buy.sent->signature);
-  co_await open_live_position(e, buy.mint, buy.id, buy.sent->signature);
+  e.log.info("[RESTORE] Buy of " + short_mint + " still in flight | tx " + buy.sent->signature +
+             " – followed while trading goes on");
+  e.tasks.spawn(follow_buy(e, std::move(buy)));
 }
 
-asio::awaitable<void> settle_sale(Engine& e, PendingSale sale) {
+// True when the sale is still in flight (followed by a task of its own).
+asio::awaitable<bool> settle_sale(Engine& e, PendingSale sale) {
   const std::string short_mint = text::first6(sale.mint);
   if (!sale.sent) {
     record_after_the_fact(e.log, "the unsent sale of " + sale.mint,
                           [&] { e.journal.sale_settled(sale.id, TxFailure::Failed, kNeverSent, e.clock.now()); });
     e.log.info("[RESTORE] Sale of " + short_mint + " was not sent before the stop – still held.");
-    co_return;
+    co_return false;
   }
-  const TxSettlement settled = co_await settle_sent(e, *sale.sent);
-  if (settled.outcome != TxOutcome::Confirmed) {
-    record_after_the_fact(e.log, "the failed sale of " + sale.mint, [&] {
-      e.journal.sale_settled(sale.id, failure_of(settled.outcome), settled.cause, e.clock.now());
-    });
-    e.log.info("[RESTORE] Sale of " + short_mint + " did not land: " + settled.cause + " – still held.");
-    co_return;
+  if (std::optional<TxSettlement> known = co_await look_back(e, sale.sent->signature)) {
+    co_await apply_sale(e, std::move(sale), *known);
+    co_return false;
   }
-  std::optional<std::int64_t> proceeds = co_await read_sale_proceeds(e, sale.sent->signature);
-  record_after_the_fact(e.log, "the sale of " + sale.mint,
-                        [&] { e.journal.confirm_sale_and_close(sale.id, proceeds, e.clock.now()); });
-  e.log.info("[RESTORE] Sale of " + short_mint + " (" + sale.reason + ") confirmed while stopped | tx " +
-             sale.sent->signature);
+  e.log.info("[RESTORE] Sale of " + short_mint + " still in flight | tx " + sale.sent->signature +
+             " – watched, not sold again until it settles");
+  e.trading.selling.insert(sale.mint);
+  e.tasks.spawn(follow_sale(e, std::move(sale)));
+  co_return true;
 }
 
 // Live: does the wallet still hold the token? Unknown (no key, no answer) counts as yes.
@@ -112,17 +154,21 @@ asio::awaitable<bool> wallet_holds(Engine& e, std::string mint) {
   co_return !held || *held > 0;
 }
 
-asio::awaitable<void> restore_position(Engine& e, HeldPosition held) {
+// `sale_in_flight`: its sale is still followed; the position is watched as it is, and
+// that sale's end decides whether it stays.
+asio::awaitable<void> restore_position(Engine& e, HeldPosition held, bool sale_in_flight) {
   if (e.trading.positions.find(held.mint)) co_return;  // opened just now, by a buy that landed while stopped
-  // A position left closing has no sale in flight any more: it is open again.
-  if (held.state == PositionState::Closing)
-    record_after_the_fact(e.log, "the reopening of " + held.mint,
-                          [&] { e.journal.reopen_position(held.id, e.clock.now()); });
-  if (!co_await wallet_holds(e, held.mint)) {
-    record_after_the_fact(e.log, "the close of " + held.mint,
-                          [&] { e.journal.close_position(held.id, "EMPTY", e.clock.now()); });
-    e.log.warning("[POS] Position " + held.mint + " has no tokens left in the wallet – closed.");
-    co_return;
+  if (!sale_in_flight) {
+    // A position left closing has no sale in flight any more: it is open again.
+    if (held.state == PositionState::Closing)
+      record_after_the_fact(e.log, "the reopening of " + held.mint,
+                            [&] { e.journal.reopen_position(held.id, e.clock.now()); });
+    if (!co_await wallet_holds(e, held.mint)) {
+      record_after_the_fact(e.log, "the close of " + held.mint,
+                            [&] { e.journal.close_position(held.id, "EMPTY", e.clock.now()); });
+      e.log.warning("[POS] Position " + held.mint + " has no tokens left in the wallet – closed.");
+      co_return;
+    }
   }
   e.trading.positions.put(held.mint, Position{held.entry_price, to_sol(held.sol_spent), held.opened_at, held.id});
   const std::string entry = held.entry_price ? text::fixed(*held.entry_price, 8) : "none yet";
@@ -142,10 +188,18 @@ std::string utc_time_text(double seconds) {
 }
 
 asio::awaitable<void> restore_from_journal(Engine& e) {
-  // Pending transactions first: what they did decides which positions are open.
+  // Pending transactions first: what they did decides which positions are open. One
+  // the chain has no final word on yet is followed by a task, its mint kept apart.
   for (PendingBuy& buy : e.journal.pending_buys()) co_await settle_buy(e, std::move(buy));
-  for (PendingSale& sale : e.journal.pending_sales()) co_await settle_sale(e, std::move(sale));
-  for (HeldPosition& held : e.journal.open_positions()) co_await restore_position(e, std::move(held));
+  std::set<std::int64_t> sales_in_flight;
+  for (PendingSale& sale : e.journal.pending_sales()) {
+    const std::int64_t position = sale.position_id;
+    if (co_await settle_sale(e, std::move(sale))) sales_in_flight.insert(position);
+  }
+  for (HeldPosition& held : e.journal.open_positions()) {
+    const bool in_flight = sales_in_flight.contains(held.id);
+    co_await restore_position(e, std::move(held), in_flight);
+  }
 }
 
 }  // namespace krv

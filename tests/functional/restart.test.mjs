@@ -198,6 +198,13 @@ function seededRandom(seed) {
   };
 }
 
+// The start's record of how a transaction left pending ended. One the chain has no word on
+// yet is followed while the engine trades, so the record may come a little later, and
+// its text (the chain's error) is known only then.
+function settlement(run, expected) {
+  return run.waitFor((e) => e.records().find((r) => r.message === expected()), 15000, 'the settlement record');
+}
+
 // Each case has its own sandbox, wallet and directory: they all run at once.
 describe('the engine killed and started again', { concurrency: true }, () => {
   describe('a kill during a buy', { concurrency: true }, () => {
@@ -215,13 +222,13 @@ describe('the engine killed and started again', { concurrency: true }, () => {
         name: 'after its send, confirmed while stopped',
         chain: { transactions: [{ kind: 'buy', landMs: 1000 }] },
         beforeRestart: (t, x) => t.sb.waitFor(() => t.sb.transaction(x.signature).commitment === 'finalized', 10000, 'the landing'),
-        restore: (mint, x) => `[RESTORE] Buy of ${short(mint)} confirmed while stopped | tx ${x.signature}`,
+        restore: (mint, x) => `[RESTORE] Buy of ${short(mint)} confirmed | tx ${x.signature}`,
         state: 'confirmed',
       },
       {
         name: 'after its send, landing once started again',
         chain: { transactions: [{ kind: 'buy', landMs: 3000 }] },
-        restore: (mint, x) => `[RESTORE] Buy of ${short(mint)} confirmed while stopped | tx ${x.signature}`,
+        restore: (mint, x) => `[RESTORE] Buy of ${short(mint)} confirmed | tx ${x.signature}`,
         state: 'confirmed',
       },
       {
@@ -232,7 +239,7 @@ describe('the engine killed and started again', { concurrency: true }, () => {
           const landed = t.sb.transaction(x.signature);
           return landed.commitment === 'finalized' && t.sb.slot() - landed.slot > 4;
         }, 10000, 'the landing to leave the status cache'),
-        restore: (mint, x) => `[RESTORE] Buy of ${short(mint)} confirmed while stopped | tx ${x.signature}`,
+        restore: (mint, x) => `[RESTORE] Buy of ${short(mint)} confirmed | tx ${x.signature}`,
         state: 'confirmed',
       },
       {
@@ -266,7 +273,10 @@ describe('the engine killed and started again', { concurrency: true }, () => {
           await c.beforeRestart?.(t, sent);
 
           const run = await t.restart();
-          const restore = await run.waitForRecord(c.restore(mint, sent && t.sb.transaction(sent.signature)), 2000);
+          const restore = await settlement(run, () => c.restore(mint, sent && t.sb.transaction(sent.signature)));
+          // The position's row follows the record, once the chain's balances and the price are read.
+          await run.waitFor(() => t.journal(`SELECT 1 FROM buys WHERE state IN ('intent', 'sent')`).length === 0
+            && (c.state !== 'confirmed' || t.journal('SELECT 1 FROM positions').length === 1), 10000, 'the buy settled in the journal');
           assert.equal(restore.level, 'INFO');
           const [buy, ...more] = t.journal('SELECT * FROM buys');
           assert.deepEqual(more, []);
@@ -311,7 +321,7 @@ describe('the engine killed and started again', { concurrency: true }, () => {
         name: 'after its send, confirmed while stopped: closed, not sold again',
         chain: { transactions: [{ kind: 'sell', landMs: 1000 }] },
         beforeRestart: (t, x) => t.sb.waitFor(() => t.sb.transaction(x.signature).commitment === 'finalized', 10000, 'the landing'),
-        restore: (mint, x) => `[RESTORE] Sale of ${short(mint)} (TP) confirmed while stopped | tx ${x.signature}`,
+        restore: (mint, x) => `[RESTORE] Sale of ${short(mint)} (TP) confirmed | tx ${x.signature}`,
       },
       {
         name: 'after its send, failing on chain: still held, sold after the restart',
@@ -342,7 +352,7 @@ describe('the engine killed and started again', { concurrency: true }, () => {
           await c.beforeRestart?.(t, sent);
 
           const run = await t.restart();
-          await run.waitForRecord(c.restore(mint, sent && t.sb.transaction(sent.signature)), 2000);
+          await settlement(run, () => c.restore(mint, sent && t.sb.transaction(sent.signature)));
           const [position] = t.journal('SELECT * FROM positions');
           if (c.first) {
             // Held again: restored, watched, and sold at the next pass as a new ladder.
@@ -493,19 +503,19 @@ describe('the engine killed and started again', { concurrency: true }, () => {
         for (const p of positions) {
           const buy = buys.find((b) => b.id === p.buy_id);
           assert.ok(count(`[BUY] LIVE BUY ${short(p.mint)} @ 0.25 SOL | txid=${buy.signature}`) +
-            count(`[RESTORE] Buy of ${short(p.mint)} confirmed while stopped | tx ${buy.signature}`) > 0,
+            count(`[RESTORE] Buy of ${short(p.mint)} confirmed | tx ${buy.signature}`) > 0,
           `${p.mint}: no record of its buy`);
           assert.ok(count(`[BUY] LIVE BUY ${short(p.mint)} `) <= 1, `${p.mint}: two buy records`);
           assert.ok(count(`[SELL] Confirmed ${short(p.mint)} `) <= 1, `${p.mint}: two sale records`);
           const sale = sales.find((s) => s.position_id === p.id && s.state === 'confirmed');
           if (sale) {
             assert.ok(count(`[SELL] Confirmed ${short(p.mint)} `) +
-              count(`[RESTORE] Sale of ${short(p.mint)} (${sale.reason}) confirmed while stopped | tx ${sale.signature}`) > 0,
+              count(`[RESTORE] Sale of ${short(p.mint)} (${sale.reason}) confirmed | tx ${sale.signature}`) > 0,
             `${p.mint}: no record of its sale`);
           }
           // Watched by the last run: restored, or opened by it when it settled the buy.
           if (p.state !== 'closed') {
-            const opened = last.countRecords(`[RESTORE] Buy of ${short(p.mint)} confirmed while stopped | tx ${buy.signature}`);
+            const opened = last.countRecords(`[RESTORE] Buy of ${short(p.mint)} confirmed | tx ${buy.signature}`);
             assert.equal(last.countRecords(restoredRecord(p)) + opened, 1, `${p.mint}: not watched by the last run`);
           }
         }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/tasks.h"
 #include "engine/trade/engine.h"
 #include "engine/trade/journal.h"
 #include "engine/trade/positions.h"
@@ -189,16 +190,21 @@ TEST_F(Restore, SettlesEveryPendingStepByTheChainThenWatchesWhatIsHeld) {
 
   h.clear_log();
   h.run(restore_from_journal(h.engine()));
+  // The buy the chain has no word on yet is followed by a task while trading goes on.
+  EXPECT_EQ(h.count("[RESTORE] Buy of MintDx still in flight | tx " + signature_of('D') +
+                    " – followed while trading goes on"),
+            1u);
+  h.drive([&] { return h.engine().tasks.running() == 0; });
 
   const auto m = h.messages();
   const std::string opened = " | opened at 2023-11-14 22:13:20 UTC";
   for (const std::string& expected : std::vector<std::string>{
            "[RESTORE] Buy of MintAx was not sent before the stop – nothing bought.",
-           "[RESTORE] Buy of MintBx confirmed while stopped | tx " + signature_of('B'),
+           "[RESTORE] Buy of MintBx confirmed | tx " + signature_of('B'),
            "[POS] Tracking position MintBx | entry 0.00200000 | amount 0.25 SOL",
            R"([RESTORE] Buy of MintCx did not land: {"InstructionError":[2,{"Custom":6001}]})",
            "[RESTORE] Buy of MintDx did not land: its blockhash expired before it landed",
-           "[RESTORE] Sale of MintEx (TP) confirmed while stopped | tx " + signature_of('E'),
+           "[RESTORE] Sale of MintEx (TP) confirmed | tx " + signature_of('E'),
            R"([RESTORE] Sale of MintFx did not land: {"InstructionError":[3,{"Custom":6024}]} – still held.)",
            "[RESTORE] Sale of MintGx was not sent before the stop – still held.",
            "[POS] Position " + mint_of('F') + " restored | entry 0.00100000" + opened,
@@ -247,6 +253,31 @@ TEST_F(Restore, SettlesEveryPendingStepByTheChainThenWatchesWhatIsHeld) {
   EXPECT_EQ(h.engine().trading.positions.size(), 4u);
   for (const auto& r : node.requests) EXPECT_EQ(r.at("method"), "getTokenAccountsByOwner");
   EXPECT_EQ(h.messages().size(), 4u);
+}
+
+// A sale the chain has not settled yet does not hold up the start: its position is
+// watched but not sold again, and the sale's end decides whether it stays.
+TEST_F(Restore, ASaleStillInFlightIsWatchedButNotSoldAgainUntilItSettles) {
+  sent_sale('J');
+  chain.held[mint_of('J')] = "1000";
+  prices[mint_of('J')] = 0.0001;  // far below its stop loss
+
+  h.run(restore_from_journal(h.engine()));
+  Engine& e = h.engine();
+  ASSERT_TRUE(e.trading.positions.find(mint_of('J')));
+  EXPECT_TRUE(e.trading.selling.contains(mint_of('J')));
+  h.run(check_positions_once(e));
+  EXPECT_EQ(e.trading.stats.simulated_exits_sl, 0);
+
+  chain.statuses[signature_of('J')] = status_of("confirmed");
+  chain.transactions[signature_of('J')] = landed(signature_of('J'), mint_of('J'), 980'000'000, "1000", "0");
+  h.drive([&] { return e.tasks.running() == 0; });
+
+  EXPECT_FALSE(e.trading.positions.find(mint_of('J')));
+  EXPECT_TRUE(e.trading.selling.empty());
+  EXPECT_EQ(h.count("[RESTORE] Sale of MintJx (TP) confirmed | tx " + signature_of('J')), 1u);
+  EXPECT_EQ(rows(journal(), "SELECT state, close_reason FROM positions"),
+            (std::vector<std::vector<std::string>>{{"closed", "TP"}}));
 }
 
 TEST_F(Restore, ADryRunPositionComesBackWithoutAskingTheChain) {
