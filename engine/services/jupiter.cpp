@@ -57,7 +57,8 @@ asio::awaitable<std::map<std::string, double>> Jupiter::prices(std::vector<std::
                                                              std::min(mints.size(), first + kMaxIdsPerRequest)));
     std::string ids;
     for (const std::string& mint : chunk) ids += (ids.empty() ? "" : ",") + net::percent_encode(mint);
-    co_await pace_.turn();
+    // Ahead of quotes and swaps: every position's exit waits for these prices.
+    co_await pace_.turn(Pace::Priority::urgent);
     net::HttpRequest request;
     request.url = price_url_ + ids;
     request.timeout = kPriceTimeout;

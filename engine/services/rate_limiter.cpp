@@ -1,7 +1,9 @@
 #include "engine/services/rate_limiter.h"
 
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cmath>
@@ -35,14 +37,47 @@ RateLimiter limiter_for_rate(double requests_per_second, RateLimiter::Now now) {
   return RateLimiter(burst, std::chrono::ceil<Clock::duration>(interval), std::move(now));
 }
 
-asio::awaitable<void> Pace::turn() {
-  AsyncMutex::Guard in_line = co_await queue_.lock();
+struct Pace::Waiter {
+  explicit Waiter(const asio::any_io_executor& executor) : timer(executor, Clock::time_point::max()) {}
+  asio::steady_timer timer;
+  bool granted = false;
+};
+
+asio::awaitable<void> Pace::turn(Priority priority) {
+  if (busy_) {
+    auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+    auto& queue = priority == Priority::urgent ? urgent_ : normal_;
+    queue.push_back(waiter);
+    co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!waiter->granted) {
+      queue.erase(std::find(queue.begin(), queue.end(), waiter));
+      throw boost::system::system_error(asio::error::operation_aborted);
+    }
+  }
+  busy_ = true;  // handed over, or taken when no one had it
+  struct Release {
+    Pace& pace;
+    ~Release() { pace.hand_over(); }
+  } release{*this};
   for (;;) {
     const Clock::duration wait = limiter_.try_take();
     if (wait == Clock::duration::zero()) co_return;
     asio::steady_timer timer(co_await asio::this_coro::executor, wait);
     co_await timer.async_wait(asio::use_awaitable);
   }
+}
+
+void Pace::hand_over() {
+  auto& queue = urgent_.empty() ? normal_ : urgent_;
+  if (queue.empty()) {
+    busy_ = false;
+    return;
+  }
+  // Straight to the next in line, so that no newcomer can overtake it.
+  auto next = queue.front();
+  queue.pop_front();
+  next->granted = true;
+  next->timer.cancel();
 }
 
 }  // namespace krv

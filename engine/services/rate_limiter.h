@@ -5,9 +5,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <functional>
+#include <memory>
 
-#include "engine/base/async_mutex.h"
 
 namespace krv {
 
@@ -36,16 +37,27 @@ class RateLimiter {
 // A limiter that keeps `requests_per_second` over any minute, a small burst included.
 RateLimiter limiter_for_rate(double requests_per_second, RateLimiter::Now now = &RateLimiter::Clock::now);
 
-// Callers take turns in the order they came; each waits until the limiter lets it go.
+// Callers take turns, urgent ones first and each kind in the order it came; each
+// waits until the limiter lets it go.
 class Pace {
  public:
+  enum class Priority { urgent, normal };
+
   explicit Pace(RateLimiter limiter) : limiter_(std::move(limiter)) {}
+  Pace(const Pace&) = delete;
+  Pace& operator=(const Pace&) = delete;
+
   // Returns when a request may go; throws only when cancelled.
-  boost::asio::awaitable<void> turn();
+  boost::asio::awaitable<void> turn(Priority priority = Priority::normal);
 
  private:
+  struct Waiter;
+  void hand_over();
+
   RateLimiter limiter_;
-  AsyncMutex queue_;
+  bool busy_ = false;
+  std::deque<std::shared_ptr<Waiter>> urgent_;
+  std::deque<std::shared_ptr<Waiter>> normal_;
 };
 
 }  // namespace krv

@@ -10,6 +10,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
 #include <set>
+#include <string>
+#include <utility>
 
 #include "engine/services/dex_batcher.h"
 
@@ -186,23 +188,26 @@ TEST(RateLimiter, ARateIsKeptOverEveryMinuteBurstIncluded) {
   }
 }
 
-// Callers of one pace go in the order they came, each when the limiter lets it.
-TEST(Pace, CallersTakeTurnsInOrder) {
+// Callers of one pace go urgent ones first, each kind in the order it came, each when
+// the limiter lets it.
+TEST(Pace, UrgentCallersFirstThenEachInTheOrderItCame) {
   boost::asio::io_context io;
   Pace pace(RateLimiter(1, std::chrono::milliseconds(20)));
-  std::vector<int> order;
+  std::vector<std::string> order;
+  auto caller = [&](std::string name, Pace::Priority priority) -> boost::asio::awaitable<void> {
+    co_await pace.turn(priority);
+    order.push_back(name);
+  };
+  using P = Pace::Priority;
+  for (auto [name, priority] : std::vector<std::pair<std::string, P>>{
+           {"first", P::normal}, {"normal 1", P::normal}, {"normal 2", P::normal}, {"urgent", P::urgent}})
+    boost::asio::co_spawn(io, caller(name, priority), boost::asio::detached);
   const auto start = Clock::now();
-  for (int i = 0; i < 4; ++i)
-    boost::asio::co_spawn(
-        io,
-        [&, i]() -> boost::asio::awaitable<void> {
-          co_await pace.turn();
-          order.push_back(i);
-        },
-        boost::asio::detached);
   io.run();
-  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
-  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(60));
+  // "normal 1" holds the turn (waiting for the limiter) when the others come: the urgent
+  // one overtakes "normal 2", which came before it.
+  EXPECT_EQ(order, (std::vector<std::string>{"first", "normal 1", "urgent", "normal 2"}));
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(60));  // one every 20 ms after the first
 }
 
 }  // namespace
