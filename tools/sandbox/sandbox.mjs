@@ -23,9 +23,9 @@ function freshState(scenario) {
     stream: { connections: 0, subscriptions: 0, refused: 0, received: [], sent: [], drops: [], closes: [] },
     trade: { requests: [] },
     dexscreener: { requests: [], limited: 0 },
-    price: { requests: [] },
-    quote: { requests: [] },
-    swap: { requests: [] },
+    price: { requests: [], limited: 0 },
+    quote: { requests: [], limited: 0 },
+    swap: { requests: [], limited: 0 },
     rpc: { requests: [], calls: [], transactions: [], simulations: [] },
     telegram: { requests: [], messages: [] },
   };
@@ -43,7 +43,7 @@ function freshState(scenario) {
  * options.log: (service, text, seconds) => void, called for every notable event.
  * Returns { endpoints, ports, state, scenario, stream, now(), token(name), addToken(spec), setPrice(mint, usd),
  *           waitFor(fn), balanceOf(address, commitment), tokenBalance(owner, mint, commitment), slot(), blockHeight(),
- *           advanceSlots(n), transaction(signature), callsOf(method), stop() }.
+ *           credit(owner, mint, amount), advanceSlots(n), transaction(signature), callsOf(method), stop() }.
  */
 export async function startSandbox(scenarioInput, options = {}) {
   const scenario = readScenario(scenarioInput);
@@ -179,6 +179,8 @@ export async function startSandbox(scenarioInput, options = {}) {
     tokenBalance: (owner, mint, commitment = 'processed') => ctx.chain.tokenBalance(owner, mint, commitment),
     slot: (commitment = 'processed') => ctx.chain.slot(commitment),
     blockHeight: (commitment = 'processed') => ctx.chain.blockHeight(commitment),
+    // Tokens the owner held before the run: raw units of a mint, at every commitment, no transaction.
+    credit: (owner, mint, amount) => ctx.chain.credit(owner, mint, amount),
     // Moves the slot clock on by n slots at once: blockhashes expire without waiting.
     advanceSlots: (n) => ctx.chain.advanceSlots(n),
     // The record of a sent transaction (as in state.rpc.transactions) and the commitment it has reached.

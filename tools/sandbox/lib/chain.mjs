@@ -229,6 +229,15 @@ export class Chain {
     return this.tokensIn(this.views[commitment], owner, mint);
   }
 
+  // Tokens held from before the run: `amount` raw units of `mint` added to `owner`'s associated
+  // account at every commitment, with no transaction.
+  credit(owner, mint, amount) {
+    const key = `${owner} ${mint}`;
+    for (const view of Object.values(this.views)) view.tokens.set(key, (view.tokens.get(key) ?? 0n) + BigInt(amount));
+    this.tokenAccountOf(owner, mint);
+    this.known.add(owner);
+  }
+
   static tokenAccountAddress(owner, mint, programId = TOKEN_PROGRAM) {
     return PublicKey.findProgramAddressSync(
       [new PublicKey(owner).toBuffer(), new PublicKey(programId).toBuffer(), new PublicKey(mint).toBuffer()],

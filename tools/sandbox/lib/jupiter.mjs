@@ -1,11 +1,30 @@
 // Jupiter: prices (price/v3), and the quote and swap of swap/v1 that hand out unsigned transactions.
-import { json, Listener } from './http.mjs';
+import { defaultFaultBody, json, Listener } from './http.mjs';
 import { parseAddress } from './keys.mjs';
 import { LAMPORTS, priceEntry, tradePrice, wholeUnits } from './market.mjs';
 import { WSOL_MINT } from './scenario.mjs';
 
 const SWAP_FEE = 0.0025;
 const MAX_IDS = 50;
+
+// ---------------------------------------------------------------- rate limit
+// One allowance for price, quote and swap together, as Jupiter buckets every endpoint: past
+// `limits.jupiterPerMinute` requests answered in the last 60 s, a request gets 429. A refused
+// request uses none of the allowance. Checked after the faults, as the request is answered.
+function refusedByLimit(ctx, service, entry) {
+  const limit = ctx.scenario.limits.jupiterPerMinute;
+  if (limit === null) return null;
+  const answered = (ctx.jupiterAnswered ??= []);
+  const t = Date.now();
+  while (answered.length && answered[0] <= t - 60_000) answered.shift();
+  if (answered.length >= limit) {
+    ctx.state[service].limited++;
+    entry.limited = true;
+    return json(defaultFaultBody(service, { status: 429 }), 429);
+  }
+  answered.push(t);
+  return null;
+}
 
 // ---------------------------------------------------------------- price
 export function priceService(ctx) {
@@ -17,6 +36,8 @@ export function priceService(ctx) {
         entry.mints = (url.searchParams.get('ids') ?? url.searchParams.get('id') ?? '').split(',').map((s) => s.trim()).filter(Boolean);
       },
       handle: (entry) => {
+        const refused = refusedByLimit(ctx, 'price', entry);
+        if (refused) return refused;
         const ids = entry.mints;
         if (!ids.length) return json({ error: 'Query parameter ids is required' }, 400);
         if (ids.length > MAX_IDS) return json({ error: `At most ${MAX_IDS} ids` }, 400);
@@ -40,7 +61,7 @@ export function swapService(ctx) {
       return {
         service: 'quote',
         prepare: (entry) => recordSlippage(url, entry),
-        handle: (entry) => (req.method === 'GET' ? quote(ctx, url, entry) : json({ error: 'use GET' }, 405)),
+        handle: (entry) => refusedByLimit(ctx, 'quote', entry) ?? (req.method === 'GET' ? quote(ctx, url, entry) : json({ error: 'use GET' }, 405)),
       };
     }
     if (/\/swap\/?$/.test(url.pathname)) {
@@ -54,7 +75,7 @@ export function swapService(ctx) {
             entry.parseError = e.message;
           }
         },
-        handle: (entry) => (req.method === 'POST' ? swap(ctx, entry) : json({ error: 'use POST' }, 405)),
+        handle: (entry) => refusedByLimit(ctx, 'swap', entry) ?? (req.method === 'POST' ? swap(ctx, entry) : json({ error: 'use POST' }, 405)),
       };
     }
     return null;

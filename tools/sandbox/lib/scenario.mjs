@@ -305,7 +305,10 @@ export function readScenario(input) {
       address: wallet.address === undefined ? null : text(wallet.address, 'wallet.address'),
     },
     stream: { holdMissed: stream.holdMissed === undefined ? true : Boolean(stream.holdMissed) },
-    limits: { dexscreenerPerMinute: num(limits.dexscreenerPerMinute, 'limits.dexscreenerPerMinute', { min: 1, fallback: 300 }) },
+    limits: {
+      dexscreenerPerMinute: num(limits.dexscreenerPerMinute, 'limits.dexscreenerPerMinute', { min: 1, fallback: 300 }),
+      jupiterPerMinute: num(limits.jupiterPerMinute, 'limits.jupiterPerMinute', { min: 1, fallback: null }),
+    },
     tokens,
     faults: (s.faults ?? []).map(readFault),
     chain: readChain(s.chain, tokens),

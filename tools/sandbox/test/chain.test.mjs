@@ -465,6 +465,21 @@ test('scripted holdings are what the chain holds: reads and simulations start fr
   assert.equal(await infoOf(accounts[0]), null);
 });
 
+test('tokens credited before the run are held at every commitment, and a sale takes them', async (t) => {
+  const sb = await sandboxFor(t, scenario({ landMs: 100, confirmMs: 100, finalizeMs: 100 }));
+  const owner = Keypair.generate();
+  const address = owner.publicKey.toBase58();
+  sb.credit(address, sb.token('Alpha').mint, 5_000_000);
+  sb.credit(address, sb.token('Alpha').mint, 2_000_000);
+  for (const c of ['processed', 'confirmed', 'finalized']) assert.equal(await tokensOf(sb, owner, 'Alpha', c), '7000000', c);
+  assert.equal(await tokensOf(sb, owner, 'Beta'), null);
+
+  const sale = await unsignedSale(sb, owner, 'Alpha', 7_000_000);
+  await send(sb, signed(sale.tx, owner));
+  await until(async () => (await tokensOf(sb, owner, 'Alpha', 'finalized')) === '0', 'the sale finalized');
+  assert.equal(await lamportsOf(sb, owner), START + Number(sale.quote.outAmount) - 105_000);
+});
+
 test('hostile services: another fee payer, a second signer, SOL sent elsewhere, a sale that pays nothing', async (t) => {
   const sb = await sandboxFor(t, scenario({ slotMs: SLOW_SLOTS }, {
     tokens: [

@@ -208,6 +208,25 @@ test('swap and quote faults fail the first calls, then answer', async (t) => {
   assert.deepEqual(sb.state.quote.requests.map((q) => q.slippageBps), [200, 300]);
 });
 
+test('Jupiter\'s rate limit is one allowance for price, quote and swap; past it each answers 429', async (t) => {
+  const sb = await sandboxFor(t, { ...SCENARIO, limits: { jupiterPerMinute: 3 }, faults: [{ service: 'price', first: 1, status: 503 }] });
+  const mint = sb.token('Good Coin').mint;
+  const price = () => getJson(sb.endpoints.jupiter_price + mint);
+  const quote = () => getJson(`${sb.endpoints.jupiter_swap}/quote?inputMint=${mint}&outputMint=${WSOL}&amount=1000000&slippageBps=200`);
+  const swap = (q) => postJson(`${sb.endpoints.jupiter_swap}/swap`, { quoteResponse: q, userPublicKey: Keypair.generate().publicKey.toBase58() });
+
+  // A fault answers before the limit is asked, and uses none of the allowance.
+  assert.equal((await price()).status, 503);
+  const first = [await price(), await quote()];
+  first.push(await swap(first[1].body));
+  assert.deepEqual(first.map((r) => r.status), [200, 200, 200]);
+  const refused = [await price(), await quote(), await swap(first[1].body)];
+  assert.deepEqual(refused.map((r) => r.status), [429, 429, 429]);
+  assert.equal(refused[1].body.errorCode, 'RATE_LIMITED');
+  assert.deepEqual(['price', 'quote', 'swap'].map((s) => sb.state[s].limited), [1, 1, 1]);
+  assert.deepEqual(sb.state.price.requests.map((r) => [r.status, r.limited ?? false]), [[503, false], [200, false], [429, true]]);
+});
+
 test('getAccountInfo shows the mint account with or without a freeze authority', async (t) => {
   const sb = await sandboxFor(t, SCENARIO);
   const cases = [
