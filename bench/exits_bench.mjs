@@ -104,6 +104,8 @@ for (const p of positions) {
 const config = configWith(sb.endpoints, {
   dry_run: false, rpc: sb.endpoints.solana_rpc, private_key: wallet.secret,
   max_open_positions: N + 10, max_trades_per_hour: 10_000,
+  // The engine keeps to the rate the service allows, as a user sets it for their plan.
+  jupiter_requests_per_second: jupiterPerMinute > 0 ? jupiterPerMinute / 60 : 1000,
 });
 
 // Records as the engine writes them (to its standard error), stamped on arrival.
