@@ -31,6 +31,7 @@ using trade_testing::SeenRequest;
 using unit::FakeRpcServer;
 using unit::rpc_result;
 using unit::with_context;
+using trade_testing::rows;
 
 const std::string kMint = "7GCihgDB8fe6KNjn2MYtkzZcRjQy3t9GHdC8uHYmW2hr";
 
@@ -49,15 +50,18 @@ Settings live() {
   return s;
 }
 
-std::vector<std::vector<std::string>> rows(Journal& j, const std::string& sql) {
-  std::vector<std::vector<std::string>> out;
-  auto q = j.database().prepare(sql);
-  while (q.step()) {
-    std::vector<std::string> row;
-    for (int c = 0; c < q.column_count(); ++c) row.push_back(q.is_null(c) ? "NULL" : q.text(c));
-    out.push_back(row);
-  }
-  return out;
+// A node whose every answer is the wallet's one token account holding 1000 of the mint.
+unit::RpcReply holding_1000_tokens(const json& request) {
+  json account = {{"pubkey", "TokenAccount111"},
+                  {"account", {{"data", {{"parsed", {{"info", {{"tokenAmount", {{"amount", "1000"}}}}}}}}}}}};
+  return rpc_result(request, with_context(json::array({account})));
+}
+
+// Live settings on the harness's services and `node`.
+Settings on_node(const Harness& h, const FakeRpcServer& node) {
+  Settings s = h.on_service(live());
+  s.RPC = node.url();
+  return s;
 }
 
 // A position as a confirmed buy leaves it, in the journal and the book.
@@ -129,14 +133,8 @@ TEST(JournalSteps, ALiveMintHeldOrStillBeingBoughtIsNotBoughtAgain) {
 
 TEST(JournalSteps, ASaleLadderThatGivesUpLeavesEveryAttemptAndTheOpenPosition) {
   Harness h(live());
-  FakeRpcServer node(h.io, [](const json& request) {
-    json account = {{"pubkey", "TokenAccount111"},
-                    {"account", {{"data", {{"parsed", {{"info", {{"tokenAmount", {{"amount", "1000"}}}}}}}}}}}};
-    return rpc_result(request, with_context(json::array({account})));
-  });
-  Settings s = h.on_service(live());
-  s.RPC = node.url();
-  h.start(s, h.clock);
+  FakeRpcServer node(h.io, holding_1000_tokens);
+  h.start(on_node(h, node), h.clock);
   h.service.handler = [](const SeenRequest&) { return Answer{503, "down"}; };
   Engine& e = h.engine();
   const std::int64_t id = held_position(e, kMint, 0.001, h.clock.t);
@@ -185,14 +183,8 @@ TEST(JournalSteps, AnEntryPriceFoundAfterTheBuyIsKeptAndTriggersNothingYet) {
 // the journal for the next start to settle.
 TEST(JournalSteps, LiveSalesRunSideBySideAndAStopLeavesThemForTheNextStart) {
   Harness h(live());
-  FakeRpcServer node(h.io, [](const json& request) {
-    json account = {{"pubkey", "TokenAccount111"},
-                    {"account", {{"data", {{"parsed", {{"info", {{"tokenAmount", {{"amount", "1000"}}}}}}}}}}}};
-    return rpc_result(request, with_context(json::array({account})));
-  });
-  Settings s = h.on_service(live());
-  s.RPC = node.url();
-  h.start(s, h.clock);
+  FakeRpcServer node(h.io, holding_1000_tokens);
+  h.start(on_node(h, node), h.clock);
   Engine& e = h.engine();
   const std::string other = "9xQeWvG816bUx9EPjHmaT23yvVM2ZWbrrpZb9PusVFin";
   held_position(e, kMint, 1.0, h.clock.t);

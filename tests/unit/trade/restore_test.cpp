@@ -29,6 +29,7 @@ using unit::FakeRpcServer;
 using unit::rpc_result;
 using unit::RpcReply;
 using unit::with_context;
+using trade_testing::rows;
 
 std::string mint_of(char c) { return std::string("Mint") + c + std::string(39, 'x'); }
 std::string signature_of(char c) { return std::string("Sig") + c + std::string(84, '1'); }
@@ -106,17 +107,6 @@ struct Chain {
     return {500, "unexpected " + method};
   }
 };
-
-std::vector<std::vector<std::string>> rows(Journal& j, const std::string& sql) {
-  std::vector<std::vector<std::string>> out;
-  auto q = j.database().prepare(sql);
-  while (q.step()) {
-    std::vector<std::string> row;
-    for (int c = 0; c < q.column_count(); ++c) row.push_back(q.is_null(c) ? "NULL" : q.text(c));
-    out.push_back(row);
-  }
-  return out;
-}
 
 bool has(const std::vector<std::string>& messages, const std::string& m) {
   return std::find(messages.begin(), messages.end(), m) != messages.end();

@@ -6,6 +6,9 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include "engine/trade/journal.h"
 
 #include "unit/support/engine_fixture.h"
 #include "unit/support/local_http_server.h"
@@ -71,5 +74,17 @@ class Harness : public unit::EngineFixture {
   ManualClock clock;
   unit::LocalHttpServer service;
 };
+
+// The rows of a query on the journal, each column as text ("NULL" for null).
+inline std::vector<std::vector<std::string>> rows(Journal& journal, const std::string& sql) {
+  std::vector<std::vector<std::string>> out;
+  auto q = journal.database().prepare(sql);
+  while (q.step()) {
+    std::vector<std::string> row;
+    for (int c = 0; c < q.column_count(); ++c) row.push_back(q.is_null(c) ? "NULL" : q.text(c));
+    out.push_back(row);
+  }
+  return out;
+}
 
 }  // namespace krv::trade_testing
