@@ -99,6 +99,7 @@ void TokenPipelines::stop() {
   state_->queue.clear();
 }
 
+std::size_t TokenPipelines::max_running() const { return state_->max_running; }
 std::size_t TokenPipelines::running() const { return state_->running; }
 std::size_t TokenPipelines::waiting() const { return state_->queue.size(); }
 std::size_t TokenPipelines::peak_waiting() const { return state_->peak_waiting; }

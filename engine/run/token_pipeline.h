@@ -35,6 +35,7 @@ class TokenPipelines {
   // Drops the waiting tokens and starts no more (the engine is stopping).
   void stop();
 
+  std::size_t max_running() const;
   std::size_t running() const;
   std::size_t waiting() const;
   std::size_t peak_waiting() const;
