@@ -1,7 +1,9 @@
 // krv_bench_stream: feeds N new tokens a second through the real listener, against a
 // local stream and a local DexScreener that never lists a pair, and reports:
 //  - the delay from a message's send to its "🚀 NEW TOKEN" record (median, p99, max),
-//  - the largest backlog of tokens waiting for a pipeline, and the most pipelines at once,
+//  - the largest backlog of tokens waiting for a pipeline, the backlog when the feed ends and
+//    at the end of the run, and the most pipelines at once,
+//  - once a minute: pipelines running, tokens waiting, look-ups waiting in the DexScreener batcher,
 //  - DexScreener requests per minute (the most in any 60 s window, and on average),
 //  - peak memory (VmHWM of the whole process: engine and local servers).
 //
@@ -48,6 +50,8 @@
 #include "engine/run/runtime.h"
 #include "engine/run/token_pipeline.h"
 #include "engine/services/dex_batcher.h"
+#include "engine/services/dexscreener.h"
+#include "engine/trade/engine.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -200,10 +204,35 @@ int main(int argc, char** argv) {
   krv::TokenPipelines& pipelines = runtime.pipelines();
   runtime.tasks().spawn(krv::main(runtime));
 
-  std::size_t most_running = 0;
+  krv::DexBatcher& batcher = runtime.engine().dex.batcher();
+  std::size_t most_running = 0, most_dex_waiting = 0;
+  // A row a minute (and one as the feed ends) shows whether the backlog grows.
+  struct Row {
+    double at_s;
+    std::size_t running, waiting, dex_waiting;
+  };
+  std::vector<Row> rows;
+  auto feed_end = SteadyClock::now() + std::chrono::milliseconds(200) +
+                  std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(seconds));
+  std::size_t backlog_at_feed_end = 0;
+  bool feed_ended = false;
+  auto started = SteadyClock::now();
+  auto next_row = started + std::chrono::seconds(60);
   asio::steady_timer sampler(io);
   std::function<void()> sample = [&] {
+    auto now = SteadyClock::now();
     most_running = std::max(most_running, pipelines.running());
+    most_dex_waiting = std::max(most_dex_waiting, batcher.waiting());
+    double at_s = std::chrono::duration<double>(now - started).count();
+    if (now >= next_row) {
+      rows.push_back({at_s, pipelines.running(), pipelines.waiting(), batcher.waiting()});
+      next_row += std::chrono::seconds(60);
+    }
+    if (!feed_ended && now >= feed_end) {
+      feed_ended = true;
+      backlog_at_feed_end = pipelines.waiting();
+      rows.push_back({at_s, pipelines.running(), pipelines.waiting(), batcher.waiting()});
+    }
     sampler.expires_after(std::chrono::milliseconds(20));
     sampler.async_wait([&](boost::system::error_code ec) {
       if (!ec) sample();
@@ -211,7 +240,11 @@ int main(int argc, char** argv) {
   };
   sample();
   asio::steady_timer end(io, std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(seconds + tail + 1)));
+  std::size_t backlog_at_end = 0;
   end.async_wait([&](boost::system::error_code) {
+    backlog_at_end = pipelines.waiting();  // before stopping clears it
+    rows.push_back({std::chrono::duration<double>(SteadyClock::now() - started).count(), pipelines.running(),
+                    pipelines.waiting(), batcher.waiting()});
     sampler.cancel();
     runtime.tasks().cancel_all();
     io.stop();
@@ -270,8 +303,13 @@ int main(int argc, char** argv) {
               shared.sent.size(), delays_ms.size(), skipped, dropped);
   std::printf("message -> NEW TOKEN record: median %.3f ms, p99 %.3f ms, max %.3f ms\n", percentile(delays_ms, 0.5),
               percentile(delays_ms, 0.99), delays_ms.empty() ? 0.0 : *std::max_element(delays_ms.begin(), delays_ms.end()));
-  std::printf("largest backlog (tokens waiting for a pipeline): %zu; most pipelines at once: %zu\n", peak_backlog,
-              most_running);
+  std::printf("pipeline cap %zu; largest backlog (tokens waiting for a pipeline): %zu; at the feed's end: %zu; "
+              "at the run's end: %zu; most pipelines at once: %zu; most look-ups waiting in the batcher: %zu\n",
+              pipelines.max_running(), peak_backlog, backlog_at_feed_end, backlog_at_end, most_running,
+              most_dex_waiting);
+  for (const Row& r : rows)
+    std::printf("  at %6.1f s: running %zu, waiting %zu, look-ups waiting %zu\n", r.at_s, r.running, r.waiting,
+                r.dex_waiting);
   std::printf("DexScreener: %zu requests carrying %zu look-ups (%.1f per request); most in any 60 s window: %zu; "
               "average %.1f / min\n",
               reqs.size(), lookups, reqs.empty() ? 0.0 : double(lookups) / double(reqs.size()), most_in_minute,

@@ -5,6 +5,7 @@
 #include "engine/base/tasks.h"
 #include "engine/net/http_client.h"
 #include "engine/run/token_pipeline.h"
+#include "engine/services/dex_batcher.h"
 #include "engine/services/dexscreener.h"
 #include "engine/services/jupiter.h"
 #include "engine/services/notices.h"
@@ -56,9 +57,9 @@ Runtime::Runtime(asio::any_io_executor executor, Settings settings, const Engine
   journal_ = std::make_unique<Journal>(open_journal(journal_file, s.DRY_RUN, log));
   engine_ = std::make_unique<Engine>(Engine{s, &profile, log, clock, *tasks_, *notices_, *client_, *dex_, *jupiter_,
                                             *trade_service_, *trading_, *journal_});
-  pipelines_ = std::make_unique<TokenPipelines>(log, spawn, [e = engine_.get()](std::string mint) {
-    return assess_token(*e, std::move(mint));
-  });
+  pipelines_ = std::make_unique<TokenPipelines>(
+      log, spawn, [e = engine_.get()](std::string mint) { return assess_token(*e, std::move(mint)); },
+      pipeline_cap(profile, DexBatcher::kSustainedLookupsPerSecond));
 }
 
 Runtime::~Runtime() = default;

@@ -2,9 +2,11 @@
 
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <cmath>
 #include <deque>
 
 #include "engine/base/log.h"
+#include "engine/base/settings.h"
 #include "engine/base/tasks.h"
 #include "engine/services/notices.h"
 #include "engine/text/format.h"
@@ -73,6 +75,13 @@ asio::awaitable<void> guarded(std::shared_ptr<State> s, std::string mint) {
 
 }  // namespace
 
+std::size_t pipeline_cap(const EngineProfile& profile, double lookups_per_second) {
+  double lookups_per_token = static_cast<double>(dex_lookup_waits(profile).size());
+  double lifetime = profile.dex_max_wait + TokenPipelines::kSpareSeconds;
+  double cap = std::ceil(lookups_per_second * lifetime / lookups_per_token);
+  return std::max(TokenPipelines::kMinRunning, static_cast<std::size_t>(cap));
+}
+
 TokenPipelines::TokenPipelines(Logger& log, Spawn spawn, Run run, std::size_t max_running, std::size_t max_waiting)
     : state_(std::make_shared<State>(State{log, std::move(spawn), std::move(run), max_running, max_waiting, {}, 0, 0, 0, false})) {}
 
@@ -99,6 +108,7 @@ void TokenPipelines::stop() {
   state_->queue.clear();
 }
 
+std::size_t TokenPipelines::max_running() const { return state_->max_running; }
 std::size_t TokenPipelines::running() const { return state_->running; }
 std::size_t TokenPipelines::waiting() const { return state_->queue.size(); }
 std::size_t TokenPipelines::peak_waiting() const { return state_->peak_waiting; }

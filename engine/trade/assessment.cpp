@@ -27,20 +27,26 @@ asio::awaitable<void> wait_seconds(double seconds) {
 
 }  // namespace
 
-asio::awaitable<std::optional<TokenRisk>> get_risk_with_retries(Engine& e, const std::string& mint) {
-  const EngineProfile& p = *e.ENGINE;
+std::vector<double> dex_lookup_waits(const EngineProfile& p) {
   // Only the waits count toward the limit, never the time the look-ups take.
-  double waited = 0.0;
-  double first = std::max(0.3, p.dex_initial_delay - p.early_entry_boost);
-  co_await wait_seconds(first);
-  waited += first;
-  auto risk = co_await build_risk_model(e, mint);
-  for (std::size_t i = 0; !risk && i < p.dex_retry_schedule.size(); ++i) {
-    double delay = p.dex_retry_schedule[i];
+  std::vector<double> waits{std::max(0.3, p.dex_initial_delay - p.early_entry_boost)};
+  double waited = waits.front();
+  for (double delay : p.dex_retry_schedule) {
     if (waited + delay > p.dex_max_wait) break;
+    waits.push_back(delay);
+    waited += delay;
+  }
+  return waits;
+}
+
+asio::awaitable<std::optional<TokenRisk>> get_risk_with_retries(Engine& e, const std::string& mint) {
+  double waited = 0.0;
+  std::optional<TokenRisk> risk;
+  for (double delay : dex_lookup_waits(*e.ENGINE)) {
     co_await wait_seconds(delay);
     waited += delay;
     risk = co_await build_risk_model(e, mint);
+    if (risk) break;
   }
   if (!risk) {
     e.log.info(text::printf("[DEX] No data for %s even after %.1fs total wait – skipping.", text::first6(mint).c_str(),

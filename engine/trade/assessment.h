@@ -4,12 +4,19 @@
 #include <boost/asio/awaitable.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/trade/risk_model.h"
 
 namespace krv {
 
 struct Engine;
+struct EngineProfile;
+
+// The waits, in seconds, before each DexScreener look-up of a token that never gets a
+// pair: the first wait, then the retry schedule for as long as the total stays within
+// dex_max_wait. Its size is the most look-ups one token can cost.
+std::vector<double> dex_lookup_waits(const EngineProfile& profile);
 
 // A TokenRisk, or nothing when no pair came within the schedule. Lets through
 // the error of a pair value that cannot be read.

@@ -1,5 +1,6 @@
-// Tokens side by side: a bounded number of pipelines, the waiting queue in arrival
-// order with its oldest entry dropped when full, errors logged, Ctrl+C stopping all.
+// Tokens side by side: the number of pipelines sized by DexScreener's limit, the waiting
+// queue in arrival order with its oldest entry dropped when full, errors logged, Ctrl+C
+// stopping all.
 
 #include <gtest/gtest.h>
 
@@ -10,8 +11,10 @@
 #include <map>
 #include <set>
 
+#include "engine/base/settings.h"
 #include "engine/base/tasks.h"
 #include "engine/run/token_pipeline.h"
+#include "engine/services/dex_batcher.h"
 #include "unit/support/engine_fixture.h"
 
 namespace krv {
@@ -48,6 +51,36 @@ struct Gates {
     io.poll();
   }
 };
+
+EngineProfile profile_with(std::vector<double> schedule, double max_wait) {
+  EngineProfile p = ELITE;
+  p.dex_retry_schedule = std::move(schedule);
+  p.dex_max_wait = max_wait;
+  return p;
+}
+
+// Look-ups a second ÷ look-ups a token × (max wait + spare seconds), rounded up, at least 256.
+TEST(PipelineCap, TokensDexScreenerAllowsTimesTheLongestLife) {
+  struct Case {
+    const char* name;
+    EngineProfile profile;
+    double lookups_per_second;
+    std::size_t cap;
+  } cases[] = {
+      {"ELITE at the batcher's sustained rate: 24.17 tokens/s × 30 s", ELITE,
+       DexBatcher::kSustainedLookupsPerSecond, 725},
+      {"ELITE at the service's full 300 requests a minute: 25 tokens/s × 30 s", ELITE, 150, 750},
+      {"one look-up a token: six times the tokens", profile_with({}, 20), 145, 4350},
+      {"a shorter max wait cuts both look-ups (3) and life (15 s)", profile_with({1.5, 2.0, 3.0}, 5), 145, 725},
+      {"a longer max wait keeps pipelines longer", profile_with({1.5, 2.0, 3.0, 3.0, 3.0}, 50), 145, 1450},
+      {"a fraction of a pipeline is rounded up", ELITE, 100.1, 501},
+      {"just above the floor", ELITE, 52, 260},
+      {"just under the floor is lifted to it", ELITE, 51, TokenPipelines::kMinRunning},
+      {"a slow service never brings it under the floor", ELITE, 10, TokenPipelines::kMinRunning},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pipeline_cap(c.profile, c.lookups_per_second), c.cap) << c.name;
+  EXPECT_DOUBLE_EQ(DexBatcher::kSustainedLookupsPerSecond, 290.0 * 30 / 60);
+}
 
 TEST(TokenPipelines, BoundedRunningQueueInOrderOldestDropped) {
   EngineFixture fx;
