@@ -14,11 +14,11 @@ namespace asio = boost::asio;
 using Clock = RateLimiter::Clock;
 
 RateLimiter DexBatcher::default_limiter(RateLimiter::Now now) {
-  // Rounded up to whole ticks: (burst + 60 s / interval) never exceeds the limit.
+  // The burst, then one request every 60 s / 300; the window keeps any minute (the
+  // burst's included) at 300, so a busy stream uses the whole limit.
   constexpr auto minute = std::chrono::duration_cast<Clock::duration>(std::chrono::minutes(1));
-  constexpr auto steady = static_cast<Clock::rep>(kRequestsPerMinute - kBurst);
-  constexpr Clock::duration interval((minute.count() + steady - 1) / steady);
-  return RateLimiter(kBurst, interval, std::move(now));
+  constexpr Clock::duration interval(minute.count() / static_cast<Clock::rep>(kRequestsPerMinute));
+  return RateLimiter(kBurst, interval, std::move(now), RateLimiter::Window{kRequestsPerMinute, minute});
 }
 
 namespace {

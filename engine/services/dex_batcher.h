@@ -29,11 +29,10 @@ class DexBatcher {
   static constexpr std::size_t kRequestsPerMinute = 300;
   static constexpr std::size_t kBurst = 10;
   static constexpr std::size_t kMaxMintsPerRequest = 30;
-  // Look-ups a second over a long busy stretch: full requests at the steady rate, which
-  // stays below the limit by the burst so that no minute exceeds it.
+  // Look-ups a second over a long busy stretch: full requests at the service's limit.
   static constexpr double kSustainedLookupsPerSecond =
-      static_cast<double>((kRequestsPerMinute - kBurst) * kMaxMintsPerRequest) / 60.0;
-  // The burst plus the steady rate over any minute stays within the service's limit.
+      static_cast<double>(kRequestsPerMinute * kMaxMintsPerRequest) / 60.0;
+  // A burst, then the service's full rate; no minute holds more than its limit.
   static RateLimiter default_limiter(RateLimiter::Now now = &RateLimiter::Clock::now);
 
   using Answer = std::shared_ptr<const DexAnswer>;

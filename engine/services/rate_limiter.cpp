@@ -13,16 +13,25 @@ namespace krv {
 namespace asio = boost::asio;
 using Clock = RateLimiter::Clock;
 
-RateLimiter::RateLimiter(std::size_t burst, Clock::duration interval, Now now)
+RateLimiter::RateLimiter(std::size_t burst, Clock::duration interval, Now now, std::optional<Window> window)
     : interval_(interval),
       tolerance_(interval * static_cast<Clock::rep>(burst > 0 ? burst - 1 : 0)),
-      now_(std::move(now)) {}
+      now_(std::move(now)),
+      window_(window) {}
 
 Clock::duration RateLimiter::try_take() {
   auto t = now_();
   auto earliest = theoretical_ - tolerance_;
+  if (window_ && taken_.size() >= window_->count) {
+    // The oldest of the last `count` must have left every span that holds `t`.
+    earliest = std::max(earliest, taken_.front() + window_->span + Clock::duration(1));
+  }
   if (earliest > t) return earliest - t;
   theoretical_ = std::max(theoretical_, t) + interval_;
+  if (window_) {
+    taken_.push_back(t);
+    if (taken_.size() > window_->count) taken_.pop_front();
+  }
   return Clock::duration::zero();
 }
 

@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 
 
 namespace krv {
@@ -20,7 +21,15 @@ class RateLimiter {
   using Clock = std::chrono::steady_clock;
   using Now = std::function<Clock::time_point()>;
 
-  RateLimiter(std::size_t burst, Clock::duration interval, Now now = &Clock::now);
+  // At most `count` requests in any `span`, however the bucket would let them go: a
+  // service's own "N a minute" can then be used in full without a minute going over.
+  struct Window {
+    std::size_t count;
+    Clock::duration span;
+  };
+
+  RateLimiter(std::size_t burst, Clock::duration interval, Now now = &Clock::now,
+              std::optional<Window> window = std::nullopt);
 
   // Zero when a request may go now (and counts it), else how long until one may.
   Clock::duration try_take();
@@ -32,6 +41,8 @@ class RateLimiter {
   Clock::duration tolerance_;
   Clock::time_point theoretical_{};
   Now now_;
+  std::optional<Window> window_;
+  std::deque<Clock::time_point> taken_;  // the last `window_->count` requests
 };
 
 // A limiter that keeps `requests_per_second` over any minute, a small burst included.

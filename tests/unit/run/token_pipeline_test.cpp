@@ -67,9 +67,9 @@ TEST(PipelineCap, TokensDexScreenerAllowsTimesTheLongestLife) {
     double lookups_per_second;
     std::size_t cap;
   } cases[] = {
-      {"ELITE at the batcher's sustained rate: 24.17 tokens/s × 30 s", ELITE,
-       DexBatcher::kSustainedLookupsPerSecond, 725},
-      {"ELITE at the service's full 300 requests a minute: 25 tokens/s × 30 s", ELITE, 150, 750},
+      {"ELITE at the batcher's sustained rate, the service's 300 requests a minute: 25 tokens/s × 30 s", ELITE,
+       DexBatcher::kSustainedLookupsPerSecond, 750},
+      {"ELITE a little under it: 24.17 tokens/s × 30 s", ELITE, 145, 725},
       {"one look-up a token: six times the tokens", profile_with({}, 20), 145, 4350},
       {"a shorter max wait cuts both look-ups (3) and life (15 s)", profile_with({1.5, 2.0, 3.0}, 5), 145, 725},
       {"a longer max wait keeps pipelines longer", profile_with({1.5, 2.0, 3.0, 3.0, 3.0}, 50), 145, 1450},
@@ -79,7 +79,7 @@ TEST(PipelineCap, TokensDexScreenerAllowsTimesTheLongestLife) {
       {"a slow service never brings it under the floor", ELITE, 10, TokenPipelines::kMinRunning},
   };
   for (const auto& c : cases) EXPECT_EQ(pipeline_cap(c.profile, c.lookups_per_second), c.cap) << c.name;
-  EXPECT_DOUBLE_EQ(DexBatcher::kSustainedLookupsPerSecond, 290.0 * 30 / 60);
+  EXPECT_DOUBLE_EQ(DexBatcher::kSustainedLookupsPerSecond, 300.0 * 30 / 60);
 }
 
 TEST(TokenPipelines, BoundedRunningQueueInOrderOldestDropped) {

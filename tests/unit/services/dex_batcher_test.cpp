@@ -71,7 +71,7 @@ struct Sim {
   }
 };
 
-const Clock::duration kInterval = std::chrono::nanoseconds((60'000'000'000LL + 289) / 290);
+const Clock::duration kInterval = std::chrono::milliseconds(200);  // 60 s / 300
 
 TEST(DexBatcher, LightLoadGoesAloneAndAtOnce) {
   Sim sim;
@@ -143,7 +143,7 @@ TEST(DexBatcher, HeavyLoadKeepsToThreeHundredRequestsInAnyMinute) {
     most_in_a_minute = std::max(most_in_a_minute, j - i);
   }
   EXPECT_LE(most_in_a_minute, DexBatcher::kRequestsPerMinute);
-  EXPECT_GE(most_in_a_minute, 290u);  // and the limit is used, not wasted
+  EXPECT_GE(most_in_a_minute, 299u);  // and the limit is used in full, not wasted
   for (auto& s : sim.sent) EXPECT_LE(s.mints.size(), DexBatcher::kMaxMintsPerRequest);
   EXPECT_GT(sim.sent.size() * 20, static_cast<std::size_t>(kLookups) / 6);  // sanity: requests were made
   EXPECT_LT(sim.sent.size(), static_cast<std::size_t>(kLookups) / 25);      // mostly full requests
