@@ -92,7 +92,9 @@ asio::awaitable<Swap> Jupiter::swap(const json& quote, const std::string& owner,
   body["userPublicKey"] = owner;
   body["wrapAndUnwrapSol"] = true;
   body["prioritizationFeeLamports"] = priority_fee_lamports;
-  co_await pace_.turn();
+  // Before new quotes: a sale that has its quote finishes before the next one starts,
+  // so that quotes do not go stale waiting behind one another.
+  co_await pace_.turn(Pace::Priority::soon);
   net::HttpRequest request;
   request.method = "POST";
   request.url = swap_url_ + "/swap";

@@ -55,7 +55,7 @@ struct Pace::Waiter {
 asio::awaitable<void> Pace::turn(Priority priority) {
   if (busy_) {
     auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
-    auto& queue = priority == Priority::urgent ? urgent_ : normal_;
+    auto& queue = queues_[static_cast<int>(priority)];
     queue.push_back(waiter);
     co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (!waiter->granted) {
@@ -77,16 +77,16 @@ asio::awaitable<void> Pace::turn(Priority priority) {
 }
 
 void Pace::hand_over() {
-  auto& queue = urgent_.empty() ? normal_ : urgent_;
-  if (queue.empty()) {
-    busy_ = false;
+  for (auto& queue : queues_) {
+    if (queue.empty()) continue;
+    // Straight to the next in line, so that no newcomer can overtake it.
+    auto next = queue.front();
+    queue.pop_front();
+    next->granted = true;
+    next->timer.cancel();
     return;
   }
-  // Straight to the next in line, so that no newcomer can overtake it.
-  auto next = queue.front();
-  queue.pop_front();
-  next->granted = true;
-  next->timer.cancel();
+  busy_ = false;
 }
 
 }  // namespace krv

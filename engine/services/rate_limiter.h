@@ -48,11 +48,12 @@ class RateLimiter {
 // A limiter that keeps `requests_per_second` over any minute, a small burst included.
 RateLimiter limiter_for_rate(double requests_per_second, RateLimiter::Now now = &RateLimiter::Clock::now);
 
-// Callers take turns, urgent ones first and each kind in the order it came; each
-// waits until the limiter lets it go.
+// Callers take turns by priority, each kind in the order it came; each waits until
+// the limiter lets it go.
 class Pace {
  public:
-  enum class Priority { urgent, normal };
+  // urgent before soon before normal.
+  enum class Priority { urgent, soon, normal };
 
   explicit Pace(RateLimiter limiter) : limiter_(std::move(limiter)) {}
   Pace(const Pace&) = delete;
@@ -67,8 +68,7 @@ class Pace {
 
   RateLimiter limiter_;
   bool busy_ = false;
-  std::deque<std::shared_ptr<Waiter>> urgent_;
-  std::deque<std::shared_ptr<Waiter>> normal_;
+  std::deque<std::shared_ptr<Waiter>> queues_[3];  // by priority
 };
 
 }  // namespace krv

@@ -162,7 +162,10 @@ asio::awaitable<void> open_live_position(Engine& e, std::string mint, std::int64
 
 asio::awaitable<void> check_positions_once(Engine& e) {
   // A copy: records the listener files while the prices are awaited are first seen next pass.
-  const std::vector<PositionBook::Entry> watched = e.trading.positions.snapshot();
+  // A position being sold is left to its sale: pricing it would only take the turn of
+  // a position still watched.
+  std::vector<PositionBook::Entry> watched = e.trading.positions.snapshot();
+  std::erase_if(watched, [&](const PositionBook::Entry& entry) { return e.trading.selling.contains(entry.first); });
   std::vector<std::string> mints;
   for (const auto& [mint, position] : watched) mints.push_back(mint);
   const std::map<std::string, double> prices = co_await price_positions(e, mints);

@@ -188,9 +188,9 @@ TEST(RateLimiter, ARateIsKeptOverEveryMinuteBurstIncluded) {
   }
 }
 
-// Callers of one pace go urgent ones first, each kind in the order it came, each when
-// the limiter lets it.
-TEST(Pace, UrgentCallersFirstThenEachInTheOrderItCame) {
+// Callers of one pace go by priority, each kind in the order it came, each when the
+// limiter lets it.
+TEST(Pace, ByPriorityThenEachInTheOrderItCame) {
   boost::asio::io_context io;
   Pace pace(RateLimiter(1, std::chrono::milliseconds(20)));
   std::vector<std::string> order;
@@ -200,14 +200,15 @@ TEST(Pace, UrgentCallersFirstThenEachInTheOrderItCame) {
   };
   using P = Pace::Priority;
   for (auto [name, priority] : std::vector<std::pair<std::string, P>>{
-           {"first", P::normal}, {"normal 1", P::normal}, {"normal 2", P::normal}, {"urgent", P::urgent}})
+           {"first", P::normal}, {"normal 1", P::normal}, {"normal 2", P::normal}, {"soon", P::soon},
+           {"urgent", P::urgent}})
     boost::asio::co_spawn(io, caller(name, priority), boost::asio::detached);
   const auto start = Clock::now();
   io.run();
   // "normal 1" holds the turn (waiting for the limiter) when the others come: the urgent
-  // one overtakes "normal 2", which came before it.
-  EXPECT_EQ(order, (std::vector<std::string>{"first", "normal 1", "urgent", "normal 2"}));
-  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(60));  // one every 20 ms after the first
+  // and the soon one overtake "normal 2", which came before them.
+  EXPECT_EQ(order, (std::vector<std::string>{"first", "normal 1", "urgent", "soon", "normal 2"}));
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(80));  // one every 20 ms after the first
 }
 
 }  // namespace
