@@ -254,8 +254,8 @@ describe('new-token stream', () => {
       engine.proc.stderr.destroy();
       stream.send({ mint: MINT });
       await engine.waitForRecord(`\n🚀 NEW TOKEN: ${MINT}`);
-      stream.send({ mint: 'Second111111111111111111111111111111111111' });
-      await engine.waitForRecord('\n🚀 NEW TOKEN: Second111111111111111111111111111111111111');
+      stream.send({ mint: 'Second1111111111111111111111111111111111111' });
+      await engine.waitForRecord('\n🚀 NEW TOKEN: Second1111111111111111111111111111111111111');
       assert.equal(engine.proc.exitCode, null);
       assert.equal(engine.proc.signalCode, null);
     } finally {
