@@ -112,27 +112,16 @@ asio::awaitable<Swap> Jupiter::swap(const json& quote, const std::string& owner,
   co_return out;
 }
 
-namespace {
-
-// A price is finite and above zero; anything else would trigger or block an exit by itself.
-double usable_price(double price, const char* member) {
-  if (!(std::isfinite(price) && price > 0))
-    throw std::invalid_argument(std::string(member) + " is not a finite number above zero");
-  return price;
-}
-
-}  // namespace
-
 double read_price(const std::string& body, const std::string& mint) {
   json data = json::parse(body);
   if (!data.is_object()) throw std::invalid_argument("the answer is not a JSON object");
   auto wrapped = data.find("data");
   if (wrapped != data.end() && wrapped->is_object() && wrapped->contains("price"))
-    return usable_price(to_double((*wrapped)["price"], "price"), "price");
+    return to_price((*wrapped)["price"], "price");
   auto own = data.find(mint);
   if (own == data.end()) throw std::invalid_argument("no price in the answer");
   if (!own->is_object() || !own->contains("usdPrice")) throw std::invalid_argument("no usdPrice in the answer");
-  return usable_price(to_double((*own)["usdPrice"], "usdPrice"), "usdPrice");
+  return to_price((*own)["usdPrice"], "usdPrice");
 }
 
 std::map<std::string, double> read_prices(const std::string& body, const std::vector<std::string>& mints) {
@@ -143,7 +132,7 @@ std::map<std::string, double> read_prices(const std::string& body, const std::ve
     auto own = data.find(mint);
     if (own == data.end() || !own->is_object() || !own->contains("usdPrice")) continue;
     try {
-      found.emplace(mint, usable_price(to_double((*own)["usdPrice"], "usdPrice"), "usdPrice"));
+      found.emplace(mint, to_price((*own)["usdPrice"], "usdPrice"));
     } catch (const std::invalid_argument&) {
       // a price that cannot be used is no price: the mint is looked up elsewhere
     }
