@@ -9,6 +9,7 @@
 #include "engine/solana/base64.h"
 #include "engine/solana/rpc_client.h"
 #include "engine/solana/transaction.h"
+#include "engine/text/format.h"
 #include "engine/text/json_values.h"
 
 namespace krv {
@@ -81,7 +82,7 @@ asio::awaitable<json> Jupiter::quote(const std::string& input_mint, const std::s
   request.max_redirects = 0;
   if (!api_key_.empty()) request.headers.emplace_back("x-api-key", api_key_);
   net::HttpResponse response = co_await http_.send(std::move(request));
-  if (response.status != 200) throw ServiceError("Quote failed: " + response.body);
+  if (response.status != 200) throw ServiceError("Quote failed: " + text::excerpt(response.body));
   co_return parse_reply(response.body, "Quote");
 }
 
@@ -102,7 +103,7 @@ asio::awaitable<Swap> Jupiter::swap(const json& quote, const std::string& owner,
   request.content_type = "application/json";
   if (!api_key_.empty()) request.headers.emplace_back("x-api-key", api_key_);
   net::HttpResponse response = co_await http_.send(std::move(request));
-  if (response.status != 200) throw ServiceError("Swap build failed: " + response.body);
+  if (response.status != 200) throw ServiceError("Swap build failed: " + text::excerpt(response.body));
   json reply = parse_reply(response.body, "Swap");
   if (!reply.is_object() || !reply.contains("swapTransaction") || !reply["swapTransaction"].is_string())
     throw ServiceError("Swap reply has no swapTransaction");
