@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "engine/text/format.h"
+
 namespace krv {
 
 namespace {
@@ -49,7 +51,12 @@ void Logger::open(const std::string& dir, const std::string& file) {
 }
 
 void Logger::write(Level level, std::string_view message) {
-  std::string record = format_record(time_of_day ? time_of_day() : local_time_of_day(), level, message);
+  // No control character reaches the file or the console raw: an escape sequence, a
+  // carriage return or a NUL from outside can neither rewrite a line nor make the log
+  // binary. Line feeds are the engine's own (a blank line before a token, a two-line
+  // refusal); text from outside reaches a record through text::excerpt, which escapes them.
+  std::string record = format_record(time_of_day ? time_of_day() : local_time_of_day(), level,
+                                     text::escape_controls(message, /*keep_line_feeds=*/true));
   // A destination that fails (full disk, closed console) must not stop the other.
   if (file_) {
     std::fwrite(record.data(), 1, record.size(), file_);

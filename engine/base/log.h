@@ -13,7 +13,8 @@ inline constexpr const char* LOG_FILE = "logs/bot.log";
 
 enum class Level { Info, Warning, Error };
 
-// Writes records synchronously, in call order, flushing the file after each.
+// Writes records synchronously, in call order, flushing the file after each; every
+// control character but the line feed is escaped (see text::escape_controls).
 class Logger {
  public:
   Logger() = default;

@@ -13,6 +13,7 @@
 #include "engine/run/runtime.h"
 #include "engine/run/token_pipeline.h"
 #include "engine/services/notices.h"
+#include "engine/solana/base58.h"
 #include "engine/text/format.h"
 #include "engine/text/json_values.h"
 #include "engine/trade/engine.h"
@@ -65,7 +66,8 @@ asio::awaitable<void> read_stream(Engine& e, net::WsClient& ws, TokenPipelines& 
     try {
       if (auto mint = announce_new_token(e, *frame)) pipelines.submit(std::move(*mint));
     } catch (const std::exception& ex) {
-      e.log.error(std::string("[WS] Error processing message: ") + ex.what());
+      // A parse error quotes the frame: only its start goes into the record.
+      e.log.error("[WS] Error processing message: " + text::excerpt(ex.what()));
     }
   }
 }
@@ -121,7 +123,12 @@ std::optional<std::string> announce_new_token(Engine& e, const std::string& fram
   if (it == data.end()) return std::nullopt;
   const nlohmann::ordered_json& mint_value = *it;
   if (!to_truth(mint_value)) return std::nullopt;
-  if (!mint_value.is_string()) throw std::runtime_error("mint is not text");
+  // Only an address goes on: the mint is echoed in records and notices and looked up.
+  if (!mint_value.is_string() || !solana::is_address(mint_value.get_ref<const std::string&>())) {
+    const std::string shown = mint_value.is_string() ? mint_value.get<std::string>() : mint_value.dump();
+    e.log.warning("[WS] Dropped a token whose mint is not an address: " + text::excerpt(shown, 64));
+    return std::nullopt;
+  }
   std::string mint = mint_value.get<std::string>();
 
   e.trading.stats.tokens_seen++;
@@ -164,6 +171,7 @@ asio::awaitable<void> pumpfun_listener(Runtime& runtime) {
       throw boost::system::system_error(asio::error::operation_aborted);
     }
     ws.reset();
+    failure = text::excerpt(failure);
     e.log.error("[WS] Error: " + failure);
     e.notices.tg("⚠️ Pump.fun WS error – reconnecting in 3s...\n" + failure);
     co_await pause_for(kReconnectPause);

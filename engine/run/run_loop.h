@@ -17,8 +17,8 @@ boost::asio::awaitable<void> main(Runtime& runtime);
 boost::asio::awaitable<void> pumpfun_listener(Runtime& runtime);
 
 // The first steps of one stream message: parse, take the mint, count, record and
-// announce it. Gives the mint, or nothing for a message without one; throws for
-// a frame that is not a JSON object.
+// announce it. Gives the mint, or nothing for a message without one or with a mint
+// that is not an address (a warning record); throws for a frame that is not a JSON object.
 std::optional<std::string> announce_new_token(Engine& engine, const std::string& frame);
 
 // "N/A" for an empty address, else its scheme, host and port only.

@@ -97,7 +97,7 @@ std::optional<json> select_pair(const json& pairs, const std::string& mint) {
   std::size_t best = 0;
   double best_key = 0;
   for (std::size_t i = 0; i < own.size(); ++i) {
-    double key = to_double(value_member(*liquidity[i], "usd"), "liquidity.usd");
+    double key = to_market_value(value_member(*liquidity[i], "usd"), "liquidity.usd");
     // Strictly greater: the first of equals wins, as a stable sort would give.
     if (i == 0 || key > best_key) {
       best = i;

@@ -9,6 +9,7 @@
 #include "engine/solana/base64.h"
 #include "engine/solana/rpc_client.h"
 #include "engine/solana/transaction.h"
+#include "engine/text/format.h"
 #include "engine/text/json_values.h"
 
 namespace krv {
@@ -81,7 +82,7 @@ asio::awaitable<json> Jupiter::quote(const std::string& input_mint, const std::s
   request.max_redirects = 0;
   if (!api_key_.empty()) request.headers.emplace_back("x-api-key", api_key_);
   net::HttpResponse response = co_await http_.send(std::move(request));
-  if (response.status != 200) throw ServiceError("Quote failed: " + response.body);
+  if (response.status != 200) throw ServiceError("Quote failed: " + text::excerpt(response.body));
   co_return parse_reply(response.body, "Quote");
 }
 
@@ -104,7 +105,7 @@ asio::awaitable<Swap> Jupiter::swap(const json& quote, const std::string& owner,
   request.content_type = "application/json";
   if (!api_key_.empty()) request.headers.emplace_back("x-api-key", api_key_);
   net::HttpResponse response = co_await http_.send(std::move(request));
-  if (response.status != 200) throw ServiceError("Swap build failed: " + response.body);
+  if (response.status != 200) throw ServiceError("Swap build failed: " + text::excerpt(response.body));
   json reply = parse_reply(response.body, "Swap");
   if (!reply.is_object() || !reply.contains("swapTransaction") || !reply["swapTransaction"].is_string())
     throw ServiceError("Swap reply has no swapTransaction");
@@ -114,27 +115,16 @@ asio::awaitable<Swap> Jupiter::swap(const json& quote, const std::string& owner,
   co_return out;
 }
 
-namespace {
-
-// A price is finite and above zero; anything else would trigger or block an exit by itself.
-double usable_price(double price, const char* member) {
-  if (!(std::isfinite(price) && price > 0))
-    throw std::invalid_argument(std::string(member) + " is not a finite number above zero");
-  return price;
-}
-
-}  // namespace
-
 double read_price(const std::string& body, const std::string& mint) {
   json data = json::parse(body);
   if (!data.is_object()) throw std::invalid_argument("the answer is not a JSON object");
   auto wrapped = data.find("data");
   if (wrapped != data.end() && wrapped->is_object() && wrapped->contains("price"))
-    return usable_price(to_double((*wrapped)["price"], "price"), "price");
+    return to_price((*wrapped)["price"], "price");
   auto own = data.find(mint);
   if (own == data.end()) throw std::invalid_argument("no price in the answer");
   if (!own->is_object() || !own->contains("usdPrice")) throw std::invalid_argument("no usdPrice in the answer");
-  return usable_price(to_double((*own)["usdPrice"], "usdPrice"), "usdPrice");
+  return to_price((*own)["usdPrice"], "usdPrice");
 }
 
 std::map<std::string, double> read_prices(const std::string& body, const std::vector<std::string>& mints) {
@@ -145,7 +135,7 @@ std::map<std::string, double> read_prices(const std::string& body, const std::ve
     auto own = data.find(mint);
     if (own == data.end() || !own->is_object() || !own->contains("usdPrice")) continue;
     try {
-      found.emplace(mint, usable_price(to_double((*own)["usdPrice"], "usdPrice"), "usdPrice"));
+      found.emplace(mint, to_price((*own)["usdPrice"], "usdPrice"));
     } catch (const std::invalid_argument&) {
       // a price that cannot be used is no price: the mint is looked up elsewhere
     }

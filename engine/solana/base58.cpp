@@ -84,4 +84,14 @@ std::vector<std::uint8_t> base58_decode(std::string_view text) {
   return bytes;
 }
 
+bool is_address(std::string_view text) {
+  // 32 bytes take 32 to 44 digits; checking first keeps a huge text from a long decode.
+  if (text.size() < 32 || text.size() > 44) return false;
+  try {
+    return base58_decode(text).size() == 32;
+  } catch (const std::invalid_argument&) {
+    return false;
+  }
+}
+
 }  // namespace krv::solana

@@ -16,4 +16,8 @@ std::string base58_encode(std::span<const std::uint8_t> bytes);
 // secret key. Intermediate buffers are wiped, so the result is the only copy.
 std::vector<std::uint8_t> base58_decode(std::string_view text);
 
+// Whether `text` is an account address: base58 of exactly 32 bytes. Never throws;
+// text longer than any address is refused before decoding.
+bool is_address(std::string_view text);
+
 }  // namespace krv::solana

@@ -47,6 +47,38 @@ std::string first6(std::string_view mint) {
   return std::string(mint.substr(0, i));
 }
 
+std::string escape_controls(std::string_view text, bool keep_line_feeds) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if ((c >= 0x20 && c != 0x7F) || (keep_line_feeds && c == '\n')) {
+      out += ch;
+      continue;
+    }
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: {
+        static constexpr char kHex[] = "0123456789abcdef";
+        out += "\\x";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+      }
+    }
+  }
+  return out;
+}
+
+std::string excerpt(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return escape_controls(text);
+  std::size_t cut = max_bytes;
+  // Back up over continuation bytes so that a sequence is never split.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return escape_controls(text.substr(0, cut)) + "…";
+}
+
 std::string_view trim(std::string_view text) {
   constexpr std::string_view blanks = " \t\n\r\v\f";
   auto first = text.find_first_not_of(blanks);

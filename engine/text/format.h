@@ -1,6 +1,7 @@
 #pragma once
 // The value forms used in log records and notices.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -22,6 +23,14 @@ std::string two_digits(std::int64_t n);
 
 // The first six characters of a text (a mint), never cutting a UTF-8 sequence.
 std::string first6(std::string_view mint);
+
+// Control characters (C0 and DEL) written as escapes: \n, \r, \t, else \xHH; with
+// `keep_line_feeds`, line feeds pass as they are. Everything else is unchanged.
+std::string escape_controls(std::string_view text, bool keep_line_feeds = false);
+
+// Text from outside made fit for a record: its first `max_bytes` bytes (never cutting a
+// UTF-8 sequence), control characters escaped, "…" after a cut.
+std::string excerpt(std::string_view text, std::size_t max_bytes = 200);
 
 // The text without leading and trailing blanks (spaces, tabs, line breaks); a view
 // into `text`, so that trimming a secret leaves no copy behind.

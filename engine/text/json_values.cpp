@@ -64,6 +64,27 @@ std::int64_t to_integer(const json& value, std::string_view what) {
   refuse(what, "a whole number", value);
 }
 
+double to_market_value(const json& value, std::string_view what) {
+  // true would read as 1: a price of $1.00 or a dollar of liquidity out of nothing.
+  if (value.is_boolean()) refuse(what, "a market figure", value);
+  double x = to_double(value, what);
+  if (!std::isfinite(x) || x < 0) throw std::invalid_argument(std::string(what) + " is not a finite number of at least 0: " + shown(value));
+  return x;
+}
+
+std::int64_t to_market_count(const json& value, std::string_view what) {
+  if (value.is_boolean()) refuse(what, "a market figure", value);
+  std::int64_t n = to_integer(value, what);
+  if (n < 0) throw std::invalid_argument(std::string(what) + " is below 0: " + shown(value));
+  return n;
+}
+
+double to_price(const json& value, std::string_view what) {
+  double x = to_market_value(value, what);
+  if (!(x > 0)) throw std::invalid_argument(std::string(what) + " is not above 0: " + shown(value));
+  return x;
+}
+
 const json& object_member(const json& parent, const char* key, std::string_view what) {
   static const json empty = json::object();
   if (!parent.is_object()) throw std::invalid_argument(std::string(what) + ": the enclosing value is not an object");

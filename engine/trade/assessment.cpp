@@ -56,6 +56,7 @@ asio::awaitable<std::optional<TokenRisk>> get_risk_with_retries(Engine& e, const
   if (co_await check_freeze_authority(e, mint)) {
     e.log.warning("[RISK] " + text::first6(mint) + " Rejected: Freeze Authority Enabled");
     risk->confidence = 0;
+    risk->freeze_authority = true;
     risk->reason += " | FREEZE_AUTH_DETECTED";
   }
   co_return risk;

@@ -35,8 +35,7 @@ std::optional<double> pair_price_usd(const nlohmann::json& pair) {
   auto it = pair.find("priceUsd");
   if (it == pair.end()) return std::nullopt;
   try {
-    const double price = to_double(*it, "priceUsd");
-    if (std::isfinite(price) && price > 0) return price;
+    return to_price(*it, "priceUsd");
   } catch (const std::exception&) {
   }
   return std::nullopt;

@@ -115,12 +115,12 @@ TokenRisk risk_from_pair(const Settings& settings, const EngineProfile& profile,
   // Read in this order so that the first unreadable value is the one reported.
   TokenRisk r;
   r.mint = mint;
-  r.liquidity_usd = to_double(value_member(liquidity_of(pair), "usd"), "liquidity.usd");
-  r.volume_5m = to_double(value_member(volume_of(pair), "m5"), "volume.m5");
+  r.liquidity_usd = to_market_value(value_member(liquidity_of(pair), "usd"), "liquidity.usd");
+  r.volume_5m = to_market_value(value_member(volume_of(pair), "m5"), "volume.m5");
   if (auto fdv = pair.find("fdv"); fdv != pair.end() && !fdv->is_null()) r.fdv = *fdv;
   const json& m5 = txns_m5_of(pair);
-  r.buyers = to_integer(value_member(m5, "buys"), "txns.m5.buys");
-  r.sellers = to_integer(value_member(m5, "sells"), "txns.m5.sells");
+  r.buyers = to_market_count(value_member(m5, "buys"), "txns.m5.buys");
+  r.sellers = to_market_count(value_member(m5, "sells"), "txns.m5.sells");
   r.creator_score = estimate_creator_score(pair);
   r.bot_density = estimate_bot_density(pair);
   r.honeypot_flag = local_honeypot_heuristic(pair);
@@ -135,7 +135,13 @@ asio::awaitable<std::optional<TokenRisk>> build_risk_model(Engine& e, const std:
     e.log.info("[DEX] No pairs found for " + mint);
     co_return std::nullopt;
   }
-  co_return risk_from_pair(e.settings, *e.ENGINE, mint, *pair);
+  try {
+    co_return risk_from_pair(e.settings, *e.ENGINE, mint, *pair);
+  } catch (const std::invalid_argument& ex) {
+    // A pair with a value that cannot be trusted is no pair yet: the schedule asks again.
+    e.log.warning("[DEX] Unusable pair for " + mint + ": " + text::excerpt(ex.what()));
+  }
+  co_return std::nullopt;
 }
 
 bool risk_passes(Engine& e, const TokenRisk& r) {
@@ -160,6 +166,11 @@ bool risk_passes(Engine& e, const TokenRisk& r) {
   if (r.confidence < s.MIN_CONFIDENCE_TO_BUY) {
     e.log.info("[FILTER] Confidence " + text::fixed(r.confidence, 1) + " < " + text::fixed(s.MIN_CONFIDENCE_TO_BUY, 1) +
                " – Skipped " + mint);
+    return false;
+  }
+  // Whatever the minimum: a confidence of 0 passes a minimum of 0.
+  if (r.freeze_authority) {
+    e.log.info("[FILTER] Freeze authority – Skipped " + mint);
     return false;
   }
   return true;

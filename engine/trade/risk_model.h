@@ -23,15 +23,18 @@ struct TokenRisk {
   double creator_score = 50.0;
   double bot_density = 0.0;
   bool honeypot_flag = false;
+  bool freeze_authority = false;  // the mint can freeze holders' accounts: never bought
   double confidence = 0.0;
   std::string reason;
 };
 
-// One DexScreener look-up turned into a TokenRisk; nothing when there is no pair.
-// Throws when a value of the pair cannot be read.
+// One DexScreener look-up turned into a TokenRisk; nothing when there is no pair, or
+// when a value of the pair cannot be read or is no usable market figure (a warning
+// record naming the mint and the member).
 boost::asio::awaitable<std::optional<TokenRisk>> build_risk_model(Engine& engine, const std::string& mint);
 
-// The same from a pair already fetched (the computation alone). Throws like build_risk_model.
+// The same from a pair already fetched (the computation alone). Throws
+// std::invalid_argument naming the member whose value cannot be used.
 TokenRisk risk_from_pair(const Settings& settings, const EngineProfile& profile, const std::string& mint,
                          const nlohmann::json& pair);
 

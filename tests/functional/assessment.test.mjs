@@ -108,7 +108,7 @@ describe('assessment', () => {
     }
   });
 
-  test('the retry schedule: a pair at the third attempt, a token never listed, an unreadable value', async () => {
+  test('the retry schedule: a pair at the third attempt, a token never listed, an unreadable value retried', async () => {
     const dex = await startDexScreener((mint, n) => {
       if (mint === THIRD && n >= 3) return [dexPair(THIRD, { liquidity: 5000 })];
       if (mint === BROKEN && n === 2) return [dexPair(BROKEN, { volume: null })];
@@ -146,17 +146,20 @@ describe('assessment', () => {
         assert.ok(attempts[i] >= due - 100 && attempts[i] < due + 2500, `attempt ${i + 1} after ${attempts[i]} ms`);
       });
 
-      // An unreadable value at the second attempt ends the assessment: no third attempt, no final line.
-      // The error record names its token, under the assessment's own tag.
+      // An unreadable value at the second attempt is no pair: a warning naming the token and
+      // the member, and the schedule goes on as for a token not listed yet.
       const broken = recordsOf(engine, BROKEN);
-      assert.equal(broken.length, 4);
-      assert.equal(broken[2], `[DEX] No pairs found for ${BROKEN}`);
-      assert.ok(broken[3].startsWith(`[ASSESS] Error assessing ${BROKEN}: `), broken[3]);
-      assert.equal(requestsFor(dex, BROKEN).length, 2);
-      const error = engine.records().find((r) => r.message.startsWith(`[ASSESS] Error assessing ${BROKEN}: `));
-      assert.equal(error.level, 'ERROR');
-      assert.match(error.message, /volume/);
-      assert.equal(engine.countRecords(/^\[ASSESS\] Error assessing /), 1);
+      assert.deepEqual(broken.slice(2, 4), [`[DEX] No pairs found for ${BROKEN}`, broken[3]]);
+      assert.ok(broken[3].startsWith(`[DEX] Unusable pair for ${BROKEN}: `), broken[3]);
+      assert.match(broken[3], /volume/);
+      assert.deepEqual(broken.slice(4), [
+        ...Array(4).fill(`[DEX] No pairs found for ${BROKEN}`),
+        '[DEX] No data for Es9vMF even after 13.0s total wait – skipping.',
+      ]);
+      assert.equal(requestsFor(dex, BROKEN).length, 6);
+      const warning = engine.records().find((r) => r.message.startsWith(`[DEX] Unusable pair for ${BROKEN}: `));
+      assert.equal(warning.level, 'WARNING');
+      assert.equal(engine.countRecords(/^\[ASSESS\] Error assessing /), 0);
     } finally {
       await engine.kill();
       engine.cleanup();
@@ -243,7 +246,8 @@ describe('assessment', () => {
   test('a burst of tokens shares requests of at most 30 mints, and every look-up is answered', async () => {
     const dex = await startDexScreener(() => null);
     const engine = await startEngine(stream, dex);
-    const mints = Array.from({ length: 40 }, (_, i) => `Burst${String(i).padStart(2, '0')}` + 'x'.repeat(37));
+    // Addresses (base58 of 32 bytes), each with its own two characters after "Burst".
+    const mints = Array.from({ length: 40 }, (_, i) => `Burst${'ABCD'[Math.floor(i / 10)]}${'123456789A'[i % 10]}` + 'x'.repeat(36));
     try {
       for (const mint of mints) stream.send({ mint });
       await engine.waitFor((e) => e.countRecords(/^\[DEX\] No data for Burst/) === 40, 30000, 'every token skipped');

@@ -202,6 +202,38 @@ describe('new-token stream', () => {
     }
   });
 
+  test('hostile frames: each is one short record of one line, and nothing is announced', async () => {
+    const engine = new Engine({ config: configWith({ pump_ws: stream.url }) }).start();
+    try {
+      const before = stream.received.length;
+      await engine.waitForRecord('[WS] Subscribed to Pump.fun new tokens.');
+      await stream.waitForConnections(before + 1);
+      for (let i = 0; i < 3; i++) stream.send('{"mint":"' + 'x'.repeat(2_000_000));  // never closed
+      stream.send({ mint: 'x\n07:00:00 | INFO | [DRY-RUN BUY] FORGED | Amount: 99 SOL' });
+      stream.send({ mint: '\u001b[2J' });
+      stream.send({ mint: 'a\u0000b' });
+      stream.send({ mint: MINT });
+      await engine.waitForRecord(`[TG-OFF] 🚀 NEW PUMPFUN TOKEN: ${MINT}`);
+      const log = engine.log();
+      const errors = engine.records().filter((r) => r.message.startsWith('[WS] Error processing message: '));
+      assert.equal(errors.length, 3);
+      for (const r of errors) assert.ok(r.message.length < 400, `${r.message.length} characters`);
+      assert.ok(log.length < 10_000, `${log.length} characters of log`);
+      assert.doesNotMatch(log, /^07:00:00/m);
+      assert.ok(!log.includes('\u001b') && !log.includes('\u0000'));
+      const dropped = engine.records().filter((r) => r.message.startsWith('[WS] Dropped a token whose mint is not an address: '));
+      assert.deepEqual(dropped.map((r) => [r.level, r.message.slice(51)]), [
+        ['WARNING', 'x\\n07:00:00 | INFO | [DRY-RUN BUY] FORGED | Amount: 99 SOL'],
+        ['WARNING', '\\x1b[2J'],
+        ['WARNING', 'a\\x00b'],
+      ]);
+      assert.equal(engine.countRecords(/NEW TOKEN/), 1);
+    } finally {
+      await engine.kill();
+      engine.cleanup();
+    }
+  });
+
   test('a normal close reconnects at once; any other close is an error and a 3-second pause', async () => {
     const engine = new Engine({ config: configWith({ pump_ws: stream.url }) }).start();
     try {
@@ -254,8 +286,8 @@ describe('new-token stream', () => {
       engine.proc.stderr.destroy();
       stream.send({ mint: MINT });
       await engine.waitForRecord(`\n🚀 NEW TOKEN: ${MINT}`);
-      stream.send({ mint: 'Second111111111111111111111111111111111111' });
-      await engine.waitForRecord('\n🚀 NEW TOKEN: Second111111111111111111111111111111111111');
+      stream.send({ mint: 'Second1111111111111111111111111111111111111' });
+      await engine.waitForRecord('\n🚀 NEW TOKEN: Second1111111111111111111111111111111111111');
       assert.equal(engine.proc.exitCode, null);
       assert.equal(engine.proc.signalCode, null);
     } finally {

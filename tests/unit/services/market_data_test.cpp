@@ -84,6 +84,12 @@ TEST(PairChoice, Table) {
       {"batch: no own pair", 200, pairs_body({pair_of(B, usd(9000), "b")}), A, "none"},
       {"batch: another mint's bad pair is not ours", 200, pairs_body({pair_of(B, nullptr, "b"), pair_of(A, usd(1), "a")}), A, "a"},
       {"batch: the other mint warns", 200, pairs_body({pair_of(B, nullptr, "b"), pair_of(A, usd(1), "a")}), B, "warn"},
+      // Hostile figures: a pair that cannot be ranked is no answer for its mint (retried).
+      {"inf text among two", 200, pairs_body({pair_of(A, usd("inf"), "p1"), pair_of(A, usd(5), "p2")}), A, "warn"},
+      {"nan text among two", 200, pairs_body({pair_of(A, usd(5), "p1"), pair_of(A, usd("nan"), "p2")}), A, "warn"},
+      {"true among two", 200, pairs_body({pair_of(A, usd(true), "p1"), pair_of(A, usd(0), "p2")}), A, "warn"},
+      {"negative among two", 200, pairs_body({pair_of(A, usd(-5), "p1"), pair_of(A, usd(1), "p2")}), A, "warn"},
+      {"1e999 among two", 200, R"({"pairs":[{"pairAddress":"p1","baseToken":{"address":")" + A + R"("},"liquidity":{"usd":"1e999"}},{"pairAddress":"p2","baseToken":{"address":")" + A + R"("},"liquidity":{"usd":1}}]})", A, "warn"},
       {"pair naming no token is ignored", 200, R"({"pairs":[{"pairAddress":"x","liquidity":{"usd":5}}]})", A, "none"},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(c.status, c.body, c.mint), c.expected) << c.name;
@@ -111,6 +117,13 @@ TEST(PriceReading, BothReplyShapes) {
       {json{{M, {{"decimals", 9}}}}.dump(), std::nullopt},
       {json{{M, {{"usdPrice", nullptr}}}}.dump(), std::nullopt},
       {"<html>502</html>", std::nullopt},
+      // Hostile prices: none is a price.
+      {R"({"data":{"price":true}})", std::nullopt},
+      {json{{M, {{"usdPrice", true}}}}.dump(), std::nullopt},
+      {json{{M, {{"usdPrice", "inf"}}}}.dump(), std::nullopt},
+      {json{{M, {{"usdPrice", "nan"}}}}.dump(), std::nullopt},
+      {json{{M, {{"usdPrice", "-1"}}}}.dump(), std::nullopt},
+      {json{{M, {{"usdPrice", 0}}}}.dump(), std::nullopt},
       {"[]", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -119,6 +132,19 @@ TEST(PriceReading, BothReplyShapes) {
     else
       EXPECT_THROW(read_price(c.body, M), std::exception) << c.body;
   }
+}
+
+// The batch reading and DexScreener's pair price leave out what is no price.
+TEST(PriceReading, HostilePricesAreAbsent) {
+  const json batch = {{A, {{"usdPrice", true}}}, {B, {{"usdPrice", "nan"}}}, {"C", {{"usdPrice", 2.5}}},
+                      {"D", {{"usdPrice", -1}}}, {"E", {{"usdPrice", "inf"}}}, {"F", {{"usdPrice", 0}}}};
+  EXPECT_EQ(read_prices(batch.dump(), {A, B, "C", "D", "E", "F"}), (std::map<std::string, double>{{"C", 2.5}}));
+  struct {
+    json price;
+    std::optional<double> read;
+  } cases[] = {{"0.5", 0.5}, {1e-9, 1e-9}, {true, std::nullopt}, {"inf", std::nullopt}, {"nan", std::nullopt},
+               {"-1", std::nullopt}, {0, std::nullopt}, {nullptr, std::nullopt}, {json::object(), std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(pair_price_usd(json{{"priceUsd", c.price}}), c.read) << c.price;
 }
 
 TEST(QuoteReading, TheMinimumOutIsOtherAmountThresholdAsText) {

@@ -47,5 +47,26 @@ TEST(Format, TrimRemovesBlanksAtBothEndsOnly) {
   EXPECT_EQ(trim("x"), "x");
 }
 
+// Text from outside goes into a record as one short line.
+TEST(Format, ExcerptEscapesControlsAndCutsOnACharacter) {
+  struct {
+    std::string in;
+    std::size_t max;
+    std::string out;
+  } cases[] = {
+      {"plain", 200, "plain"},
+      {"x\n07:00:00 | INFO | forged", 200, "x\\n07:00:00 | INFO | forged"},
+      {"\x1b[2J\r\t", 200, "\\x1b[2J\\r\\t"},
+      {std::string("a\0b\x7f", 4), 200, "a\\x00b\\x7f"},
+      {"abcdef", 3, "abc…"},
+      {"abcdef", 6, "abcdef"},
+      {"aé", 2, "a…"},  // the cut backs up to the start of é
+      {"🚀🚀", 5, "🚀…"},
+      {std::string(2'000'000, 'x'), 200, std::string(200, 'x') + "…"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(excerpt(c.in, c.max), c.out) << c.in.substr(0, 40);
+  EXPECT_EQ(escape_controls("a\nb\x1b", /*keep_line_feeds=*/true), "a\nb\\x1b");
+}
+
 }  // namespace
 }  // namespace krv::text

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/text/format.h"
 #include "engine/trade/risk_model.h"
 #include "unit/support/engine_fixture.h"
 
@@ -149,6 +150,25 @@ TEST(RiskPasses, ZeroConfidenceAgainstAZeroMinimum) {
   EXPECT_TRUE(risk_passes(fx.engine(), r));
 }
 
+// A freeze authority rejects the token whatever the minimum, after the confidence filter.
+TEST(RiskPasses, FreezeAuthorityRejectsAtAnyMinimum) {
+  for (double minimum : {0.0, 3.0, 70.0}) {
+    Settings s;
+    s.BASE_MIN_CONFIDENCE_SCORE = minimum;
+    Logger quiet;
+    const EngineProfile* active = nullptr;
+    apply_engine_to_globals(s, active, ELITE, quiet);
+    EngineFixture fx(s);
+    TokenRisk r = risk_from_pair(fx.engine().settings, ELITE, kMint, counts(40, 12));
+    r.confidence = 0;
+    r.freeze_authority = true;
+    EXPECT_FALSE(risk_passes(fx.engine(), r)) << minimum;
+    const std::string line = minimum > 3.0 ? "[FILTER] Confidence 0.0 < " + text::fixed(s.MIN_CONFIDENCE_TO_BUY, 1) + " – Skipped MINTAA"
+                                           : "[FILTER] Freeze authority – Skipped MINTAA";
+    EXPECT_EQ(fx.messages(), std::vector<std::string>{line}) << minimum;
+  }
+}
+
 // Values that cannot be read reach the caller; the heuristics never throw.
 TEST(RiskFromPair, UnreadableValuesThrow) {
   const json base = counts(40, 12);
@@ -168,6 +188,15 @@ TEST(RiskFromPair, UnreadableValuesThrow) {
       set("/txns/m5/buys", "12.5"),  // text must hold a whole number
       set("/liquidity/usd", nullptr),
       set("/liquidity", "a lot"),
+      // Not a market figure: booleans, infinities, NaN and negatives.
+      set("/liquidity/usd", "inf"),
+      set("/liquidity/usd", true),
+      set("/liquidity/usd", -1),
+      set("/volume/m5", "nan"),
+      set("/volume/m5", "-Infinity"),
+      set("/volume/m5", false),
+      set("/txns/m5/buys", true),
+      set("/txns/m5/sells", -3),
   };
   for (const auto& pair : unreadable) {
     EngineFixture fx;
