@@ -134,7 +134,7 @@ asio::awaitable<void> execute_buy(Engine& e, const std::string& mint, const Toke
     txid = co_await place_live_buy(e, mint, buy_id);
   } catch (const TxNotLanded& ex) {
     failure = ex.what();
-    settle_failed_buy(e, mint, buy_id, ex.outcome() == TxOutcome::Expired ? TxFailure::Expired : TxFailure::Failed,
+    settle_failed_buy(e, mint, buy_id, failure_of(ex.outcome()),
                       *failure);
   } catch (const std::exception& ex) {
     // Cancelled (Ctrl+C): the row stays as it is, for the next start to settle.

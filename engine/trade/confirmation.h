@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "engine/trade/journal.h"
+
 namespace krv {
 
 struct Engine;
@@ -32,6 +34,11 @@ struct LandingWindow {
 // the chain settles it. Node errors while polling are retried for as long as they
 // last (a sent transaction may land meanwhile); only cancellation throws.
 boost::asio::awaitable<TxSettlement> follow_transaction(Engine& engine, std::string signature, LandingWindow window);
+
+// How the journal keeps an outcome that is not a landing: expired, else failed.
+inline TxFailure failure_of(TxOutcome outcome) {
+  return outcome == TxOutcome::Expired ? TxFailure::Expired : TxFailure::Failed;
+}
 
 // A transaction that failed on chain or can no longer land; what() says which and why.
 class TxNotLanded : public std::runtime_error {

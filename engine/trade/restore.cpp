@@ -28,10 +28,6 @@ namespace {
 
 constexpr const char* kNeverSent = "not sent: the engine stopped before sending it";
 
-TxFailure failure_of(TxOutcome outcome) {
-  return outcome == TxOutcome::Expired ? TxFailure::Expired : TxFailure::Failed;
-}
-
 // One look at a signature the engine sent before it stopped, history searched (it
 // may be minutes old); nothing when the node has no final word on it yet.
 asio::awaitable<std::optional<TxSettlement>> look_back(Engine& e, const std::string& signature) {

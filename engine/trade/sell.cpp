@@ -136,7 +136,7 @@ asio::awaitable<bool> attempt_sell(SellContext& c, int attempt, std::int64_t sli
   try {
     txid = co_await send_sale(c, sale_id, token_amount, slippage_bps);
   } catch (const TxNotLanded& ex) {
-    settle_failed_sale(c, sale_id, ex.outcome() == TxOutcome::Expired ? TxFailure::Expired : TxFailure::Failed,
+    settle_failed_sale(c, sale_id, failure_of(ex.outcome()),
                        ex.what());
     throw;
   } catch (const std::exception& ex) {
