@@ -144,9 +144,10 @@ asio::awaitable<bool> attempt_sell(SellContext& c, int attempt, std::int64_t sli
     if (!is_cancellation(ex)) settle_failed_sale(c, sale_id, TxFailure::Failed, ex.what());
     throw;
   }
-  co_await close_sold_position(c, sale_id, txid);
+  // The notice follows the confirmation at once; the journal's close waits for the balances.
   e.notices.tg("🟠 LIVE SELL " + c.short_mint + "\nEntry: " + text::fixed(c.entry, 8) +
                "\nNow: " + text::fixed(c.price, 8) + "\nTx: " + txid);
+  co_await close_sold_position(c, sale_id, txid);
   co_return true;
 }
 
