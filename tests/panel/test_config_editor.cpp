@@ -2,9 +2,11 @@
 #include "config/write.h"
 #include "panel/config_editor.h"
 #include "panel/settings_store.h"
+#include "panel/theme.h"
 #include "panel_test_support.h"
 
 #include <QCheckBox>
+#include <QImage>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QtTest>
@@ -42,6 +44,7 @@ private slots:
     void window_has_its_title_and_fixed_size();
     void form_shows_the_stored_values();
     void saving_says_when_the_change_applies();
+    void the_dry_run_box_shows_in_both_states();
     void unusable_file_at_opening_is_reported_once();
     void bad_input_is_refused_and_nothing_written_data();
     void bad_input_is_refused_and_nothing_written();
@@ -78,6 +81,31 @@ void ConfigEditorTest::form_shows_the_stored_values()
     QCOMPARE(editor.field("rpc")->text(), QStringLiteral("https://mainnet.helius-rpc.com/?api-key=YOUR_API_KEY_HERE"));
     QVERIFY(editor.dry_run()->isChecked());  // the text "false" is true, as the engine reads it
     QCOMPARE(editor.window.findChildren<QLineEdit*>().size(), qsizetype(form_rows().size()));
+}
+
+// Unchecked, the box must still be seen: its frame is drawn, and checked it is filled.
+void ConfigEditorTest::the_dry_run_box_shows_in_both_states()
+{
+    WorkDir dir;
+    Editor editor;
+    setup_premium_theme(&editor.parent);
+    editor.parent.show();
+    editor.window.show();
+    const QColor cyan(COLORS.accent_cyan);
+    const auto cyan_pixels = [&] {
+        const QImage image = editor.dry_run()->grab().toImage();
+        int count = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                count += image.pixelColor(x, y) == cyan;
+        return count;
+    };
+    editor.dry_run()->setChecked(false);
+    const int unchecked = cyan_pixels();
+    editor.dry_run()->setChecked(true);
+    const int checked = cyan_pixels();
+    QVERIFY2(unchecked >= 30, qPrintable(QString::number(unchecked)));
+    QVERIFY2(checked > unchecked + 30, qPrintable(QStringLiteral("%1 %2").arg(checked).arg(unchecked)));
 }
 
 // A running engine keeps the settings it started with.
