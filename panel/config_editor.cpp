@@ -223,6 +223,19 @@ QWidget* ConfigEditorWindow::create_form()
         field->setCursorPosition(0);
         line->addWidget(label);
         line->addWidget(field, 1);
+        // Secrets: the bot token, and the RPC address whose query often holds an API key.
+        // Hidden as the main window hides them, until the user asks to see them.
+        if (row->key == "telegram_token" || row->key == "rpc") {
+            field->setEchoMode(QLineEdit::Password);
+            auto* show = new QPushButton(QStringLiteral("Show"), form);
+            show->setObjectName(QString::fromStdString(row->key) + QStringLiteral("_show"));
+            show->setCheckable(true);
+            connect(show, &QPushButton::toggled, field, [field, show](bool shown) {
+                field->setEchoMode(shown ? QLineEdit::Normal : QLineEdit::Password);
+                show->setText(shown ? QStringLiteral("Hide") : QStringLiteral("Show"));
+            });
+            line->addWidget(show);
+        }
         rows->addLayout(line);
         entries.push_back({row->key, field, row->kind});
     }

@@ -45,6 +45,7 @@ private slots:
     void form_shows_the_stored_values();
     void saving_says_when_the_change_applies();
     void the_dry_run_box_shows_in_both_states();
+    void secrets_are_masked_until_shown();
     void unusable_file_at_opening_is_reported_once();
     void bad_input_is_refused_and_nothing_written_data();
     void bad_input_is_refused_and_nothing_written();
@@ -106,6 +107,31 @@ void ConfigEditorTest::the_dry_run_box_shows_in_both_states()
     const int checked = cyan_pixels();
     QVERIFY2(unchecked >= 30, qPrintable(QString::number(unchecked)));
     QVERIFY2(checked > unchecked + 30, qPrintable(QStringLiteral("%1 %2").arg(checked).arg(unchecked)));
+}
+
+void ConfigEditorTest::secrets_are_masked_until_shown()
+{
+    WorkDir dir;
+    write_bytes(CONFIG_FILE, R"({"rpc": "https://rpc.example/?api-key=SECRET", "telegram_token": "1:TOKEN"})");
+    Editor editor;
+    for (const char* key : {"rpc", "telegram_token"}) {
+        QLineEdit* field = editor.field(key);
+        auto* show = editor.window.findChild<QPushButton*>(QString::fromLatin1(key) + QStringLiteral("_show"));
+        QVERIFY(show);
+        QCOMPARE(field->echoMode(), QLineEdit::Password);
+        QVERIFY(!field->displayText().contains(QStringLiteral("SECRET")) && !field->displayText().contains(QStringLiteral("TOKEN")));
+        QTest::mouseClick(show, Qt::LeftButton);
+        QCOMPARE(field->echoMode(), QLineEdit::Normal);
+        QCOMPARE(field->displayText(), field->text());
+        QCOMPARE(show->text(), QStringLiteral("Hide"));
+        QTest::mouseClick(show, Qt::LeftButton);
+        QCOMPARE(field->echoMode(), QLineEdit::Password);
+    }
+    QCOMPARE(editor.field("buy_amount_sol")->echoMode(), QLineEdit::Normal);
+    // Masking changes nothing that is saved.
+    editor.press_save();
+    QCOMPARE(saved_settings()["rpc"], Json("https://rpc.example/?api-key=SECRET"));
+    QCOMPARE(saved_settings()["telegram_token"], Json("1:TOKEN"));
 }
 
 // A running engine keeps the settings it started with.
