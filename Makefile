@@ -22,6 +22,8 @@ run: deps $(BUILD)/build.ninja
 	mkdir -p run
 	cp -n config.sample.json run/config.sample.json 2>/dev/null || true
 	cp $(BUILD)/bin/krv_core run/krv_core
+	@getent hosts pumpportal.fun >/dev/null 2>&1 || \
+	  echo "pumpportal.fun cannot be resolved: no internet? try 'make demo', which needs none."
 	cd run && ./krv_core
 
 # Builds everything and runs every test through ctest.

@@ -12,6 +12,8 @@ const std::vector<Row>& rows() {
   constexpr Range below_hundred{0.0, 100.0, false, true};
   constexpr Range percent{0.0, 100.0};
   constexpr Range hour{0.0, 23.0};
+  // 0 would become 1 after tuning: a limit that cannot stop buying is refused, not bent.
+  constexpr Range at_least_one{1.0, std::nullopt};
   constexpr std::nullopt_t same = std::nullopt;
   // Tells the user where their own API key goes.
   const Json placeholder_rpc = "https://mainnet.helius-rpc.com/?api-key=YOUR_API_KEY_HERE";
@@ -27,9 +29,9 @@ const std::vector<Row>& rows() {
       {"take_profit_percent", "Take profit (%)", Kind::Fraction, 250, above_zero, same},
       // A stop loss of 100 % or more never fires.
       {"stop_loss_percent", "Stop loss (%)", Kind::Fraction, 60, below_hundred, same},
-      {"max_trades_per_hour", "Max trades per hour", Kind::Whole, 12, not_negative, same},
+      {"max_trades_per_hour", "Max trades per hour", Kind::Whole, 12, at_least_one, same},
       {"min_confidence_score", "Min confidence score", Kind::Fraction, 70.0, percent, same},
-      {"max_open_positions", "Max open positions", Kind::Whole, 8, not_negative, same},
+      {"max_open_positions", "Max open positions", Kind::Whole, 8, at_least_one, same},
       {"session_start_hour_utc", "Session start hour (UTC)", Kind::Whole, 0, hour, same},
       {"session_end_hour_utc", "Session end hour (UTC)", Kind::Whole, 23, hour, same},
       {"telegram_token", "Telegram bot token", Kind::Text, "", open, same},

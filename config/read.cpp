@@ -1,5 +1,8 @@
 #include "config/read.h"
 
+#include <set>
+#include <vector>
+
 #include "config/utf8.h"
 
 namespace krv::config {
@@ -22,8 +25,42 @@ ReadResult read_bytes(std::string_view bytes) {
     out.problem = Problem::ByteOrderMark;
     return out;
   }
+  // Each open object's keys so far; the parser sees every key, the value keeps only the last.
+  struct Open {
+    std::set<std::string> keys;
+    std::string name;  // the key that holds this object, with its parents
+  };
+  std::vector<Open> open;
+  std::string last_key;
+  auto see = [&](int, Json::parse_event_t event, Json& parsed) {
+    switch (event) {
+      case Json::parse_event_t::object_start: {
+        std::string name;
+        if (!open.empty() && !last_key.empty())
+          name = open.back().name.empty() ? last_key : open.back().name + "." + last_key;
+        open.push_back({{}, std::move(name)});
+        last_key.clear();
+        break;
+      }
+      case Json::parse_event_t::object_end:
+        open.pop_back();
+        last_key.clear();
+        break;
+      case Json::parse_event_t::array_start:
+        last_key.clear();
+        break;
+      case Json::parse_event_t::key:
+        last_key = parsed.get<std::string>();
+        if (!open.empty() && !open.back().keys.insert(last_key).second && out.duplicate_key.empty())
+          out.duplicate_key = open.back().name.empty() ? last_key : open.back().name + "." + last_key;
+        break;
+      default:
+        break;
+    }
+    return true;
+  };
   try {
-    out.value = Json::parse(bytes.begin(), bytes.end());
+    out.value = Json::parse(bytes.begin(), bytes.end(), see);
   } catch (const Json::exception& e) {
     // A parse error, or a number beyond double range (out_of_range).
     std::string cause = e.what();
@@ -33,6 +70,7 @@ ReadResult read_bytes(std::string_view bytes) {
     return out;
   }
   if (!out.value.is_object()) out.problem = Problem::NotObject;
+  else if (!out.duplicate_key.empty()) out.problem = Problem::DuplicateKey;
   return out;
 }
 

@@ -16,6 +16,7 @@ enum class Problem {
   NotUtf8,        // not valid UTF-8 (and so not valid JSON either)
   NotJson,        // not one JSON document
   NotObject,      // valid JSON whose top level is not an object
+  DuplicateKey,   // an object names a key twice; the parser would keep the last silently
 };
 
 struct ReadResult {
@@ -25,6 +26,8 @@ struct ReadResult {
   // For NotUtf8 and NotJson: the parser's message with the place and the cause,
   // but never the text it stopped in (in a mistyped private_key, that is the key).
   std::string parse_error;
+  // For DuplicateKey: the first key seen twice, with its parents ("endpoints.pump_ws").
+  std::string duplicate_key;
 };
 
 ReadResult read_bytes(std::string_view bytes);

@@ -17,10 +17,26 @@
 #include "engine/run/run_loop.h"
 #include "engine/run/runtime.h"
 #include "engine/services/notices.h"
+#include "engine/solana/keypair.h"
+#include "engine/trade/wallet.h"
 
 namespace {
 
 constexpr auto kShutdownGrace = std::chrono::seconds(2);
+
+// A live run needs a key to sign with; without one it would only pretend to trade.
+void require_signing_key(const krv::Settings& settings) {
+  if (settings.DRY_RUN) return;
+  const std::string key = std::string(krv::CONFIG_PATH) + ": key \"private_key\": ";
+  if (settings.PRIVATE_KEY_STR.empty())
+    throw krv::SettingsError(key + "live trading (dry_run false) needs the wallet's key; it is empty");
+  try {
+    krv::load_wallet_keypair(settings);
+  } catch (const std::exception& e) {
+    // Its text never shows the key.
+    throw krv::SettingsError(key + "live trading (dry_run false) needs a usable key: " + e.what());
+  }
+}
 
 int run(krv::Logger& log, krv::Settings settings) {
   boost::asio::io_context io(1);
@@ -100,7 +116,10 @@ int main() {
 
   krv::Settings settings;
   try {
-    settings = krv::convert_settings(krv::load_config(log));
+    const nlohmann::ordered_json config = krv::load_config(log);
+    settings = krv::convert_settings(config);
+    require_signing_key(settings);
+    for (const std::string& warning : krv::unknown_key_warnings(config)) log.warning(warning);
   } catch (const krv::NoSettingsFile&) {
     return 1;
   } catch (const std::exception& e) {

@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScrollArea>
+#include <QStringList>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -222,6 +223,19 @@ QWidget* ConfigEditorWindow::create_form()
         field->setCursorPosition(0);
         line->addWidget(label);
         line->addWidget(field, 1);
+        // Secrets: the bot token, and the RPC address whose query often holds an API key.
+        // Hidden as the main window hides them, until the user asks to see them.
+        if (row->key == "telegram_token" || row->key == "rpc") {
+            field->setEchoMode(QLineEdit::Password);
+            auto* show = new QPushButton(QStringLiteral("Show"), form);
+            show->setObjectName(QString::fromStdString(row->key) + QStringLiteral("_show"));
+            show->setCheckable(true);
+            connect(show, &QPushButton::toggled, field, [field, show](bool shown) {
+                field->setEchoMode(shown ? QLineEdit::Normal : QLineEdit::Password);
+                show->setText(shown ? QStringLiteral("Hide") : QStringLiteral("Show"));
+            });
+            line->addWidget(show);
+        }
         rows->addLayout(line);
         entries.push_back({row->key, field, row->kind});
     }
@@ -231,28 +245,34 @@ QWidget* ConfigEditorWindow::create_form()
 
 bool ConfigEditorWindow::apply_form(Json& settings)
 {
+    // Every bad field at once, by the name the user sees, so one round of fixes is enough.
+    QStringList problems;
     for (const Entry& entry : entries) {
         const QString text = entry.field->text().trimmed();
-        const QString key = QString::fromStdString(entry.key);
+        const QString label = QString::fromStdString(krv::config::row(entry.key).label);
         if (entry.kind != Kind::Text && text.isEmpty()) {
-            dialogs_.error(this, QStringLiteral("Error"), key + QStringLiteral(" cannot be empty."));
-            return false;
+            problems << label + QStringLiteral(" cannot be empty.");
+            continue;
         }
         std::optional<Json> value = parse_entry(entry.kind, text);
         if (!value) {
-            const QString type = entry.kind == Kind::Whole ? QStringLiteral("int") : QStringLiteral("float");
-            dialogs_.error(this, QStringLiteral("Error"), key + QStringLiteral(" must be a valid ") + type + '.');
-            return false;
+            problems << label + (entry.kind == Kind::Whole ? QStringLiteral(" must be a whole number.")
+                                                           : QStringLiteral(" must be a number."));
+            continue;
         }
         // The engine refuses the same values at its start: they can only be mistakes.
         if (value->is_number()) {
             const auto problem = krv::config::range_problem(krv::config::row(entry.key), value->get<double>());
             if (problem) {
-                dialogs_.error(this, QStringLiteral("Error"), key + ' ' + QString::fromStdString(*problem) + '.');
-                return false;
+                problems << label + ' ' + QString::fromStdString(*problem) + '.';
+                continue;
             }
         }
         settings[entry.key] = std::move(*value);  // an existing key keeps its place
+    }
+    if (!problems.isEmpty()) {
+        dialogs_.error(this, QStringLiteral("Error"), problems.join('\n'));
+        return false;
     }
     for (const Switch& s : switches)
         settings[s.key] = s.box->isChecked();
@@ -279,7 +299,11 @@ void ConfigEditorWindow::save_config()
         return;
     try {
         ::panel::save_config(settings);
-        dialogs_.information(this, QStringLiteral("Saved"), QStringLiteral("Configuration saved successfully."));
+        QString saved = QStringLiteral("Configuration saved successfully.");
+        // The engine read its settings at its start and keeps them.
+        if (engine_running_ && engine_running_())
+            saved += QStringLiteral("\nThe engine is running: the change applies at its next start.");
+        dialogs_.information(this, QStringLiteral("Saved"), saved);
         if (on_saved_callback)
             on_saved_callback();
     } catch (const std::exception& e) {

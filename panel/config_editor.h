@@ -37,6 +37,9 @@ public:
     explicit ConfigEditorWindow(QWidget* parent, std::function<void()> on_saved_callback = {},
                                 Dialogs& dialogs = message_box_dialogs());
 
+    // Whether the engine runs now: a save then says that it applies at the next start.
+    void set_engine_running_check(std::function<bool()> check) { engine_running_ = std::move(check); }
+
 public slots:
     void save_config();
 
@@ -53,10 +56,12 @@ private:
 
     void create_widgets();
     QWidget* create_form();
-    // Fills the loaded settings with the form's values; false (after an error box) on bad input.
+    // Fills the loaded settings with the form's values; false (after one error box naming
+    // every bad field by its label) on bad input.
     bool apply_form(Json& settings);
 
     std::function<void()> on_saved_callback;
+    std::function<bool()> engine_running_;
     Dialogs& dialogs_;
     Json cfg;
     std::vector<Entry> entries;

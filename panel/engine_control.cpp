@@ -7,6 +7,10 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <csignal>
+#include <sys/prctl.h>
+#include <unistd.h>
+
 namespace panel {
 
 EngineControl::EngineControl(QString engine_dir, QObject* parent) : QObject(parent), engine_dir_(std::move(engine_dir))
@@ -66,6 +70,14 @@ void EngineControl::launch()
     process->setStandardOutputFile(QProcess::nullDevice());
     process->setStandardErrorFile(QProcess::nullDevice());
     process->setInputChannelMode(QProcess::ForwardedInputChannel);
+    // Should the panel die without a word (SIGKILL, a crash), the engine is stopped as by
+    // a service manager rather than left trading alone.
+    const pid_t panel_pid = ::getpid();
+    process->setChildProcessModifier([panel_pid] {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != panel_pid)
+            ::raise(SIGTERM);
+    });
     connect(process, &QProcess::started, this, &EngineControl::on_started);
     connect(process, &QProcess::errorOccurred, this, &EngineControl::on_failed_to_start);
     connect(process, &QProcess::finished, this, &EngineControl::on_finished);

@@ -254,6 +254,7 @@ void BotGUI::open_config_editor()
 {
     auto* editor = new ConfigEditorWindow(this, [this] { update_config_labels(); }, dialogs_);
     editor->setAttribute(Qt::WA_DeleteOnClose);
+    editor->set_engine_running_check([this] { return engine_->process() != nullptr; });
     editor->show();
 }
 

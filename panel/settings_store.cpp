@@ -91,6 +91,8 @@ ParsedConfig parse_config_bytes(const QByteArray& bytes)
     case Problem::Empty:
     case Problem::NotJson: return {std::nullopt, QStringLiteral("it is not valid JSON")};
     case Problem::NotObject: return {std::nullopt, QStringLiteral("its top level is not a JSON object")};
+    case Problem::DuplicateKey:
+        return {std::nullopt, QStringLiteral("the key \"%1\" appears more than once").arg(QString::fromStdString(read.duplicate_key))};
     }
     return {std::nullopt, QStringLiteral("it is not valid JSON")};
 }

@@ -94,6 +94,10 @@ QLineEdit {
 }
 QLineEdit:focus { border: 1px solid %accent_cyan%; }
 QCheckBox { background-color: %bg_dark%; color: %text_primary%; }
+QCheckBox::indicator {
+  width: 14px; height: 14px; border: 2px solid %accent_cyan%; border-radius: 3px; background-color: %bg_input%;
+}
+QCheckBox::indicator:checked { background-color: %accent_cyan%; }
 QGroupBox {
   background-color: %bg_card%; color: %accent_cyan%; border: 1px solid %border%;
   margin-top: 14px; padding-top: 8px;

@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdint>
+#include <initializer_list>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -44,6 +47,7 @@ const EngineProfile ELITE{
 namespace {
 
 std::string read_file(const std::string& path) {
+  if (std::filesystem::is_directory(path)) throw SettingsError(path + ": is a directory, not a file");
   std::ifstream in(path, std::ios::binary);
   if (!in) throw SettingsError(path + ": cannot be read: " + std::strerror(errno));
   std::ostringstream buf;
@@ -64,6 +68,9 @@ json parse_settings_file(const std::string& path) {
     case config::Problem::NotUtf8:
     case config::Problem::NotJson:
       throw SettingsError(path + ": not valid JSON: " + read.parse_error);
+    case config::Problem::DuplicateKey:
+      // Which of the two the user meant cannot be known: 0.1 then 50 must not buy with 50.
+      throw SettingsError(path + ": key \"" + read.duplicate_key + "\" appears more than once");
     case config::Problem::None:
     case config::Problem::NotObject:
       break;
@@ -200,27 +207,97 @@ const json& setting(const json& settings, const char* key) {
   return it != settings.end() ? *it : config::row(key).default_value;
 }
 
+constexpr const char* ENDPOINT_NAMES[] = {"pump_ws",      "pump_api",     "dexscreener_tokens", "jupiter_price",
+                                           "jupiter_swap", "telegram_api", "solana_rpc"};
+
+// Keys read outside the table.
+constexpr const char* OTHER_KEYS[] = {"endpoints", "jupiter_api_key"};
+
+// Whether `address` starts with "<scheme>://" for one of `schemes`, in any case.
+bool has_scheme(const std::string& address, std::initializer_list<const char*> schemes) {
+  for (const char* scheme : schemes) {
+    const std::string prefix = std::string(scheme) + "://";
+    if (address.size() >= prefix.size() &&
+        std::equal(prefix.begin(), prefix.end(), address.begin(),
+                   [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); }))
+      return true;
+  }
+  return false;
+}
+
 void read_endpoints(const json& config, Endpoints& endpoints) {
   auto it = config.find("endpoints");
   if (it == config.end()) return;
   if (!it->is_object()) throw refused("endpoints", "must be an object, not " + type_name(*it));
-  std::pair<const char*, std::string*> members[] = {
-      {"pump_ws", &endpoints.pump_ws},
-      {"pump_api", &endpoints.pump_api},
-      {"dexscreener_tokens", &endpoints.dexscreener_tokens},
-      {"jupiter_price", &endpoints.jupiter_price},
-      {"jupiter_swap", &endpoints.jupiter_swap},
-      {"telegram_api", &endpoints.telegram_api},
-      {"solana_rpc", &endpoints.solana_rpc},
-  };
-  for (auto& [name, target] : members) {
+  std::string* targets[] = {&endpoints.pump_ws,       &endpoints.pump_api,     &endpoints.dexscreener_tokens,
+                            &endpoints.jupiter_price, &endpoints.jupiter_swap, &endpoints.telegram_api,
+                            &endpoints.solana_rpc};
+  for (std::size_t i = 0; i < std::size(ENDPOINT_NAMES); ++i) {
+    const std::string name = ENDPOINT_NAMES[i];
     auto m = it->find(name);
     if (m == it->end()) continue;
-    std::string key = std::string("endpoints.") + name;
+    std::string key = "endpoints." + name;
     if (!m->is_string()) throw refused(key, "must be text, not " + type_name(*m));
-    *target = std::string(text::trim(m->get_ref<const std::string&>()));
+    std::string address(text::trim(m->get_ref<const std::string&>()));
+    // Anything else would be sent where the user did not mean, or fail at the first request.
+    if (name == "pump_ws") {
+      if (!has_scheme(address, {"ws", "wss"})) throw refused(key, "must start with ws:// or wss://");
+    } else if (!has_scheme(address, {"http", "https"})) {
+      throw refused(key, "must start with http:// or https://");
+    }
+    *targets[i] = std::move(address);
   }
 }
+
+// Edits (insert, delete, replace) that turn `a` into `b`.
+std::size_t edit_distance(const std::string& a, const std::string& b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+std::string nearest(const std::string& key, const std::vector<std::string>& known) {
+  std::string best;
+  std::size_t best_distance = SIZE_MAX;
+  for (const std::string& k : known)
+    if (std::size_t d = edit_distance(key, k); d < best_distance) best = k, best_distance = d;
+  return best;
+}
+
+void warn_unknown(const json& object, const std::vector<std::string>& known, const std::string& parent,
+                  std::vector<std::string>& out) {
+  for (const auto& item : object.items()) {
+    if (std::find(known.begin(), known.end(), item.key()) != known.end()) continue;
+    out.push_back(std::string(CONFIG_PATH) + ": unknown key \"" + parent + item.key() +
+                  "\" is ignored; the nearest known key is \"" + parent + nearest(item.key(), known) + "\"");
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> unknown_key_warnings(const json& config) {
+  std::vector<std::string> out;
+  if (!config.is_object()) return out;
+  std::vector<std::string> known;
+  for (const config::Row& r : config::rows()) known.push_back(r.key);
+  known.insert(known.end(), std::begin(OTHER_KEYS), std::end(OTHER_KEYS));
+  warn_unknown(config, known, "", out);
+  if (auto it = config.find("endpoints"); it != config.end() && it->is_object())
+    warn_unknown(*it, std::vector<std::string>(std::begin(ENDPOINT_NAMES), std::end(ENDPOINT_NAMES)), "endpoints.",
+                 out);
+  return out;
+}
+
+namespace {
 
 }  // namespace
 

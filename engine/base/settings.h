@@ -89,6 +89,10 @@ nlohmann::ordered_json load_config(Logger& log);
 // Converts the settings object; throws SettingsError naming the key and the cause.
 Settings convert_settings(const nlohmann::ordered_json& config);
 
+// One warning text for each key of `config` (and of its "endpoints") that no setting
+// reads, naming the nearest known key: a typo must not pass for a default.
+std::vector<std::string> unknown_key_warnings(const nlohmann::ordered_json& config);
+
 // Makes `profile` the active one and derives the effective limits; writes one record.
 void apply_engine_to_globals(Settings& settings, const EngineProfile*& active,
                              const EngineProfile& profile, Logger& log);

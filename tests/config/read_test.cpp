@@ -51,6 +51,28 @@ TEST(Read, KeepsKeyOrderNumberKindsAndANonObjectValue) {
   EXPECT_EQ(read.value, Json::array({1, 2}));
 }
 
+// The parser keeps the last of two equal keys; the reader names the first one repeated.
+TEST(Read, DuplicateKeysAreNamedWithTheirParents) {
+  const struct {
+    const char* bytes;
+    const char* duplicate;  // "": none
+  } cases[] = {
+      {R"({"buy_amount_sol": 0.1, "dry_run": true, "buy_amount_sol": 50})", "buy_amount_sol"},
+      {R"({"endpoints": {"pump_ws": "ws://a", "pump_ws": "ws://b"}, "rpc": ""})", "endpoints.pump_ws"},
+      {R"({"a": {"b": {"c": 1, "c": 2}}, "a2": 1})", "a.b.c"},
+      {R"({"x": 1, "y": 2, "y": 3, "x": 4})", "y"},
+      // Equal names in different objects are no duplicates.
+      {R"({"pump_ws": 1, "endpoints": {"pump_ws": "ws://a"}, "list": [{"k": 1}, {"k": 2}]})", ""},
+      {R"({"list": [{"k": 1, "k": 2}]})", "k"},
+      {R"({"a": {"k": 1}, "b": {"k": 1}})", ""},
+  };
+  for (const auto& c : cases) {
+    const ReadResult read = read_bytes(c.bytes);
+    EXPECT_EQ(read.problem, *c.duplicate ? Problem::DuplicateKey : Problem::None) << c.bytes;
+    EXPECT_EQ(read.duplicate_key, c.duplicate) << c.bytes;
+  }
+}
+
 TEST(Read, ParseErrorGivesThePlaceButNotTheTextItStoppedIn) {
   for (const char* bytes : {"{\"private_key\": \"5SecretKeyText", "{\"private_key\": 5SecretKeyText}",
                             "{\"private_key\": \"5SecretKeyText\xFF\"}"}) {

@@ -68,8 +68,6 @@ describe('wallet balance at start-up', () => {
   const failures = [
     ['a node error', { faults: [{ service: 'rpc', method: 'getBalance', rpcError: { code: -32005, message: 'Node is behind' } }] }, WALLET_KEY,
       '[WALLET] Failed to fetch balance: RPC error -32005: Node is behind'],
-    ['a key that neither reading accepts', { wallet: { lamports: 1 } }, 'Zz9' + WALLET_KEY.slice(3, 40),
-      /^\[WALLET\] Failed to fetch balance: private key is not a valid base58 key pair/],
   ];
   for (const [name, node, key, warning] of failures) {
     test(`live with ${name}: a warning, "Could not fetch", and the listener still starts`, async () => {
@@ -94,9 +92,31 @@ describe('wallet balance at start-up', () => {
     });
   }
 
+  // Live trading with nothing to sign is refused before anything starts.
+  for (const [name, key, why] of [
+    ['without a key', '', /needs the wallet's key; it is empty/],
+    ['with a key that neither reading accepts', 'Zz9' + WALLET_KEY.slice(3, 40), /needs a usable key: private key is not a valid base58 key pair/],
+  ]) {
+    test(`live ${name}: the start is refused naming private_key, and the node is never asked`, async () => {
+      const rpc = await startRpc({ wallet: { lamports: 1 } });
+      const engine = new Engine({ config: configWith({ pump_ws: stream.url, solana_rpc: rpc.url },
+        { dry_run: false, private_key: key, rpc: rpc.url }) });
+      try {
+        const { code } = await engine.runToEnd();
+        assert.equal(code, 2);
+        assert.match(engine.stderr, /ERROR \| \[ENGINE\] Cannot start: config\.json: key "private_key": live trading \(dry_run false\) /);
+        assert.match(engine.stderr, why);
+        assert.equal(rpc.calls.length, 0);
+        if (key) assert.ok(!engine.log().includes(key.slice(3)), 'the key never shows');
+      } finally {
+        engine.cleanup();
+        await rpc.stop();
+      }
+    });
+  }
+
   const skipped = [
     ['dry run with a key', { dry_run: true, private_key: WALLET_KEY }],
-    ['live without a key', { dry_run: false, private_key: '' }],
   ];
   for (const [name, settings] of skipped) {
     test(`${name}: no balance step, and the listener starts`, async () => {

@@ -1,7 +1,7 @@
 // The engine's start-up, settings, notices and new-token stream, end to end.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { Engine, configWith, makeWorkDir } from './lib/engine.mjs';
 import { startStream, startTelegram, deadAddress } from './lib/services.mjs';
@@ -145,6 +145,16 @@ describe('settings files', () => {
     ['a top level that is not an object', '[1, 2]', /config\.json/],
     ['a byte-order mark', '\ufeff{}', /config\.json.*byte-order mark/],
     ['an empty file', '', /config\.json/],
+    ['a key written twice', '{"dry_run": true, "buy_amount_sol": 0.1, "buy_amount_sol": 50}',
+      /config\.json: key "buy_amount_sol" appears more than once/],
+    ['live mode without a key', '{"dry_run": false}', /key "private_key": live trading \(dry_run false\) needs the wallet's key; it is empty/],
+    ['live mode with a key that cannot sign', '{"dry_run": false, "private_key": "notAKey"}', /key "private_key": live trading .* needs a usable key/],
+    ['a stream endpoint of another scheme', '{"endpoints": {"pump_ws": "https://127.0.0.1:1/api/data"}}',
+      /key "endpoints\.pump_ws": must start with ws:\/\/ or wss:\/\//],
+    ['an RPC endpoint of another scheme', '{"endpoints": {"solana_rpc": "file:///etc/passwd"}}',
+      /key "endpoints\.solana_rpc": must start with http:\/\/ or https:\/\//],
+    ['no open positions allowed', '{"max_open_positions": 0}', /key "max_open_positions": must be at least 1/],
+    ['no trades an hour allowed', '{"max_trades_per_hour": 0}', /key "max_trades_per_hour": must be at least 1/],
   ];
   for (const [name, text, named] of refused) {
     test(`refuses ${name}: non-zero exit, the cause on standard error, nothing started`, async () => {
@@ -156,6 +166,35 @@ describe('settings files', () => {
       engine.cleanup();
     });
   }
+
+  test('a config.json that is a directory is named as one', async () => {
+    const dir = makeWorkDir();
+    mkdirSync(path.join(dir, 'config.json'));
+    const engine = new Engine({ dir });
+    const { code } = await engine.runToEnd();
+    assert.equal(code, 2);
+    assert.match(engine.stderr, /ERROR \| \[ENGINE\] Cannot start: config\.json: is a directory, not a file/);
+    engine.cleanup();
+  });
+
+  test('unknown keys are named with the nearest known key, and the engine runs on', async () => {
+    const deadWs = `ws://${await deadAddress()}/api/data`;
+    const engine = new Engine({ config: { ...configWith({ pump_ws: deadWs }), buy_amount: 0.1,
+      endpoints: { pump_ws: deadWs, pump_wss: deadWs } } }).start();
+    try {
+      await engine.waitForRecord(/^\[WS\] Connecting to /);
+      assert.deepEqual(engine.messages().slice(0, 2), [
+        'config.json: unknown key "buy_amount" is ignored; the nearest known key is "buy_amount_sol"',
+        'config.json: unknown key "endpoints.pump_wss" is ignored; the nearest known key is "endpoints.pump_ws"',
+      ]);
+      assert.deepEqual(engine.records().filter((r) => r.level === 'WARNING').map((r) => r.message.slice(0, 24)),
+        ['config.json: unknown key', 'config.json: unknown key']);
+      assert.match(engine.messages()[3], /Buy: 0\.25 SOL/);
+    } finally {
+      await engine.kill();
+      engine.cleanup();
+    }
+  });
 
   test('a key left without its closing quote is not shown in the refusal', async () => {
     const key = '5KdSecretWalletKey9x7Qm3NvR2pL8';

@@ -2,9 +2,11 @@
 #include "config/write.h"
 #include "panel/config_editor.h"
 #include "panel/settings_store.h"
+#include "panel/theme.h"
 #include "panel_test_support.h"
 
 #include <QCheckBox>
+#include <QImage>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QtTest>
@@ -41,6 +43,9 @@ class ConfigEditorTest : public QObject {
 private slots:
     void window_has_its_title_and_fixed_size();
     void form_shows_the_stored_values();
+    void saving_says_when_the_change_applies();
+    void the_dry_run_box_shows_in_both_states();
+    void secrets_are_masked_until_shown();
     void unusable_file_at_opening_is_reported_once();
     void bad_input_is_refused_and_nothing_written_data();
     void bad_input_is_refused_and_nothing_written();
@@ -79,6 +84,72 @@ void ConfigEditorTest::form_shows_the_stored_values()
     QCOMPARE(editor.window.findChildren<QLineEdit*>().size(), qsizetype(form_rows().size()));
 }
 
+// Unchecked, the box must still be seen: its frame is drawn, and checked it is filled.
+void ConfigEditorTest::the_dry_run_box_shows_in_both_states()
+{
+    WorkDir dir;
+    Editor editor;
+    setup_premium_theme(&editor.parent);
+    editor.parent.show();
+    editor.window.show();
+    const QColor cyan(COLORS.accent_cyan);
+    const auto cyan_pixels = [&] {
+        const QImage image = editor.dry_run()->grab().toImage();
+        int count = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                count += image.pixelColor(x, y) == cyan;
+        return count;
+    };
+    editor.dry_run()->setChecked(false);
+    const int unchecked = cyan_pixels();
+    editor.dry_run()->setChecked(true);
+    const int checked = cyan_pixels();
+    QVERIFY2(unchecked >= 30, qPrintable(QString::number(unchecked)));
+    QVERIFY2(checked > unchecked + 30, qPrintable(QStringLiteral("%1 %2").arg(checked).arg(unchecked)));
+}
+
+void ConfigEditorTest::secrets_are_masked_until_shown()
+{
+    WorkDir dir;
+    write_bytes(CONFIG_FILE, R"({"rpc": "https://rpc.example/?api-key=SECRET", "telegram_token": "1:TOKEN"})");
+    Editor editor;
+    for (const char* key : {"rpc", "telegram_token"}) {
+        QLineEdit* field = editor.field(key);
+        auto* show = editor.window.findChild<QPushButton*>(QString::fromLatin1(key) + QStringLiteral("_show"));
+        QVERIFY(show);
+        QCOMPARE(field->echoMode(), QLineEdit::Password);
+        QVERIFY(!field->displayText().contains(QStringLiteral("SECRET")) && !field->displayText().contains(QStringLiteral("TOKEN")));
+        QTest::mouseClick(show, Qt::LeftButton);
+        QCOMPARE(field->echoMode(), QLineEdit::Normal);
+        QCOMPARE(field->displayText(), field->text());
+        QCOMPARE(show->text(), QStringLiteral("Hide"));
+        QTest::mouseClick(show, Qt::LeftButton);
+        QCOMPARE(field->echoMode(), QLineEdit::Password);
+    }
+    QCOMPARE(editor.field("buy_amount_sol")->echoMode(), QLineEdit::Normal);
+    // Masking changes nothing that is saved.
+    editor.press_save();
+    QCOMPARE(saved_settings()["rpc"], Json("https://rpc.example/?api-key=SECRET"));
+    QCOMPARE(saved_settings()["telegram_token"], Json("1:TOKEN"));
+}
+
+// A running engine keeps the settings it started with.
+void ConfigEditorTest::saving_says_when_the_change_applies()
+{
+    WorkDir dir;
+    for (bool running : {false, true}) {
+        Editor editor;
+        editor.window.set_engine_running_check([running] { return running; });
+        editor.press_save();
+        QCOMPARE(editor.dialogs.boxes.size(), size_t(1));
+        QCOMPARE(editor.dialogs.boxes[0].text,
+                 running ? QStringLiteral("Configuration saved successfully.\n"
+                                          "The engine is running: the change applies at its next start.")
+                         : QStringLiteral("Configuration saved successfully."));
+    }
+}
+
 void ConfigEditorTest::unusable_file_at_opening_is_reported_once()
 {
     WorkDir dir;
@@ -106,32 +177,40 @@ void ConfigEditorTest::bad_input_is_refused_and_nothing_written_data()
     QTest::addColumn<QStringList>("edits");  // key, text, key, text, ...
     QTest::addColumn<QString>("message");
     QTest::newRow("fraction in a whole row") << QStringList{"max_trades_per_hour", "12.0"}
-                                             << "max_trades_per_hour must be a valid int.";
+                                             << "Max trades per hour must be a whole number.";
     QTest::newRow("exponent in a whole row") << QStringList{"max_open_positions", "1e3"}
-                                             << "max_open_positions must be a valid int.";
-    QTest::newRow("empty number") << QStringList{"buy_amount_sol", "   "} << "buy_amount_sol cannot be empty.";
+                                             << "Max open positions must be a whole number.";
+    QTest::newRow("empty number") << QStringList{"buy_amount_sol", "   "} << "Buy amount (SOL) cannot be empty.";
     QTest::newRow("empty whole number") << QStringList{"session_start_hour_utc", ""}
-                                        << "session_start_hour_utc cannot be empty.";
-    QTest::newRow("words") << QStringList{"stop_loss_percent", "sixty"} << "stop_loss_percent must be a valid float.";
+                                        << "Session start hour (UTC) cannot be empty.";
+    QTest::newRow("words") << QStringList{"stop_loss_percent", "sixty"} << "Stop loss (%) must be a number.";
     QTest::newRow("infinity") << QStringList{"take_profit_percent", "1e999"}
-                              << "take_profit_percent must be a valid float.";
+                              << "Take profit (%) must be a number.";
     QTest::newRow("overflow") << QStringList{"take_profit_percent", "1e400"}
-                              << "take_profit_percent must be a valid float.";
+                              << "Take profit (%) must be a number.";
     QTest::newRow("overflow in digits, tiny exponent") << QStringList{"min_volume_5m", "1" + QString(400, '0') + "e-50"}
-                                                       << "min_volume_5m must be a valid float.";
+                                                       << "Min volume 5m (USD) must be a number.";
     QTest::newRow("not a number") << QStringList{"take_profit_percent", "nan"}
-                                  << "take_profit_percent must be a valid float.";
-    QTest::newRow("digit groups") << QStringList{"min_volume_5m", "15,000"} << "min_volume_5m must be a valid float.";
+                                  << "Take profit (%) must be a number.";
+    QTest::newRow("digit groups") << QStringList{"min_volume_5m", "15,000"} << "Min volume 5m (USD) must be a number.";
     QTest::newRow("beyond 64 bits") << QStringList{"max_open_positions", "99999999999999999999"}
-                                    << "max_open_positions must be a valid int.";
+                                    << "Max open positions must be a whole number.";
     QTest::newRow("negative take profit") << QStringList{"take_profit_percent", "-20"}
-                                          << "take_profit_percent must be above 0.";
+                                          << "Take profit (%) must be above 0.";
     QTest::newRow("hour beyond the day") << QStringList{"session_end_hour_utc", "30"}
-                                         << "session_end_hour_utc must be at most 23.";
+                                         << "Session end hour (UTC) must be at most 23.";
     QTest::newRow("stop loss that never fires") << QStringList{"stop_loss_percent", "100"}
-                                                << "stop_loss_percent must be below 100.";
-    QTest::newRow("first bad row wins") << QStringList{"session_end_hour_utc", "x", "buy_amount_sol", ""}
-                                        << "buy_amount_sol cannot be empty.";
+                                                << "Stop loss (%) must be below 100.";
+    QTest::newRow("no open positions") << QStringList{"max_open_positions", "0"}
+                                       << "Max open positions must be at least 1.";
+    QTest::newRow("no trades an hour") << QStringList{"max_trades_per_hour", "0"}
+                                       << "Max trades per hour must be at least 1.";
+    // Every bad field at once, in the form's order.
+    QTest::newRow("every bad row named") << QStringList{"session_end_hour_utc", "x", "buy_amount_sol", "",
+                                                        "take_profit_percent", "0"}
+                                         << "Buy amount (SOL) cannot be empty.\n"
+                                            "Take profit (%) must be above 0.\n"
+                                            "Session end hour (UTC) must be a whole number.";
 }
 
 void ConfigEditorTest::bad_input_is_refused_and_nothing_written()

@@ -119,6 +119,20 @@ TEST(Settings, EmptyObjectGivesEveryDefault) {
   EXPECT_EQ(s.endpoints.pump_ws, "wss://pumpportal.fun/api/data");
 }
 
+// A key no setting reads is named with the nearest one it may have meant; known keys pass.
+TEST(Settings, UnknownKeysAreNamedWithTheNearestKnownKey) {
+  const json config = json::parse(R"({"buy_amount": 0.1, "dry_run": true, "jupiter_api_key": "k",
+    "takeprofit_percent": 5, "endpoints": {"pump_ws": "ws://a", "solana_rcp": "http://b"}, "Dry_Run": false})");
+  EXPECT_EQ(unknown_key_warnings(config),
+            (std::vector<std::string>{
+                R"(config.json: unknown key "buy_amount" is ignored; the nearest known key is "buy_amount_sol")",
+                R"(config.json: unknown key "takeprofit_percent" is ignored; the nearest known key is "take_profit_percent")",
+                R"(config.json: unknown key "Dry_Run" is ignored; the nearest known key is "dry_run")",
+                R"(config.json: unknown key "endpoints.solana_rcp" is ignored; the nearest known key is "endpoints.solana_rpc")",
+            }));
+  EXPECT_TRUE(unknown_key_warnings(config::sample_settings()).empty());
+}
+
 // Values that can only be mistakes stop the start, naming the key and the bound.
 TEST(Settings, ValuesOutsideTheirRangeAreRefused) {
   struct Case {
@@ -137,8 +151,20 @@ TEST(Settings, ValuesOutsideTheirRangeAreRefused) {
       {R"({"stop_loss_percent": 100})", R"("stop_loss_percent": must be below 100)"},
       {R"({"stop_loss_percent": 99.9})", nullptr},
       {R"({"stop_loss_percent": -1})", R"("stop_loss_percent": must be at least 0)"},
-      {R"({"max_trades_per_hour": -1})", R"("max_trades_per_hour": must be at least 0)"},
-      {R"({"max_open_positions": "-3"})", R"("max_open_positions": must be at least 0)"},
+      // A limit of 0 would be tuned up to 1 and still buy.
+      {R"({"max_trades_per_hour": -1})", R"("max_trades_per_hour": must be at least 1)"},
+      {R"({"max_trades_per_hour": 0})", R"("max_trades_per_hour": must be at least 1)"},
+      {R"({"max_trades_per_hour": 1})", nullptr},
+      {R"({"max_open_positions": "-3"})", R"("max_open_positions": must be at least 1)"},
+      {R"({"max_open_positions": false})", R"("max_open_positions": must be at least 1)"},
+      {R"({"max_open_positions": 0.9})", R"("max_open_positions": must be at least 1)"},
+      {R"({"max_open_positions": 1})", nullptr},
+      {R"({"endpoints": {"pump_ws": "https://127.0.0.1:1/ws"}})", R"("endpoints.pump_ws": must start with ws:// or wss://)"},
+      {R"({"endpoints": {"pump_ws": " WSS://stream.example "}})", nullptr},
+      {R"({"endpoints": {"solana_rpc": "file:///etc/passwd"}})", R"("endpoints.solana_rpc": must start with http:// or https://)"},
+      {R"({"endpoints": {"jupiter_swap": "ws://127.0.0.1:1"}})", R"("endpoints.jupiter_swap": must start with http:// or https://)"},
+      {R"({"endpoints": {"telegram_api": ""}})", R"("endpoints.telegram_api": must start with http:// or https://)"},
+      {R"({"endpoints": {"dexscreener_tokens": "HTTP://127.0.0.1:1/t/"}})", nullptr},
       {R"({"min_confidence_score": 100.5})", R"("min_confidence_score": must be at most 100)"},
       {R"({"min_confidence_score": -0.5})", R"("min_confidence_score": must be at least 0)"},
       {R"({"min_confidence_score": 100})", nullptr},
