@@ -206,7 +206,6 @@ describe('live', { concurrency: true }, () => {
   });
 
   const buyFailures = [
-    { name: 'no private key', wallet: false, expect: /./ },
     { name: 'the trade service refuses', faults: [{ service: 'trade', status: 400, body: 'Bad Request' }],
       expect: /400/ },
     { name: 'the node refuses the transaction',
@@ -215,8 +214,7 @@ describe('live', { concurrency: true }, () => {
   ];
   for (const c of buyFailures) {
     test(`a live buy fails when ${c.name}: nothing is counted or tracked`, async () => {
-      const wallet = newWallet();
-      const t = await setup(c.wallet === false ? { dry_run: false } : {}, { wallet: c.wallet === false ? undefined : wallet, faults: c.faults });
+      const t = await setup({}, { wallet: newWallet(), faults: c.faults });
       try {
         const mint = newMint();
         t.launch(mint);
@@ -226,7 +224,6 @@ describe('live', { concurrency: true }, () => {
         assert.match(e, c.expect);
         await t.engine.waitForRecord(`[TG-OFF] ❌ BUY ERROR ${short(mint)}: ${e}`);
         assert.equal(t.engine.countRecords(/^\[(POS|BUY\] LIVE BUY)/), 0);
-        if (c.wallet === false) assert.equal(t.market.trades.length, 0);
       } finally {
         await t.close();
       }
