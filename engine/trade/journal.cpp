@@ -11,6 +11,8 @@
 #include <system_error>
 #include <utility>
 
+#include "config/files.h"
+
 namespace krv {
 
 namespace {
@@ -208,7 +210,7 @@ void apply_migrations(sqlite::Database& db, std::span<const Migration> steps) {
 }
 
 std::filesystem::path journal_path(bool dry_run) {
-  return std::filesystem::path("data") / (dry_run ? "journal-dry.sqlite3" : "journal.sqlite3");
+  return std::filesystem::path(config::journal_file(dry_run));
 }
 
 Journal Journal::open(const std::filesystem::path& path) {
