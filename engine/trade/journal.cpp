@@ -116,8 +116,16 @@ WHEN NOT EXISTS (SELECT 1 FROM positions WHERE id = NEW.position_id AND state = 
 BEGIN SELECT RAISE(ABORT, 'a sale attempt needs a position being closed'); END;
 )sql";
 
+// Version 2: the last price the monitor read for each held position, so that a
+// reader of the file (the panel) sees what the position is worth now.
+constexpr std::string_view kSchemaV2 = R"sql(
+ALTER TABLE positions ADD COLUMN last_price REAL CHECK (last_price IS NULL OR last_price > 0);
+ALTER TABLE positions ADD COLUMN last_price_at REAL;
+)sql";
+
 constexpr std::array kMigrations{
     Migration{1, kSchemaV1},
+    Migration{2, kSchemaV2},
 };
 
 constexpr std::array<std::string_view, 5> kTxStates{"intent", "sent", "confirmed", "failed", "expired"};
@@ -311,6 +319,21 @@ void Journal::set_entry_price(std::int64_t position_id, double price) {
     if (db_.changes() == 0)
       throw JournalError("set_entry_price",
                          "position " + std::to_string(position_id) + " is not held without an entry price");
+  });
+}
+
+void Journal::record_prices(std::span<const PositionPrice> prices, double now) {
+  if (prices.empty()) return;
+  guarded("record_prices", [&] {
+    sqlite::Transaction transaction(db_);
+    auto update =
+        db_.prepare("UPDATE positions SET last_price = ?, last_price_at = ? WHERE id = ? AND state <> 'closed'");
+    for (const PositionPrice& p : prices) {
+      if (!usable_price(p.price)) continue;
+      update.bind_all(p.price, now, p.position_id).run();
+      update.reset();
+    }
+    transaction.commit();
   });
 }
 

@@ -67,6 +67,12 @@ struct HeldPosition {
   PositionState state = PositionState::Open;
 };
 
+// A held position's price as the monitor read it.
+struct PositionPrice {
+  std::int64_t position_id = 0;
+  double price = 0;
+};
+
 struct PendingBuy {
   std::int64_t id = 0;
   std::string mint;
@@ -142,6 +148,10 @@ class Journal {
                                              double now);
   // The first price found for a position opened without one.
   void set_entry_price(std::int64_t position_id, double price);
+
+  // The prices of one monitor pass, in one commit; a price that is not finite and
+  // positive, or a position closed meanwhile, is passed over.
+  void record_prices(std::span<const PositionPrice> prices, double now);
 
   // A sale attempt about to be built; the position becomes closing. Returns its id.
   // `attempt` counts over the position's whole life (see sale_attempts_made).

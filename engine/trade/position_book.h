@@ -15,6 +15,7 @@ struct Position {
   double created_at = 0;              // seconds since the epoch
   std::int64_t journal_id = 0;        // its row in the journal; 0 when it has none
   double priced_at = 0;               // the last time either price service gave a price
+  std::optional<double> last_price;   // the price read then
   bool told_unpriced = false;         // its minute without a price has been reported
 };
 

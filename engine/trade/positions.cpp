@@ -78,10 +78,22 @@ bool note_priced(Engine& e, const std::string& mint, double price) {
   Position* position = e.trading.positions.get(mint);
   if (!position) return false;
   position->priced_at = e.clock.now();
+  position->last_price = price;
   position->told_unpriced = false;
   if (position->entry_price) return true;
   set_missing_entry(e, mint, *position, price);
   return false;
+}
+
+// What this pass read, for readers of the journal; the exits do not depend on it.
+void journal_prices(Engine& e, const std::vector<PositionBook::Entry>& watched,
+                    const std::map<std::string, double>& prices) {
+  std::vector<PositionPrice> rows;
+  for (const auto& [mint, position] : watched) {
+    auto priced = prices.find(mint);
+    if (priced != prices.end() && position.journal_id) rows.push_back({position.journal_id, priced->second});
+  }
+  record_after_the_fact(e.log, "this pass's prices", [&] { e.journal.record_prices(rows, e.clock.now()); });
 }
 
 // A live sale runs as its own task, so the pass goes on and every other position is
@@ -169,6 +181,7 @@ asio::awaitable<void> check_positions_once(Engine& e) {
   std::vector<std::string> mints;
   for (const auto& [mint, position] : watched) mints.push_back(mint);
   const std::map<std::string, double> prices = co_await price_positions(e, mints);
+  journal_prices(e, watched, prices);
 
   for (const auto& [mint, position] : watched) {
     auto priced = prices.find(mint);

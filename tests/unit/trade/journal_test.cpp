@@ -135,14 +135,15 @@ TEST_F(JournalTest, MigrationStepsRunInOrderAndEachIsAllOrNothing) {
     auto buy = journal.record_buy_intent("Mint", sol / 10, t0);
     position_id = journal.confirm_buy_and_open_position(buy, 0.5, sol / 10, "1000", t0);
   }
-  const std::array<Migration, 2> failing{
-      journal_migrations()[0],
-      Migration{2, "ALTER TABLE positions ADD COLUMN note TEXT; CREATE TABLE buys (x);"},
+  const int current = current_version();
+  const int next = current + 1;
+  auto with_next_step = [&](std::string_view sql) {
+    std::vector<Migration> steps(journal_migrations().begin(), journal_migrations().end());
+    steps.push_back(Migration{next, sql});
+    return steps;
   };
-  const std::array<Migration, 2> working{
-      journal_migrations()[0],
-      Migration{2, "ALTER TABLE positions ADD COLUMN note TEXT; UPDATE positions SET note = 'moved';"},
-  };
+  const auto failing = with_next_step("ALTER TABLE positions ADD COLUMN note TEXT; CREATE TABLE buys (x);");
+  const auto working = with_next_step("ALTER TABLE positions ADD COLUMN note TEXT; UPDATE positions SET note = 'moved';");
   sqlite::Database db(path().string());
 
   // The step fails at its second statement: its first is undone and the version stays.
@@ -150,25 +151,55 @@ TEST_F(JournalTest, MigrationStepsRunInOrderAndEachIsAllOrNothing) {
     apply_migrations(db, failing);
     FAIL() << "the failing step went through";
   } catch (const JournalError& e) {
-    EXPECT_EQ(e.operation(), "migrate to schema version 2");
+    EXPECT_EQ(e.operation(), "migrate to schema version " + std::to_string(next));
     EXPECT_THAT(e.message(), HasSubstr("already exists"));
   }
-  EXPECT_EQ(db.query_int64("PRAGMA user_version"), 1);
+  EXPECT_EQ(db.query_int64("PRAGMA user_version"), current);
   EXPECT_THROW(db.query_text("SELECT note FROM positions"), sqlite::Error);
 
   apply_migrations(db, working);
-  EXPECT_EQ(db.query_int64("PRAGMA user_version"), 2);
+  EXPECT_EQ(db.query_int64("PRAGMA user_version"), next);
   EXPECT_EQ(db.query_text("SELECT note FROM positions WHERE id = " + std::to_string(position_id)), "moved");
   apply_migrations(db, working);  // nothing left to do
-  EXPECT_EQ(db.query_int64("PRAGMA user_version"), 2);
+  EXPECT_EQ(db.query_int64("PRAGMA user_version"), next);
 
-  // This program knows version 1 only.
+  // This program knows the versions up to the current one only.
   try {
     Journal::open(path());
     FAIL() << "a newer journal was opened";
   } catch (const JournalError& e) {
-    EXPECT_THAT(e.what(), HasSubstr("schema version is 2, newer than 1"));
+    EXPECT_THAT(e.what(), HasSubstr("schema version is " + std::to_string(next) + ", newer than " +
+                                    std::to_string(current)));
   }
+}
+
+TEST_F(JournalTest, AVersionOneFileKeepsItsPositionsAndGainsTheirLastPrice) {
+  fs::create_directories(path().parent_path());
+  std::ofstream(path()).close();
+  std::int64_t held = 0, closed = 0;
+  {
+    sqlite::Database db(path().string());
+    apply_migrations(db, journal_migrations().first(1));
+    db.exec("INSERT INTO buys (id, mint, sol_amount, created_at, state, state_at) VALUES "
+            "(1, 'Held', 100000000, 1, 'confirmed', 1), (2, 'Gone', 100000000, 1, 'confirmed', 1)");
+    db.exec("INSERT INTO positions (id, buy_id, mint, entry_price, sol_spent, opened_at, state, state_at) VALUES "
+            "(1, 1, 'Held', 0.5, 100000000, 1, 'open', 1), (2, 2, 'Gone', 0.5, 100000000, 1, 'open', 1)");
+    db.exec("UPDATE positions SET state = 'closed', state_at = 2, closed_at = 2, close_reason = 'EMPTY' WHERE id = 2");
+    held = 1;
+    closed = 2;
+  }
+  Journal journal = Journal::open(path());
+  ASSERT_EQ(journal.open_positions().size(), 1u);
+  EXPECT_EQ(journal.open_positions()[0].mint, "Held");
+
+  // One pass's prices: the held position takes its price, a closed one and a price that
+  // is no price are passed over.
+  const std::array<PositionPrice, 3> pass{{{held, 0.75}, {closed, 0.9}, {held, std::nan("")}}};
+  journal.record_prices(pass, t0);
+  auto& db = journal.database();
+  EXPECT_EQ(db.query_int64("SELECT last_price = 0.75 AND last_price_at = 1700000000.0 FROM positions WHERE id = 1"), 1);
+  EXPECT_EQ(db.query_int64("SELECT count(*) FROM positions WHERE id = 2 AND last_price IS NULL"), 1);
+  EXPECT_THROW(db.exec("UPDATE positions SET last_price = 0 WHERE id = 1"), sqlite::Error);
 }
 
 TEST_F(JournalTest, ANewerFileIsRefusedBeforeAnythingIsWritten) {

@@ -166,6 +166,26 @@ TEST(ExitMonitor, OnePriceRequestForTheWholeBookThenDexScreenerForWhatJupiterLef
                           }));
 }
 
+// Readers of the journal (the panel) see what each held position was last priced at.
+TEST(ExitMonitor, EachPassWritesTheLastPricesToTheJournal) {
+  Harness h;
+  std::map<std::string, double> prices{{mint_of(1), 1.0}, {mint_of(2), 1.0}};
+  h.serve_prices(&prices);
+  for (int i : {1, 2}) h.run(register_position(h.engine(), mint_of(i)));
+  prices[mint_of(1)] = 1.25;
+  prices.erase(mint_of(2));  // unpriced this pass: keeps what it had
+
+  h.clock.t += 8;
+  h.run(check_positions_once(h.engine()));
+
+  auto& db = h.engine().journal.database();
+  EXPECT_EQ(db.query_int64("SELECT count(*) FROM positions WHERE mint = '" + mint_of(1) +
+                           "' AND last_price = 1.25 AND last_price_at = " + std::to_string(h.clock.t)),
+            1);
+  EXPECT_EQ(db.query_int64("SELECT count(*) FROM positions WHERE mint = '" + mint_of(2) + "' AND last_price IS NULL"),
+            1);
+}
+
 // DexScreener's pair price stands in for Jupiter's, through the batcher.
 TEST(ExitMonitor, APairPriceFromDexScreenerTriggersAnExitJupiterCannotPrice) {
   Harness h;
