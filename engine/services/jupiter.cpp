@@ -50,8 +50,8 @@ asio::awaitable<double> Jupiter::price(const std::string& mint) {
   co_return read_price(response.body, mint);
 }
 
-asio::awaitable<std::map<std::string, double>> Jupiter::prices(std::vector<std::string> mints) {
-  std::map<std::string, double> found;
+asio::awaitable<PriceBatch> Jupiter::prices(std::vector<std::string> mints) {
+  PriceBatch found;
   for (std::size_t first = 0; first < mints.size(); first += kMaxIdsPerRequest) {
     const std::vector<std::string> chunk(mints.begin() + static_cast<std::ptrdiff_t>(first),
                                          mints.begin() + static_cast<std::ptrdiff_t>(
@@ -65,7 +65,9 @@ asio::awaitable<std::map<std::string, double>> Jupiter::prices(std::vector<std::
     request.timeout = kPriceTimeout;
     if (!api_key_.empty()) request.headers.emplace_back("x-api-key", api_key_);
     net::HttpResponse response = co_await http_.send(std::move(request));
-    found.merge(read_prices(response.body, chunk));
+    PriceBatch read = read_prices(response.body, chunk);
+    found.prices.merge(read.prices);
+    found.unusable.merge(read.unusable);
   }
   co_return found;
 }
@@ -127,17 +129,18 @@ double read_price(const std::string& body, const std::string& mint) {
   return to_price((*own)["usdPrice"], "usdPrice");
 }
 
-std::map<std::string, double> read_prices(const std::string& body, const std::vector<std::string>& mints) {
+PriceBatch read_prices(const std::string& body, const std::vector<std::string>& mints) {
   json data = json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (!data.is_object()) throw ServiceError("price reply is not a JSON object");
-  std::map<std::string, double> found;
+  PriceBatch found;
   for (const std::string& mint : mints) {
     auto own = data.find(mint);
     if (own == data.end() || !own->is_object() || !own->contains("usdPrice")) continue;
     try {
-      found.emplace(mint, to_price((*own)["usdPrice"], "usdPrice"));
-    } catch (const std::invalid_argument&) {
+      found.prices.emplace(mint, to_price((*own)["usdPrice"], "usdPrice"));
+    } catch (const std::invalid_argument& ex) {
       // a price that cannot be used is no price: the mint is looked up elsewhere
+      found.unusable.emplace(mint, ex.what());
     }
   }
   return found;

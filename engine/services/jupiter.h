@@ -21,6 +21,13 @@ class HttpClient;
 
 struct Swap;
 
+// A price answer for many mints: the usable prices, and for each mint the answer
+// priced unusably (true, "inf", 0, below 0 ...) the reason, naming the member.
+struct PriceBatch {
+  std::map<std::string, double> prices;
+  std::map<std::string, std::string> unusable;
+};
+
 // Every request waits its turn at one pace: the service's limit counts its endpoints together.
 class Jupiter {
  public:
@@ -35,9 +42,9 @@ class Jupiter {
   boost::asio::awaitable<double> price(const std::string& mint);
 
   // The USD prices of `mints`, in as few requests as the service takes (ids joined by
-  // commas); a mint the service leaves out, or prices unusably, is missing from the
-  // result. Throws when an answer cannot be read at all.
-  boost::asio::awaitable<std::map<std::string, double>> prices(std::vector<std::string> mints);
+  // commas); a mint the service leaves out is missing from the result, and one it
+  // prices unusably is named with the reason. Throws when an answer cannot be read at all.
+  boost::asio::awaitable<PriceBatch> prices(std::vector<std::string> mints);
 
   // The quote for selling `amount` raw units of `input_mint` for `output_mint`.
   // Throws ServiceError ("Quote failed: …") for any other status than 200.
@@ -66,9 +73,9 @@ struct Swap {
 // Throws for an answer without a readable price, or with one that is not finite and above zero.
 double read_price(const std::string& body, const std::string& mint);
 
-// The usable prices of `mints` in a price answer with one member per mint (`usdPrice`).
-// Throws for an answer that is not a JSON object.
-std::map<std::string, double> read_prices(const std::string& body, const std::vector<std::string>& mints);
+// The usable prices of `mints` in a price answer with one member per mint (`usdPrice`),
+// and why each unusable one is not a price. Throws for an answer that is not a JSON object.
+PriceBatch read_prices(const std::string& body, const std::vector<std::string>& mints);
 
 // swapTransaction as base64, or base58 when base64 gives no transaction. Throws ServiceError.
 solana::Transaction read_swap_transaction(const std::string& text);

@@ -11,9 +11,11 @@
 #include "engine/base/tasks.h"
 #include "engine/services/dexscreener.h"
 #include "engine/services/jupiter.h"
+#include "engine/text/format.h"
 #include "engine/text/json_values.h"
 #include "engine/trade/engine.h"
 #include "engine/trade/failures.h"
+#include "engine/trade/trading_state.h"
 
 namespace krv {
 
@@ -56,11 +58,30 @@ asio::awaitable<std::optional<double>> dex_price(Engine& e, std::string mint) {
 
 }  // namespace
 
+namespace {
+
+// A price that is no price is said once a position and reason, not at every pass.
+void note_unusable_prices(Engine& e, const PriceBatch& batch) {
+  for (const auto& [mint, reason] : batch.unusable) {
+    Position* position = e.trading.positions.get(mint);
+    if (!position || position->told_unusable_price == reason) continue;
+    position->told_unusable_price = reason;
+    e.log.warning("[PRICE] Unusable Jupiter price for " + mint + ": " + text::excerpt(reason) +
+                  " – asking DexScreener");
+  }
+  for (const auto& [mint, price] : batch.prices)
+    if (Position* position = e.trading.positions.get(mint)) position->told_unusable_price.clear();
+}
+
+}  // namespace
+
 asio::awaitable<std::map<std::string, double>> price_positions(Engine& e, std::vector<std::string> mints) {
   std::map<std::string, double> found;
   if (mints.empty()) co_return found;
-  if (auto priced = co_await or_warning(e.log, "[PRICE] Failed to fetch prices: ", e.jupiter.prices(mints)))
-    found = std::move(*priced);
+  if (auto batch = co_await or_warning(e.log, "[PRICE] Failed to fetch prices: ", e.jupiter.prices(mints))) {
+    note_unusable_prices(e, *batch);
+    found = std::move(batch->prices);
+  }
 
   std::vector<std::string> missing;
   for (const std::string& mint : mints)

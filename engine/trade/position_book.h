@@ -17,6 +17,7 @@ struct Position {
   double priced_at = 0;               // the last time either price service gave a price
   std::optional<double> last_price;   // the price read then
   bool told_unpriced = false;         // its minute without a price has been reported
+  std::string told_unusable_price;    // the unusable price last reported, until a usable one comes
 };
 
 class PositionBook {

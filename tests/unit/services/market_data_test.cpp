@@ -138,7 +138,16 @@ TEST(PriceReading, BothReplyShapes) {
 TEST(PriceReading, HostilePricesAreAbsent) {
   const json batch = {{A, {{"usdPrice", true}}}, {B, {{"usdPrice", "nan"}}}, {"C", {{"usdPrice", 2.5}}},
                       {"D", {{"usdPrice", -1}}}, {"E", {{"usdPrice", "inf"}}}, {"F", {{"usdPrice", 0}}}};
-  EXPECT_EQ(read_prices(batch.dump(), {A, B, "C", "D", "E", "F"}), (std::map<std::string, double>{{"C", 2.5}}));
+  const PriceBatch read = read_prices(batch.dump(), {A, B, "C", "D", "E", "F", "G"});
+  EXPECT_EQ(read.prices, (std::map<std::string, double>{{"C", 2.5}}));
+  // Each unusable one is named with its member, for the record; "G", left out, is simply absent.
+  EXPECT_EQ(read.unusable, (std::map<std::string, std::string>{
+                               {A, "usdPrice cannot be read as a market figure: true"},
+                               {B, "usdPrice is not a finite number of at least 0: \"nan\""},
+                               {"D", "usdPrice is not a finite number of at least 0: -1"},
+                               {"E", "usdPrice is not a finite number of at least 0: \"inf\""},
+                               {"F", "usdPrice is not above 0: 0"},
+                           }));
   struct {
     json price;
     std::optional<double> read;

@@ -212,6 +212,35 @@ TEST(ExitMonitor, APairPriceFromDexScreenerTriggersAnExitJupiterCannotPrice) {
   EXPECT_TRUE(h.engine().trading.positions.find(mint_of(2)));
 }
 
+// A price that is no price (here `true`, once read as $1.00) never triggers an exit;
+// it is said once, DexScreener prices the position instead, and it is said again only
+// after a usable price came between.
+TEST(ExitMonitor, AnUnusableJupiterPriceIsSaidOnceAndDexScreenerPricesThePosition) {
+  Harness h;
+  std::string jupiter_price = "true";
+  h.service.handler = [&](const SeenRequest& r) {
+    if (r.target.rfind("/latest/dex/tokens/", 0) == 0)
+      return Answer{200, R"({"schemaVersion":"1.0.0","pairs":[{"chainId":"solana","baseToken":{"address":")" +
+                             mint_of(1) + R"("},"priceUsd":"0.0011","liquidity":{"usd":9000}}]})"};
+    return Answer{200, R"({")" + mint_of(1) + R"(":{"usdPrice":)" + jupiter_price + "}}"};
+  };
+  h.engine().trading.positions.put(mint_of(1), Position{0.001, 0.25, h.clock.t});
+  const std::string said = "[PRICE] Unusable Jupiter price for " + mint_of(1) +
+                           ": usdPrice cannot be read as a market figure: true – asking DexScreener";
+
+  for (int pass = 0; pass < 3; ++pass) h.run(check_positions_once(h.engine()));
+  EXPECT_EQ(h.count(said), 1u);
+  EXPECT_EQ(h.engine().trading.positions.find(mint_of(1))->last_price, 0.0011);
+  EXPECT_EQ(h.engine().trading.stats.simulated_exits_tp, 0);
+
+  jupiter_price = "0.00105";
+  h.run(check_positions_once(h.engine()));
+  jupiter_price = "true";
+  h.run(check_positions_once(h.engine()));
+  EXPECT_EQ(h.count(said), 2u);
+  EXPECT_TRUE(h.engine().trading.positions.find(mint_of(1)));
+}
+
 TEST(ExitMonitor, AsksForAtMostFiftyIdsARequest) {
   Harness h;
   std::map<std::string, double> prices;
