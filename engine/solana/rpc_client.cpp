@@ -87,7 +87,7 @@ std::string error_text(const json& error) {
   if (error.is_object() && error.contains("code") && error.contains("message")) {
     const json& code = error["code"];
     const json& message = error["message"];
-    return "RPC error " + (code.is_string() ? code.get<std::string>() : code.dump()) + ": " +
+    return "RPC error " + node_text(code.is_string() ? code.get<std::string>() : code.dump()) + ": " +
            node_text(message.is_string() ? message.get<std::string>() : message.dump());
   }
   return "RPC error: " + node_text(error.dump());

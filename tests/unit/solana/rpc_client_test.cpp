@@ -103,6 +103,10 @@ TEST_F(RpcClientTest, AnswersThatAreNoResultAreErrors) {
       {"a JSON list", {200, "[1,2]"}, "not a JSON-RPC object"},
       {"no result", {200, R"({"jsonrpc":"2.0","id":1})"}, "has no result"},
       {"error text with line breaks", rpc_error({{"id", 1}}, -32000, "first\nsecond"), "^RPC error -32000: first second$"},
+      // A hostile node's megabyte of text is cut to a short prefix, wherever it puts it.
+      {"a megabyte of message", rpc_error({{"id", 1}}, -32000, std::string(1 << 20, 'x')), "^RPC error -32000: x{300}…$"},
+      {"a megabyte of code", {200, json{{"jsonrpc", "2.0"}, {"id", 1}, {"error", {{"code", std::string(1 << 20, '7')}, {"message", "m"}}}}.dump()},
+       "^RPC error 7{300}…: m$"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
