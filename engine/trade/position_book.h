@@ -16,6 +16,7 @@ struct Position {
   std::int64_t journal_id = 0;        // its row in the journal; 0 when it has none
   double priced_at = 0;               // the last time either price service gave a price
   bool told_unpriced = false;         // its minute without a price has been reported
+  std::optional<double> last_price = std::nullopt;  // the latest price either service gave; none before the first
 };
 
 class PositionBook {
