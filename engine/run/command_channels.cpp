@@ -123,17 +123,24 @@ asio::awaitable<void> serve_control_socket(Engine& e, std::string path) {
   auto executor = co_await asio::this_coro::executor;
   if (!prepare_socket_path(e, path)) co_return;
   stream_protocol::acceptor acceptor(executor);
-  try {
-    acceptor.open();
-    acceptor.bind(stream_protocol::endpoint(path));
-  } catch (const boost::system::system_error& ex) {
-    e.log.error("[CMD] Cannot serve the control socket " + path + ": " + ex.code().message());
+  boost::system::error_code failed;
+  acceptor.open(stream_protocol(), failed);
+  if (!failed) {
+    // Made owner-only from its first instant; the engine has one thread, so the umask
+    // is its own for the moment.
+    const mode_t umask_before = ::umask(S_IRWXG | S_IRWXO | S_IXUSR);
+    acceptor.bind(stream_protocol::endpoint(path), failed);
+    ::umask(umask_before);
+  }
+  const bool bound = !failed;
+  if (bound) acceptor.listen(asio::socket_base::max_listen_connections, failed);
+  if (failed) {
+    e.log.error("[CMD] Cannot serve the control socket " + path + ": " + failed.message());
+    if (bound) SocketFile{path};  // removes it
     co_return;
   }
   SocketFile remove_at_end{path};
   ::chmod(path.c_str(), S_IRUSR | S_IWUSR);
-  acceptor.listen();
-  e.log.info("[CMD] Control socket at " + path);
   for (;;) {
     boost::system::error_code ec;
     stream_protocol::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));

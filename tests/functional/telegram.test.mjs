@@ -159,7 +159,7 @@ describe('the control socket', () => {
     const t = await setup({ telegram: false });
     const socketFile = path.join(t.engine.dir, 'data', 'control.sock');
     try {
-      await t.engine.waitForRecord('[CMD] Control socket at data/control.sock');
+      await t.engine.waitFor(() => existsSync(socketFile), 10000, 'the control socket');
       assert.equal(statSync(socketFile).mode & 0o777, 0o600);
       assert.equal(statSync(path.dirname(socketFile)).mode & 0o777, 0o700);
 
@@ -196,9 +196,9 @@ describe('the control socket', () => {
   test('refuses a client of another user', { skip: process.getuid?.() !== 0 || !runuser ? 'needs root and runuser' : false }, async () => {
     const t = await setup({ telegram: false });
     try {
-      await t.engine.waitForRecord('[CMD] Control socket at data/control.sock');
-      // Opened up only so that another user can reach the socket: the engine's own check must refuse it.
       const socketFile = path.join(t.engine.dir, 'data', 'control.sock');
+      await t.engine.waitFor(() => existsSync(socketFile), 10000, 'the control socket');
+      // Opened up only so that another user can reach the socket: the engine's own check must refuse it.
       chmodSync(t.engine.dir, 0o711);
       chmodSync(path.dirname(socketFile), 0o711);
       chmodSync(socketFile, 0o666);
