@@ -4,7 +4,7 @@
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { chmodSync, existsSync, statSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, statSync } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { Engine, configWith } from './lib/engine.mjs';
@@ -21,7 +21,8 @@ const ACCEPTED = 'Commands: /status, /profit, /balance, /sell <mint or its first
 
 // An engine on the trading services and the sandbox's Telegram, its chat CHAT. `before(sb)`
 // runs before the engine starts (messages already waiting for it).
-async function setup({ wallet, before, telegram = true } = {}) {
+// `prepare(dir)` runs in the working directory's place before the engine starts.
+async function setup({ wallet, before, prepare, telegram = true } = {}) {
   const services = await startTradingServices({ telegram });
   const { sb } = services;
   if (before) before(sb);
@@ -30,7 +31,9 @@ async function setup({ wallet, before, telegram = true } = {}) {
     ...(telegram ? { telegram_token: TOKEN, telegram_chat_id: String(CHAT) } : {}),
     ...(wallet ? { dry_run: false, private_key: wallet.secret } : {}),
   });
-  const engine = new Engine({ config }).start();
+  const engine = new Engine({ config });
+  if (prepare) prepare(engine.dir);
+  engine.start();
   await services.stream.waitForConnections(1);
   if (telegram) await sb.waitFor((s) => s.telegram.waiting, 15000, 'the engine waiting for updates');
   const sent = () => sb.state.telegram.messages.map((m) => m.text);
@@ -153,10 +156,18 @@ describe('commands from Telegram', { concurrency: true }, () => {
   });
 });
 
+// A socket file whose server was killed: nothing listens on it any more.
+function leaveStaleSocket(dir) {
+  mkdirSync(path.join(dir, 'data'), { mode: 0o700 });
+  const file = path.join(dir, 'data', 'control.sock');
+  spawnSync(process.execPath, ['-e', `require('net').createServer().listen(${JSON.stringify(file)}, () => process.kill(process.pid, 'SIGKILL'))`]);
+  assert.ok(statSync(file).isSocket(), 'a stale socket left behind');
+}
+
 describe('the control socket', () => {
   test('takes one command line from the engine\'s own user, answers one line and is gone after the stop', async () => {
-    // No Telegram: the socket works without it.
-    const t = await setup({ telegram: false });
+    // No Telegram: the socket works without it. A killed run's socket file is in the way.
+    const t = await setup({ telegram: false, prepare: leaveStaleSocket });
     const socketFile = path.join(t.engine.dir, 'data', 'control.sock');
     try {
       await t.engine.waitFor(() => existsSync(socketFile), 10000, 'the control socket');
