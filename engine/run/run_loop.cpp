@@ -10,6 +10,7 @@
 #include "engine/base/tasks.h"
 #include "engine/net/url.h"
 #include "engine/net/websocket.h"
+#include "engine/run/command_channels.h"
 #include "engine/run/runtime.h"
 #include "engine/run/token_pipeline.h"
 #include "engine/services/notices.h"
@@ -188,6 +189,7 @@ asio::awaitable<void> main(Runtime& runtime) {
   e.notices.tg(startup_notice(e));
   // What the last run left pending is settled before anything is bought or sold.
   co_await restore_from_journal(e);
+  start_command_channels(runtime);
   e.tasks.spawn(monitor_positions(e));
   co_await report_wallet_balance(e);
   co_await pumpfun_listener(runtime);

@@ -9,6 +9,7 @@
 #include "engine/services/dexscreener.h"
 #include "engine/services/jupiter.h"
 #include "engine/services/notices.h"
+#include "engine/services/telegram_updates.h"
 #include "engine/services/trade_service.h"
 #include "engine/solana/rpc_client.h"
 #include "engine/trade/engine.h"
@@ -24,6 +25,10 @@ const std::string& rpc_address(const Settings& s) { return s.RPC.empty() ? s.end
 std::filesystem::path default_journal_path(const Settings& s) { return journal_path(s.DRY_RUN); }
 
 namespace {
+
+// A command sent this long before the start may still be meant for this run (a clock
+// a little off, a restart); anything older waited a day in Telegram's queue, perhaps.
+constexpr double kFreshCommandSlack = 60.0;
 
 // Live trading without its journal would forget what it bought: that throws. A
 // dry run moves no money and goes on with a journal in memory.
@@ -49,6 +54,9 @@ Runtime::Runtime(asio::any_io_executor executor, Settings settings, const Engine
   http_ = std::make_unique<net::HttpClient>(executor, tls);
   client_ = std::make_unique<solana::RpcClient>(*http_, rpc_address(s));
   notices_ = std::make_unique<Notices>(executor, log, *http_, at.telegram_api, s.TG_TOKEN, s.TG_CHAT);
+  if (notices_->telegram_on())
+    updates_ = std::make_unique<TelegramUpdates>(*http_, log, at.telegram_api, s.TG_TOKEN,
+                                                 clock.now() - kFreshCommandSlack);
   dex_ = std::make_unique<DexScreener>(executor, *http_, at.dexscreener_tokens, spawn);
   jupiter_ = std::make_unique<Jupiter>(*http_, at.jupiter_price, at.jupiter_swap, s.jupiter_api_key,
                                        limiter_for_rate(s.jupiter_requests_per_second));

@@ -21,6 +21,7 @@ class TradeService;
 class TradingState;
 class Journal;
 class TokenPipelines;
+class TelegramUpdates;
 struct Engine;
 namespace net {
 class HttpClient;
@@ -46,6 +47,8 @@ class Runtime {
   Notices& notices() { return *notices_; }
   Engine& engine() { return *engine_; }
   TokenPipelines& pipelines() { return *pipelines_; }
+  // The bot's incoming messages; null without a Telegram token and chat.
+  TelegramUpdates* telegram_updates() { return updates_.get(); }
 
  private:
   // Declared in the order of their making, so nothing outlives what it refers to.
@@ -56,6 +59,7 @@ class Runtime {
   std::unique_ptr<net::HttpClient> http_;
   std::unique_ptr<solana::RpcClient> client_;
   std::unique_ptr<Notices> notices_;
+  std::unique_ptr<TelegramUpdates> updates_;
   std::unique_ptr<DexScreener> dex_;
   std::unique_ptr<Jupiter> jupiter_;
   std::unique_ptr<TradeService> trade_service_;

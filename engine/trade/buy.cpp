@@ -91,6 +91,10 @@ asio::awaitable<void> execute_buy(Engine& e, const std::string& mint, const Toke
 
   const Settings& s = e.settings;
   const std::string short_mint = text::first6(mint);
+  if (e.trading.paused) {
+    e.log.info("[PAUSE] Buying is paused – not buying " + short_mint);
+    co_return;
+  }
   if (!in_trading_session(e)) {
     e.log.info(text::printf("[SESSION] Outside trading window (%02lld–%02lld UTC) – not buying %s",
                             static_cast<long long>(s.SESSION_START_HOUR_UTC),

@@ -99,33 +99,15 @@ void journal_prices(Engine& e, const std::vector<PositionBook::Entry>& watched,
 // A live sale runs as its own task, so the pass goes on and every other position is
 // checked on time while a ladder retries; one sale a mint at a time. A dry-run sale
 // never waits and runs here.
-asio::awaitable<void> sell_task(Engine& e, std::string mint, std::string reason, double price) {
-  struct Done {
-    Engine& e;
-    std::string mint;
-    ~Done() { e.trading.selling.erase(mint); }
-  } done{e, mint};
-  try {
-    co_await execute_sell(e, mint, reason, price);
-  } catch (const std::exception& ex) {
-    if (is_cancellation(ex)) throw;  // the journal keeps the attempt for the next start
-    e.log.error("[SELL] Sale of " + text::first6(mint) + " failed: " + ex.what());
-  }
-}
-
 asio::awaitable<void> start_sale(Engine& e, const std::string& mint, const char* reason, double price) {
   if (e.trading.selling.contains(mint)) co_return;  // its sale is under way
   // Counts the trigger, whatever the sale's outcome.
-  if (std::string_view(reason) == "TP")
-    e.trading.stats.simulated_exits_tp++;
-  else
-    e.trading.stats.simulated_exits_sl++;
+  e.trading.count_exit(reason);
   if (e.settings.DRY_RUN) {
     co_await execute_sell(e, mint, reason, price);
     co_return;
   }
-  e.trading.selling.insert(mint);
-  e.tasks.spawn(sell_task(e, mint, reason, price));
+  start_sale_task(e, mint, reason, price);
 }
 
 }  // namespace

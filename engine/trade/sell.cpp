@@ -1,5 +1,6 @@
 #include "engine/trade/sell.h"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -184,10 +185,14 @@ bool ready_to_sell_live(const SellContext& c) {
   return true;
 }
 
+bool asked_for(const std::string& reason) { return reason == "MANUAL"; }
+
 // The wallet had none of the token left: the position closes without a sale.
 void close_empty_position(SellContext& c) {
   Engine& e = c.e;
   e.log.warning("[SELL] No " + c.short_mint + " tokens in wallet – closing position.");
+  // The operator who asked for the sale hears how it ended.
+  if (asked_for(c.reason)) e.notices.tg("⚪ SELL " + c.short_mint + ": no tokens in the wallet – position closed");
   if (c.position_id)
     record_after_the_fact(e.log, "the close of " + c.mint,
                           [&] { e.journal.close_position(c.position_id, "EMPTY", e.clock.now()); });
@@ -200,7 +205,36 @@ void reopen_after_failed_sale(SellContext& c) {
                         [&] { c.e.journal.reopen_position(c.position_id, c.e.clock.now()); });
 }
 
+asio::awaitable<void> sell_task(Engine& e, std::string mint, std::string reason, double price) {
+  struct Done {
+    Engine& e;
+    std::string mint;
+    ~Done() { e.trading.selling.erase(mint); }
+  } done{e, mint};
+  try {
+    // A spawned task runs at once until it first waits, and a dry-run sale never
+    // waits: the operator's answer ("Selling …") is queued first, its outcome after.
+    if (asked_for(reason)) {
+      const auto executor = co_await asio::this_coro::executor;
+      co_await asio::post(executor, asio::use_awaitable);
+    }
+    co_await execute_sell(e, mint, reason, price);
+  } catch (const std::exception& ex) {
+    if (is_cancellation(ex)) throw;  // the journal keeps the attempt for the next start
+    e.log.error("[SELL] Sale of " + text::first6(mint) + " failed: " + ex.what());
+    if (asked_for(reason)) e.notices.tg("🔴 SELL ERROR " + text::first6(mint) + ": " + ex.what());
+  }
+}
+
 }  // namespace
+
+SaleStart start_sale_task(Engine& e, const std::string& mint, const std::string& reason, double price) {
+  if (e.trading.selling.contains(mint)) return SaleStart::UnderWay;
+  if (!e.trading.positions.find(mint)) return SaleStart::NotHeld;
+  e.trading.selling.insert(mint);
+  e.tasks.spawn(sell_task(e, mint, reason, price));
+  return SaleStart::Started;
+}
 
 asio::awaitable<void> execute_sell(Engine& e, const std::string& mint, const std::string& reason, double price) {
   PositionBook& book = e.trading.positions;

@@ -22,7 +22,17 @@ std::optional<std::string> TradingState::stats_line_if_due(double now) {
       static_cast<long long>(s.tokens_seen), static_cast<long long>(s.tokens_with_dex_data),
       static_cast<long long>(s.tokens_passed_filters), static_cast<long long>(s.dry_run_buys),
       static_cast<long long>(s.live_buys), static_cast<long long>(s.simulated_exits_tp),
-      static_cast<long long>(s.simulated_exits_sl), positions.size());
+      static_cast<long long>(s.simulated_exits_sl), positions.size()) +
+         (paused ? " | PAUSED" : "");
+}
+
+void TradingState::count_exit(std::string_view reason) {
+  if (reason == "TP")
+    stats.simulated_exits_tp++;
+  else if (reason == "SL")
+    stats.simulated_exits_sl++;
+  else
+    stats.manual_exits++;
 }
 
 bool in_trading_window(std::int64_t start, std::int64_t end, std::int64_t hour) {

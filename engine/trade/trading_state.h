@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "engine/base/async_mutex.h"
 #include "engine/trade/position_book.h"
@@ -21,6 +22,7 @@ struct SessionStats {
   std::int64_t live_buys = 0;
   std::int64_t simulated_exits_tp = 0;
   std::int64_t simulated_exits_sl = 0;
+  std::int64_t manual_exits = 0;  // sales asked for by the operator: neither TP nor SL
 };
 
 class TradingState {
@@ -39,12 +41,16 @@ class TradingState {
   // The statistics line when a minute has passed since the last one (which `now` then becomes).
   std::optional<std::string> stats_line_if_due(double now);
 
+  // Counts an exit that starts a sale: "TP", "SL", anything else (MANUAL) apart.
+  void count_exit(std::string_view reason);
+
   SessionStats stats;
   PositionBook positions;
   std::deque<double> trade_timestamps;
   double LAST_STATS_PRINT = 0;
   AsyncMutex buy_lock;  // buys pass one at a time: gates to registration
   std::set<std::string> selling;  // mints whose sale runs as a task now: at most one each
+  bool paused = false;            // no buying while set (the operator's /pause); this run only
 };
 
 // Is `hour` (UTC) inside the window from `start` to `end`? Equal hours mean all day;

@@ -351,6 +351,16 @@ describe('new-token stream', () => {
   }
 });
 
+// The bot API also gets the engine's getUpdates polls: notices are the sendMessage requests.
+const isNotice = (r) => r.url.endsWith('/sendMessage');
+async function notices(telegram, n) {
+  const start = Date.now();
+  while (telegram.requests.filter(isNotice).length < n) {
+    if (Date.now() - start > 10000) throw new Error(`telegram: ${n} notices`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
 describe('Telegram notices', () => {
   let stream;
   before(async () => { stream = await startStream(); });
@@ -365,8 +375,8 @@ describe('Telegram notices', () => {
     try {
       await engine.waitForRecord('⚡ Connected to Pump.fun stream (Korvane).');
       stream.send({ mint: MINT });
-      await telegram.waitForRequests(3);
-      const sent = telegram.requests.map((r) => ({ path: r.url, ...Object.fromEntries(new URLSearchParams(r.body)) }));
+      await notices(telegram, 3);
+      const sent = telegram.requests.filter(isNotice).map((r) => ({ path: r.url, ...Object.fromEntries(new URLSearchParams(r.body)) }));
       assert.deepEqual(sent.map((s) => s.text), [NOTICE, '⚡ Connected to Pump.fun stream (Korvane).', `🚀 NEW PUMPFUN TOKEN: ${MINT}`]);
       for (const s of sent) {
         assert.equal(s.path, `/bot${token}/sendMessage`);
@@ -383,13 +393,13 @@ describe('Telegram notices', () => {
   });
 
   test('a 429 is sent again after its retry_after', async () => {
-    const telegram = await startTelegram([{ service: 'telegram', first: 1, status: 429, retryAfter: 1 }]);
+    const telegram = await startTelegram([{ service: 'telegram', method: 'sendMessage', first: 1, status: 429, retryAfter: 1 }]);
     const engine = new Engine({
       config: configWith({ pump_ws: stream.url, telegram_api: telegram.url }, { telegram_token: 't', telegram_chat_id: 'c' }),
     }).start();
     try {
-      await telegram.waitForRequests(2);
-      const [first, second] = telegram.requests;
+      await notices(telegram, 2);
+      const [first, second] = telegram.requests.filter(isNotice);
       assert.equal(new URLSearchParams(first.body).get('text'), NOTICE);
       assert.equal(new URLSearchParams(second.body).get('text'), NOTICE);
       assert.ok(second.at - first.at >= 950, `resent after ${second.at - first.at} ms`);

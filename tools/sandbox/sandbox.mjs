@@ -27,7 +27,9 @@ function freshState(scenario) {
     quote: { requests: [], limited: 0 },
     swap: { requests: [], limited: 0 },
     rpc: { requests: [], calls: [], transactions: [], simulations: [] },
-    telegram: { requests: [], messages: [] },
+    // updates: every message scripted as sent to the bot; delivered: {update_id, wallMs} per update
+    // handed out by getUpdates (again each time until confirmed); waiting: a long poll is waiting now.
+    telegram: { requests: [], messages: [], updates: [], delivered: [], waiting: false },
   };
 }
 
@@ -95,6 +97,7 @@ export async function startSandbox(scenarioInput, options = {}) {
       state.clock.startedAtMs = Date.now();
       ctx.log('clock', `scenario time starts (${why})`);
       for (const token of scenario.tokens) ctx.at(token.at, () => ctx.announce(token));
+      for (const m of scenario.telegram.messages) ctx.at(m.at, () => listeners.telegram_api?.incoming(m));
       for (const f of scenario.faults) {
         if (f.drop && listeners.pump_ws) ctx.at(f.at, () => listeners.pump_ws.drop(f));
         const l = listenerOf(f.service);
@@ -156,6 +159,8 @@ export async function startSandbox(scenarioInput, options = {}) {
     state,
     scenario,
     stream: listeners.pump_ws ?? null,
+    // telegram.incoming({ text, chatId, fromId, date | ageSeconds }): a user's message to the bot, now.
+    telegram: listeners.telegram_api ?? null,
     now: () => ctx.clock.now(),
     token: (nameOrSymbol) => scenario.tokens.find((t) => t.name === nameOrSymbol || t.symbol === nameOrSymbol || t.mint === nameOrSymbol),
     // A token created now (members as in a scenario, `at` left out); the stream sends it unless

@@ -56,8 +56,8 @@ export function passingPair(mint) {
 // and swap, RPC node) for one engine. DexScreener lists `passingPair` for every mint; the node's
 // token balance of a mint is `rpc.tokenBalance`, split over two accounts so that the engine must
 // add them up, unless `ledgerBalances`: then the chain's own ledger answers (a landed buy's tokens,
-// none after a landed sale); `faults` as in a scenario.
-export async function startTradingServices({ faults = [], chain, ledgerBalances = false } = {}) {
+// none after a landed sale); `faults` as in a scenario; `telegram` serves the bot API too.
+export async function startTradingServices({ faults = [], chain, ledgerBalances = false, telegram = false } = {}) {
   const holdings = { tokenBalance: '123456789' };
   const rpcHooks = ledgerBalances ? {} : {
     holdings: () => {
@@ -65,7 +65,8 @@ export async function startTradingServices({ faults = [], chain, ledgerBalances 
       return total === 0n ? [] : [total / 3n, total - total / 3n];
     },
   };
-  const sb = await startServices(['pump_ws', 'pump_api', 'dexscreener_tokens', 'jupiter_price', 'jupiter_swap', 'solana_rpc'], {
+  const endpoints = ['pump_ws', 'pump_api', 'dexscreener_tokens', 'jupiter_price', 'jupiter_swap', 'solana_rpc'];
+  const sb = await startServices(telegram ? [...endpoints, 'telegram_api'] : endpoints, {
     scenario: { faults, wallet: { lamports: WALLET_LAMPORTS }, ...(chain ? { chain } : {}) },
     hooks: { dexscreener: { pairs: (mint) => [passingPair(mint)] }, rpc: rpcHooks },
   });

@@ -12,7 +12,7 @@ export function pickFaults(ctx, service, entry = {}) {
   let answer = null;
   for (const f of ctx.scenario.faults) {
     if (f.service !== service || f.drop || f.refuse || f.down) continue;
-    if (f.method !== undefined && f.method !== entry.rpcMethod) continue;
+    if (f.method !== undefined && f.method !== (entry.rpcMethod ?? entry.botMethod)) continue;
     if (f.transaction !== undefined && f.transaction !== entry.txKind) continue;
     if (f.mint !== undefined && !(entry.mints ?? []).includes(f.mint)) continue;
     if (f.from !== undefined && (now === null || now < f.from)) continue;

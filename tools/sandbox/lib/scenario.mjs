@@ -312,7 +312,27 @@ export function readScenario(input) {
     tokens,
     faults: (s.faults ?? []).map(readFault),
     chain: readChain(s.chain, tokens),
+    telegram: readTelegram(s.telegram),
   };
+}
+
+// Messages users send to the bot: { at, text, chatId, fromId (the chat), ageSeconds (0: dated now) }.
+function readTelegram(input) {
+  const t = object(input, 'telegram');
+  if (t.messages !== undefined && !Array.isArray(t.messages)) fail('telegram.messages', 'must be a list');
+  const messages = (t.messages ?? []).map((m, i) => {
+    const where = `telegram.messages[${i}]`;
+    const o = object(m, where);
+    const out = {
+      at: num(o.at, `${where}.at`, { min: 0 }),
+      text: text(o.text, `${where}.text`) || fail(`${where}.text`, 'is missing'),
+      chatId: num(o.chatId, `${where}.chatId`),
+    };
+    out.fromId = o.fromId === undefined ? out.chatId : num(o.fromId, `${where}.fromId`);
+    if (o.ageSeconds !== undefined) out.ageSeconds = num(o.ageSeconds, `${where}.ageSeconds`, { min: 0 });
+    return out;
+  });
+  return { messages };
 }
 
 export { ScenarioError };
