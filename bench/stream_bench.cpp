@@ -30,6 +30,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -47,6 +48,7 @@
 #include "engine/base/tasks.h"
 #include "engine/net/tls.h"
 #include "engine/run/run_loop.h"
+#include "engine/solana/base58.h"
 #include "engine/run/runtime.h"
 #include "engine/run/token_pipeline.h"
 #include "engine/services/dex_batcher.h"
@@ -68,10 +70,14 @@ struct Shared {
   std::vector<std::size_t> dex_mints;  // mints per request
 };
 
+// A real address for each token (the listener drops anything else): 32 bytes, the first
+// 0xFF so that every one is 44 characters long, the token's number in the next four.
 std::string mint_of(int i) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "Bench%07d", i);
-  return std::string(buf) + std::string(44 - 12, 'z');
+  std::array<std::uint8_t, 32> bytes;
+  bytes.fill(0xA5);
+  bytes[0] = 0xFF;
+  for (int b = 0; b < 4; ++b) bytes[1 + b] = static_cast<std::uint8_t>(static_cast<unsigned>(i) >> (8 * b));
+  return krv::solana::base58_encode(bytes);
 }
 
 asio::awaitable<void> feed_stream(tcp::socket socket, Shared& shared, double rate, double seconds) {
@@ -315,5 +321,11 @@ int main(int argc, char** argv) {
               reqs.size(), lookups, reqs.empty() ? 0.0 : double(lookups) / double(reqs.size()), most_in_minute,
               span_s > 0 ? double(reqs.size()) / span_s * 60 : 0.0);
   std::printf("peak memory (VmHWM): %ld kB\n", hwm);
+  if (delays_ms.size() < shared.sent.size()) {
+    // Figures over tokens the engine never took in measure nothing.
+    std::fprintf(stderr, "krv_bench_stream: only %zu of %zu tokens were announced; see the engine's log\n",
+                 delays_ms.size(), shared.sent.size());
+    return 1;
+  }
   return 0;
 }
