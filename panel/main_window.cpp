@@ -1,6 +1,8 @@
 #include "panel/main_window.h"
 
 #include "config/address.h"
+#include "config/keys.h"
+#include "config/wallet_address.h"
 #include "config/truth.h"
 #include "panel/config_editor.h"
 #include "panel/engine_control.h"
@@ -76,11 +78,46 @@ QPushButton* make_button(const QString& text, const QString& name, QWidget* pare
 
 }  // namespace
 
-QString mode_label_text(const Json& settings)
+bool is_dry_run(const Json& settings)
 {
     const auto dry_run = settings.find("dry_run");
-    const bool dry = dry_run == settings.end() || krv::config::is_truthy(*dry_run);
-    return QStringLiteral("Mode: ") + (dry ? QStringLiteral("DRY RUN") : QStringLiteral("LIVE"));
+    return dry_run == settings.end() || krv::config::is_truthy(*dry_run);
+}
+
+QString mode_label_text(const Json& settings)
+{
+    return QStringLiteral("Mode: ") + (is_dry_run(settings) ? QStringLiteral("DRY RUN") : QStringLiteral("LIVE"));
+}
+
+QString live_start_question(const Json& settings)
+{
+    if (is_dry_run(settings))
+        return {};
+    const auto amount_value = settings.find("buy_amount_sol");
+    const Json amount = amount_value == settings.end() ? krv::config::row("buy_amount_sol").default_value : *amount_value;
+    QString amount_text;
+    if (amount.is_number()) {
+        amount_text = QString::number(amount.get<double>(), 'f', 9);
+        while (amount_text.endsWith(QLatin1Char('0')))
+            amount_text.chop(1);
+        if (amount_text.endsWith(QLatin1Char('.')))
+            amount_text.chop(1);
+    }
+    else {
+        amount_text = QString::fromStdString(amount.dump());  // the engine refuses it; shown as written
+    }
+    const auto key = settings.find("private_key");
+    std::optional<std::string> address;
+    if (key != settings.end() && key->is_string())
+        address = krv::config::wallet_address(key->get_ref<const std::string&>());
+    const QString buys = QStringLiteral("%1 SOL per token").arg(amount_text);
+    if (!address)
+        return QStringLiteral("Start LIVE trading with real funds?\n\n"
+                              "The private key in config.json can't be read, so the wallet is unknown "
+                              "(the engine will refuse to start with it).\nEach buy: %1.")
+            .arg(buys);
+    return QStringLiteral("Start LIVE trading with real funds?\n\nWallet %1 will buy with %2.")
+        .arg(QString::fromStdString(*address), buys);
 }
 
 QString rpc_label_text(const Json& settings)
@@ -117,7 +154,7 @@ BotGUI::~BotGUI()
 
 void BotGUI::connect_engine_control()
 {
-    connect(start_btn, &QPushButton::clicked, engine_, &EngineControl::start);
+    connect(start_btn, &QPushButton::clicked, this, &BotGUI::request_start);
     connect(stop_btn, &QPushButton::clicked, engine_, &EngineControl::stop);
     connect(engine_, &EngineControl::status_changed, this, &BotGUI::set_status);
     connect(engine_, &EngineControl::running_changed, this, &BotGUI::set_engine_buttons);
@@ -248,6 +285,27 @@ bool BotGUI::update_config_labels()
     rpc_label->setText(rpc_label_text(settings));
     set_status(QStringLiteral("\u2699 Settings loaded from config.json."));
     return true;
+}
+
+void BotGUI::request_start()
+{
+    SetAsideReport report;
+    Json settings;
+    try {
+        settings = load_config(&report);
+    } catch (const std::exception& e) {
+        // Unread settings cannot say whether the start would trade live.
+        dialogs_.error(this, QStringLiteral("Error"),
+                       QStringLiteral("Could not load config.json:\n") + QString::fromStdString(e.what()));
+        return;
+    }
+    warn_if_set_aside(dialogs_, this, report);
+    const QString question = live_start_question(settings);
+    if (!question.isEmpty() && !dialogs_.question(this, QStringLiteral("Live trading"), question)) {
+        set_status(QStringLiteral("Live start cancelled."));
+        return;
+    }
+    engine_->start();
 }
 
 void BotGUI::open_config_editor()

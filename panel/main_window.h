@@ -30,6 +30,8 @@ public:
     EngineControl& engine_control() const { return *engine_; }
 
 public slots:
+    // Start as the button does: a live start only once the user has confirmed it.
+    void request_start();
     bool update_config_labels();
     void open_config_editor();
     void append_log(const QString& text);
@@ -66,8 +68,15 @@ private:
     QLabel* status_label = nullptr;  // shows the status line (status_var)
 };
 
-// "Mode: DRY RUN" or "Mode: LIVE", by the truth value of dry_run (absent: dry run).
+// By the truth value of dry_run, as the engine reads it (absent: dry run).
+bool is_dry_run(const Json& settings);
+
+// "Mode: DRY RUN" or "Mode: LIVE".
 QString mode_label_text(const Json& settings);
+
+// What a live start asks, naming the wallet and the buy amount (never the key);
+// empty for a dry run, which starts without asking.
+QString live_start_question(const Json& settings);
 
 // "RPC: scheme://host[:port]": user info, path and query (an API key) left out.
 QString rpc_label_text(const Json& settings);
