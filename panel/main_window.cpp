@@ -1,6 +1,7 @@
 #include "panel/main_window.h"
 
 #include "config/address.h"
+#include "config/files.h"
 #include "config/keys.h"
 #include "config/wallet_address.h"
 #include "config/truth.h"
@@ -8,6 +9,7 @@
 #include "panel/engine_control.h"
 #include "panel/log_tail_worker.h"
 #include "panel/log_view.h"
+#include "panel/positions_tab.h"
 #include "panel/theme.h"
 
 #include <QCloseEvent>
@@ -16,6 +18,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTabWidget>
 #include <QThread>
 #include <QVBoxLayout>
 
@@ -38,6 +41,13 @@ QString main_window_style_sheet()
   selection-background-color: %accent_purple%; selection-color: %text_primary%;
 }
 #log_text:focus { border: 1px solid %accent_cyan%; }
+#main_tabs::pane { border: none; }
+#main_tabs QTabBar::tab {
+  background-color: %bg_card%; color: %text_muted%; %tab_font%
+  border: 1px solid %border%; border-bottom: none; padding: 6px 16px; margin-right: 2px;
+}
+#main_tabs QTabBar::tab:selected { background-color: %bg_dark%; color: %accent_cyan%; }
+#main_tabs QTabBar::tab:hover { color: %text_primary%; }
 #status_bar { background-color: %bg_card%; }
 #status_label { background-color: %bg_card%; color: %text_muted%; %small_font% padding: 0px 15px; }
 )");
@@ -54,6 +64,7 @@ QString main_window_style_sheet()
         {"%subtitle_font%", font_rule(8)},
         {"%mode_font%", font_rule(10, true)},
         {"%small_font%", font_rule(9)},
+        {"%tab_font%", font_rule(10, true)},
         {"%log_font%", font_rule(10, false, mono_font_family())},
     };
     for (const auto& [name, value] : values)
@@ -157,6 +168,7 @@ void BotGUI::connect_engine_control()
     connect(start_btn, &QPushButton::clicked, this, &BotGUI::request_start);
     connect(stop_btn, &QPushButton::clicked, engine_, &EngineControl::stop);
     connect(engine_, &EngineControl::status_changed, this, &BotGUI::set_status);
+    connect(positions_, &PositionsTab::status_message, this, &BotGUI::set_status);
     connect(engine_, &EngineControl::running_changed, this, &BotGUI::set_engine_buttons);
     connect(engine_, &EngineControl::information, this,
             [this](const QString& title, const QString& text) { dialogs_.information(this, title, text); });
@@ -173,7 +185,7 @@ void BotGUI::create_widgets()
     layout->setSpacing(0);
     layout->addWidget(create_header());
     layout->addWidget(create_button_row());
-    layout->addWidget(create_log_pane(), 1);
+    layout->addWidget(create_tabs(), 1);
     layout->addWidget(create_status_bar());
     setCentralWidget(central);
 }
@@ -235,11 +247,26 @@ QWidget* BotGUI::create_button_row()
     return bar;
 }
 
-QWidget* BotGUI::create_log_pane()
+QWidget* BotGUI::create_tabs()
 {
     auto* outer = new QWidget(this);
     auto* outer_layout = new QVBoxLayout(outer);
     outer_layout->setContentsMargins(15, 0, 15, 10);
+    auto* tabs = new QTabWidget(outer);
+    tabs->setObjectName(QStringLiteral("main_tabs"));
+    tabs->setDocumentMode(true);
+    tabs->addTab(create_log_pane(tabs), QStringLiteral("Log"));
+    positions_ = new PositionsTab(dialogs_, tabs);
+    tabs->addTab(positions_, QStringLiteral("Positions"));
+    outer_layout->addWidget(tabs);
+    return outer;
+}
+
+QWidget* BotGUI::create_log_pane(QWidget* parent)
+{
+    auto* outer = new QWidget(parent);
+    auto* outer_layout = new QVBoxLayout(outer);
+    outer_layout->setContentsMargins(0, 5, 0, 0);
 
     auto* frame = new QGroupBox(QStringLiteral("\U0001F4CA Live Trading Log"), outer);
     auto* inner = new QVBoxLayout(frame);
@@ -282,6 +309,8 @@ bool BotGUI::update_config_labels()
     }
     warn_if_set_aside(dialogs_, this, report);
     mode_label->setText(mode_label_text(settings));
+    const std::string_view journal = krv::config::journal_file(is_dry_run(settings));
+    positions_->set_journal_file(QString::fromUtf8(journal.data(), qsizetype(journal.size())));
     rpc_label->setText(rpc_label_text(settings));
     set_status(QStringLiteral("\u2699 Settings loaded from config.json."));
     return true;

@@ -17,6 +17,7 @@ namespace panel {
 
 class EngineControl;
 class LogTailWorker;
+class PositionsTab;
 
 class BotGUI : public QMainWindow {
     Q_OBJECT
@@ -28,6 +29,8 @@ public:
 
     // Start and Stop act on it; its signals drive the buttons and the status line.
     EngineControl& engine_control() const { return *engine_; }
+    // Beside the log: the journal's positions and trades.
+    PositionsTab& positions_tab() const { return *positions_; }
 
 public slots:
     // Start as the button does: a live start only once the user has confirmed it.
@@ -43,7 +46,8 @@ private:
     void create_widgets();
     QWidget* create_header();
     QWidget* create_button_row();
-    QWidget* create_log_pane();
+    QWidget* create_tabs();
+    QWidget* create_log_pane(QWidget* parent);
     QWidget* create_status_bar();
     void start_log_tail_thread();
     void stop_log_tail_thread();
@@ -65,6 +69,7 @@ private:
     QPushButton* edit_cfg_btn = nullptr;
     QPushButton* refresh_btn = nullptr;
     QPlainTextEdit* log_text = nullptr;
+    PositionsTab* positions_ = nullptr;
     QLabel* status_label = nullptr;  // shows the status line (status_var)
 };
 
