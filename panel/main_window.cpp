@@ -41,7 +41,7 @@ QString main_window_style_sheet()
   selection-background-color: %accent_purple%; selection-color: %text_primary%;
 }
 #log_text:focus { border: 1px solid %accent_cyan%; }
-#main_tabs::pane { border: none; }
+#main_tabs::pane { border: none; border-top: 1px solid %border%; }
 #main_tabs QTabBar::tab {
   background-color: %bg_card%; color: %text_muted%; %tab_font%
   border: 1px solid %border%; border-bottom: none; padding: 6px 16px; margin-right: 2px;
@@ -254,7 +254,6 @@ QWidget* BotGUI::create_tabs()
     outer_layout->setContentsMargins(15, 0, 15, 10);
     auto* tabs = new QTabWidget(outer);
     tabs->setObjectName(QStringLiteral("main_tabs"));
-    tabs->setDocumentMode(true);
     tabs->addTab(create_log_pane(tabs), QStringLiteral("Log"));
     positions_ = new PositionsTab(dialogs_, tabs);
     tabs->addTab(positions_, QStringLiteral("Positions"));

@@ -79,7 +79,6 @@ QTableWidget* make_table(const QString& name, const QStringList& headers, QWidge
     table->setSelectionBehavior(QAbstractItemView::SelectRows);
     table->setAlternatingRowColors(true);
     table->setWordWrap(false);
-    table->horizontalHeader()->setStretchLastSection(true);
     table->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
     return table;
 }
@@ -131,7 +130,7 @@ QString age_text(double seconds)
 QString utc_time_text(double epoch_seconds)
 {
     return QDateTime::fromSecsSinceEpoch(qint64(std::floor(epoch_seconds)), Qt::UTC)
-        .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+        .toString(QStringLiteral("MM-dd HH:mm:ss"));
 }
 
 PositionsTab::PositionsTab(Dialogs& dialogs, QWidget* parent)
@@ -183,6 +182,9 @@ QWidget* PositionsTab::create_open_table()
                               QStringLiteral("Multiple"), QStringLiteral("Age"), QStringLiteral("State"),
                               QString()},
                              frame);
+    open_table_->horizontalHeader()->setSectionResizeMode(OpenMint, QHeaderView::Stretch);
+    open_table_->horizontalHeader()->setSectionResizeMode(OpenSell, QHeaderView::Fixed);
+    open_table_->setColumnWidth(OpenSell, 80);
     inner->addWidget(open_table_);
     return frame;
 }
@@ -197,6 +199,10 @@ QWidget* PositionsTab::create_closed_table()
                                 QStringLiteral("Reason"), QStringLiteral("SOL in"), QStringLiteral("SOL out"),
                                 QStringLiteral("Profit")},
                                frame);
+    // The mint gives way (its tooltip has it whole) so that the profit stays in sight.
+    closed_table_->horizontalHeader()->setSectionResizeMode(ClosedMint, QHeaderView::Stretch);
+    closed_table_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    closed_table_->setTextElideMode(Qt::ElideRight);
     inner->addWidget(closed_table_);
     return frame;
 }
@@ -292,11 +298,14 @@ void PositionsTab::fill_closed_table(const std::vector<ClosedTrade>& trades)
     closed_table_->setRowCount(int(trades.size()));
     for (int row = 0; row < int(trades.size()); ++row) {
         const ClosedTrade& t = trades[size_t(row)];
-        closed_table_->setItem(row, ClosedOpened, cell(utc_time_text(t.opened_at), {}, Qt::AlignLeft));
-        closed_table_->setItem(row, ClosedClosed, cell(utc_time_text(t.closed_at), {}, Qt::AlignLeft));
+        for (const auto& [column, at] : {std::pair{ClosedOpened, t.opened_at}, std::pair{ClosedClosed, t.closed_at}}) {
+            auto* time = cell(utc_time_text(at), {}, Qt::AlignLeft);
+            time->setToolTip(QDateTime::fromSecsSinceEpoch(qint64(std::floor(at)), Qt::UTC)
+                                 .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss 'UTC'")));
+            closed_table_->setItem(row, column, time);
+        }
         auto* mint = cell(short_mint(t.mint), {}, Qt::AlignLeft);
         mint->setToolTip(t.mint);
-        mint->setData(Qt::UserRole, t.mint);
         closed_table_->setItem(row, ClosedMint, mint);
         closed_table_->setItem(row, ClosedReason, cell(t.reason, {}, Qt::AlignLeft));
         closed_table_->setItem(row, ClosedIn, cell(sol_text(t.sol_in)));

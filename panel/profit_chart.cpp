@@ -45,7 +45,7 @@ ProfitChart::ProfitChart(QWidget* parent)
     pen.setWidth(2);
     series_->setPen(pen);
     time_axis_->setFormat(QStringLiteral("MM-dd HH:mm"));
-    time_axis_->setTickCount(5);
+    time_axis_->setTickCount(4);
     sol_axis_->setLabelFormat(QStringLiteral("%.3f"));
     style_axis(time_axis_);
     style_axis(sol_axis_);
@@ -74,13 +74,19 @@ void ProfitChart::set_curve(const std::vector<ProfitPoint>& curve)
         low = std::min(low, at.y());
         high = std::max(high, at.y());
     }
-    series_->replace(steps);
+    // Held until now: the sum stays what the last close made it.
     const qint64 now_ms = QDateTime::currentMSecsSinceEpoch();
+    if (!steps.isEmpty() && steps.back().x() < double(now_ms))
+        steps.append(QPointF(double(now_ms), steps.back().y()));
+    series_->replace(steps);
     const qint64 first = steps.isEmpty() ? now_ms - 3600 * 1000 : qint64(steps.front().x());
-    const qint64 last = steps.isEmpty() ? now_ms : std::max<qint64>(qint64(steps.back().x()), first + 60 * 1000);
-    time_axis_->setRange(QDateTime::fromMSecsSinceEpoch(first), QDateTime::fromMSecsSinceEpoch(last));
+    const qint64 last = std::max<qint64>(now_ms, first + 60 * 1000);
+    const qint64 pad = (last - first) / 20;
+    time_axis_->setRange(QDateTime::fromMSecsSinceEpoch(first - pad), QDateTime::fromMSecsSinceEpoch(last + pad));
+    time_axis_->setFormat(last - first < 20 * 3600 * 1000 ? QStringLiteral("HH:mm") : QStringLiteral("MM-dd"));
     const double margin = std::max(0.01, (high - low) * 0.1);
     sol_axis_->setRange(low - margin, high + margin);
+    sol_axis_->applyNiceNumbers();
 }
 
 }  // namespace panel
