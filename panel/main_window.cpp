@@ -124,8 +124,8 @@ QString live_start_question(const Json& settings)
     const QString buys = QStringLiteral("%1 SOL per token").arg(amount_text);
     if (!address)
         return QStringLiteral("Start LIVE trading with real funds?\n\n"
-                              "The private key in config.json can't be read, so the wallet is unknown "
-                              "(the engine will refuse to start with it).\nEach buy: %1.")
+                              "The wallet address can't be read from config.json's private_key; the engine "
+                              "checks the key itself and refuses one it can't use.\nEach buy: %1.")
             .arg(buys);
     return QStringLiteral("Start LIVE trading with real funds?\n\nWallet %1 will buy with %2.")
         .arg(QString::fromStdString(*address), buys);

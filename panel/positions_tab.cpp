@@ -166,7 +166,10 @@ PositionsTab::PositionsTab(Dialogs& dialogs, QWidget* parent)
     layout->addWidget(content_, 1);
 
     connect(commands_, &EngineCommands::answered, this,
-            [this](const QString&, const QString& text) { emit status_message(text); });
+            [this](const QString&, const QString& text) {
+                // The status line has room for one line.
+                emit status_message(text.split(QLatin1Char('\n'), Qt::SkipEmptyParts).join(QStringLiteral(" \u00B7 ")));
+            });
     connect(timer_, &QTimer::timeout, this, &PositionsTab::refresh);
     timer_->start(kRefreshMs);
     show_snapshot({});

@@ -292,9 +292,9 @@ void EngineControlTest::a_live_start_asks_first_data()
     QTest::newRow("base58 key, Yes") << kKeyBase58 << "0.5" << wallet + "0.5 SOL per token." << true;
     QTest::newRow("array key, default amount, Yes") << kKeyArray << "" << wallet + "0.25 SOL per token." << true;
     QTest::newRow("unreadable key, No")
-        << "not a key" << "0.125" << "The private key in config.json can't be read" << false;
+        << "not a key" << "0.125" << "The wallet address can't be read from config.json's private_key" << false;
     QTest::newRow("seed only, Yes") << QString::fromLatin1(kKeyBase58).left(44) << "1"
-                                    << "The private key in config.json can't be read" << true;
+                                    << "The wallet address can't be read from config.json's private_key" << true;
 }
 
 void EngineControlTest::a_live_start_asks_first()

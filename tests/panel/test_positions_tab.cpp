@@ -368,7 +368,8 @@ void PositionsTabTest::sell_sends_the_line_and_shows_the_answer()
     QCOMPARE(t.dialogs.boxes[0].text, QStringLiteral("Sell %1\u2026 now?").arg(run_.held.left(6)));
     QTRY_COMPARE(status.size(), 2);
     QCOMPARE(engine.received, QList<QByteArray>{("/sell " + run_.held + "\n").toUtf8()});
-    QCOMPARE(status[1][0].toString(), QStringLiteral("Selling 3sMSU7\u2026 now.\nReason: manual"));
+    // Its lines side by side in the one-line status.
+    QCOMPARE(status[1][0].toString(), QStringLiteral("Selling 3sMSU7\u2026 now. \u00B7 Reason: manual"));
 }
 
 void PositionsTabTest::a_refused_sell_sends_nothing()
