@@ -142,6 +142,8 @@ private slots:
     void a_journal_in_a_folder_the_panel_cannot_write_is_read();
     void no_journal_yet_then_the_file_appears();
     void a_newer_journal_is_not_read();
+    void a_first_version_journal_has_no_last_price();
+    void the_table_takes_the_newest_trades_and_the_sum_all();
     void a_refresh_picks_up_changes_and_holds_no_read();
     void the_mode_chooses_the_journal();
     void sell_sends_the_line_and_shows_the_answer();
@@ -299,6 +301,61 @@ void PositionsTabTest::a_newer_journal_is_not_read()
              qPrintable(t.message()->text()));
     QVERIFY(!t.shows_rows());
     QVERIFY(t.tab.snapshot().open.empty() && t.tab.snapshot().closed.empty());
+}
+
+void PositionsTabTest::a_first_version_journal_has_no_last_price()
+{
+    const auto work = work_with_journal();
+    {
+        Writer writer(kJournal);
+        writer.exec(QStringLiteral("ALTER TABLE positions DROP COLUMN last_price_at"));
+        writer.exec(QStringLiteral("ALTER TABLE positions DROP COLUMN last_price"));
+        writer.exec(QStringLiteral("PRAGMA user_version = 1"));
+    }
+    Tab t;
+    t.tab.set_journal_file(kJournal);
+    QCOMPARE(t.tab.snapshot().status, JournalSnapshot::Status::Ready);
+    QCOMPARE(cell(t.open(), 0, 0), run_.held);
+    QCOMPARE(cell(t.open(), 0, 2), QStringLiteral("\u2013"));
+    QCOMPARE(cell(t.open(), 0, 3), QStringLiteral("\u2013"));
+    QCOMPARE(t.closed()->rowCount(), 2);
+}
+
+void PositionsTabTest::the_table_takes_the_newest_trades_and_the_sum_all()
+{
+    const auto work = work_with_journal();
+    {
+        // A third trade, closed last and without a sale (its tokens were gone): no SOL out, no profit.
+        Writer writer(kJournal);
+        writer.exec(QStringLiteral("INSERT INTO buys (id, mint, sol_amount, created_at, state, state_at) "
+                                   "VALUES (100, 'EmptyMint1111111111111111111111111111111111', 250000000, "
+                                   "(SELECT max(closed_at) FROM positions) + 10, 'confirmed', "
+                                   "(SELECT max(closed_at) FROM positions) + 10)"));
+        writer.exec(QStringLiteral("INSERT INTO positions (buy_id, mint, entry_price, sol_spent, opened_at, state, "
+                                   "state_at, closed_at, close_reason) SELECT id, mint, 0.001, sol_amount, created_at, "
+                                   "'closed', created_at + 5, created_at + 5, 'EMPTY' FROM buys WHERE id = 100"));
+    }
+    const JournalSnapshot two = JournalReader(kJournal, 2).read();
+    QCOMPARE(two.status, JournalSnapshot::Status::Ready);
+    QCOMPARE(two.closed.size(), size_t(2));
+    QCOMPARE(two.closed[0].reason, QStringLiteral("EMPTY"));
+    QCOMPARE(two.closed[1].mint, run_.stop_loss);
+    QCOMPARE(two.closed_count, 3);
+    // The sum and the chart go over every trade, the table's limit aside; EMPTY adds nothing.
+    const JournalSnapshot all = JournalReader(kJournal).read();
+    QCOMPARE(all.closed.size(), size_t(3));
+    QCOMPARE(two.realised_profit, all.realised_profit);
+    QCOMPARE(two.profit_curve.size(), size_t(2));
+    QCOMPARE(two.profit_curve.back().cumulative, all.realised_profit);
+    QCOMPARE(two.profit_curve.back().at, all.closed[1].closed_at);
+
+    Tab t;
+    t.tab.set_journal_file(kJournal);
+    QCOMPARE(cell(t.closed(), 0, 3), QStringLiteral("EMPTY"));
+    QCOMPARE(cell(t.closed(), 0, 5), QStringLiteral("\u2013"));
+    QCOMPARE(cell(t.closed(), 0, 6), QStringLiteral("\u2013"));
+    QVERIFY2(t.summary().startsWith(QStringLiteral("Realised profit: +0.5750 SOL over 3 closed trades")),
+             qPrintable(t.summary()));
 }
 
 void PositionsTabTest::a_refresh_picks_up_changes_and_holds_no_read()
