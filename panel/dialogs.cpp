@@ -21,6 +21,11 @@ public:
     {
         QMessageBox::critical(parent, title, text);
     }
+    bool question(QWidget* parent, const QString& title, const QString& text) override
+    {
+        return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No, QMessageBox::No)
+            == QMessageBox::Yes;
+    }
 };
 
 }  // namespace

@@ -16,6 +16,8 @@ public:
     virtual void information(QWidget* parent, const QString& title, const QString& text) = 0;
     virtual void warning(QWidget* parent, const QString& title, const QString& text) = 0;
     virtual void error(QWidget* parent, const QString& title, const QString& text) = 0;
+    // Yes or No, No the default; true for Yes.
+    virtual bool question(QWidget* parent, const QString& title, const QString& text) = 0;
 };
 
 // Modal QMessageBox boxes.

@@ -1,11 +1,15 @@
 #include "panel/main_window.h"
 
 #include "config/address.h"
+#include "config/files.h"
+#include "config/keys.h"
+#include "config/wallet_address.h"
 #include "config/truth.h"
 #include "panel/config_editor.h"
 #include "panel/engine_control.h"
 #include "panel/log_tail_worker.h"
 #include "panel/log_view.h"
+#include "panel/positions_tab.h"
 #include "panel/theme.h"
 
 #include <QCloseEvent>
@@ -14,6 +18,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTabWidget>
 #include <QThread>
 #include <QVBoxLayout>
 
@@ -36,6 +41,13 @@ QString main_window_style_sheet()
   selection-background-color: %accent_purple%; selection-color: %text_primary%;
 }
 #log_text:focus { border: 1px solid %accent_cyan%; }
+#main_tabs::pane { border: none; border-top: 1px solid %border%; }
+#main_tabs QTabBar::tab {
+  background-color: %bg_card%; color: %text_muted%; %tab_font%
+  border: 1px solid %border%; border-bottom: none; padding: 6px 16px; margin-right: 2px;
+}
+#main_tabs QTabBar::tab:selected { background-color: %bg_dark%; color: %accent_cyan%; }
+#main_tabs QTabBar::tab:hover { color: %text_primary%; }
 #status_bar { background-color: %bg_card%; }
 #status_label { background-color: %bg_card%; color: %text_muted%; %small_font% padding: 0px 15px; }
 )");
@@ -52,6 +64,7 @@ QString main_window_style_sheet()
         {"%subtitle_font%", font_rule(8)},
         {"%mode_font%", font_rule(10, true)},
         {"%small_font%", font_rule(9)},
+        {"%tab_font%", font_rule(10, true)},
         {"%log_font%", font_rule(10, false, mono_font_family())},
     };
     for (const auto& [name, value] : values)
@@ -76,11 +89,46 @@ QPushButton* make_button(const QString& text, const QString& name, QWidget* pare
 
 }  // namespace
 
-QString mode_label_text(const Json& settings)
+bool is_dry_run(const Json& settings)
 {
     const auto dry_run = settings.find("dry_run");
-    const bool dry = dry_run == settings.end() || krv::config::is_truthy(*dry_run);
-    return QStringLiteral("Mode: ") + (dry ? QStringLiteral("DRY RUN") : QStringLiteral("LIVE"));
+    return dry_run == settings.end() || krv::config::is_truthy(*dry_run);
+}
+
+QString mode_label_text(const Json& settings)
+{
+    return QStringLiteral("Mode: ") + (is_dry_run(settings) ? QStringLiteral("DRY RUN") : QStringLiteral("LIVE"));
+}
+
+QString live_start_question(const Json& settings)
+{
+    if (is_dry_run(settings))
+        return {};
+    const auto amount_value = settings.find("buy_amount_sol");
+    const Json amount = amount_value == settings.end() ? krv::config::row("buy_amount_sol").default_value : *amount_value;
+    QString amount_text;
+    if (amount.is_number()) {
+        amount_text = QString::number(amount.get<double>(), 'f', 9);
+        while (amount_text.endsWith(QLatin1Char('0')))
+            amount_text.chop(1);
+        if (amount_text.endsWith(QLatin1Char('.')))
+            amount_text.chop(1);
+    }
+    else {
+        amount_text = QString::fromStdString(amount.dump());  // the engine refuses it; shown as written
+    }
+    const auto key = settings.find("private_key");
+    std::optional<std::string> address;
+    if (key != settings.end() && key->is_string())
+        address = krv::config::wallet_address(key->get_ref<const std::string&>());
+    const QString buys = QStringLiteral("%1 SOL per token").arg(amount_text);
+    if (!address)
+        return QStringLiteral("Start LIVE trading with real funds?\n\n"
+                              "The wallet address can't be read from config.json's private_key; the engine "
+                              "checks the key itself and refuses one it can't use.\nEach buy: %1.")
+            .arg(buys);
+    return QStringLiteral("Start LIVE trading with real funds?\n\nWallet %1 will buy with %2.")
+        .arg(QString::fromStdString(*address), buys);
 }
 
 QString rpc_label_text(const Json& settings)
@@ -117,9 +165,10 @@ BotGUI::~BotGUI()
 
 void BotGUI::connect_engine_control()
 {
-    connect(start_btn, &QPushButton::clicked, engine_, &EngineControl::start);
+    connect(start_btn, &QPushButton::clicked, this, &BotGUI::request_start);
     connect(stop_btn, &QPushButton::clicked, engine_, &EngineControl::stop);
     connect(engine_, &EngineControl::status_changed, this, &BotGUI::set_status);
+    connect(positions_, &PositionsTab::status_message, this, &BotGUI::set_status);
     connect(engine_, &EngineControl::running_changed, this, &BotGUI::set_engine_buttons);
     connect(engine_, &EngineControl::information, this,
             [this](const QString& title, const QString& text) { dialogs_.information(this, title, text); });
@@ -136,7 +185,7 @@ void BotGUI::create_widgets()
     layout->setSpacing(0);
     layout->addWidget(create_header());
     layout->addWidget(create_button_row());
-    layout->addWidget(create_log_pane(), 1);
+    layout->addWidget(create_tabs(), 1);
     layout->addWidget(create_status_bar());
     setCentralWidget(central);
 }
@@ -198,11 +247,25 @@ QWidget* BotGUI::create_button_row()
     return bar;
 }
 
-QWidget* BotGUI::create_log_pane()
+QWidget* BotGUI::create_tabs()
 {
     auto* outer = new QWidget(this);
     auto* outer_layout = new QVBoxLayout(outer);
     outer_layout->setContentsMargins(15, 0, 15, 10);
+    auto* tabs = new QTabWidget(outer);
+    tabs->setObjectName(QStringLiteral("main_tabs"));
+    tabs->addTab(create_log_pane(tabs), QStringLiteral("Log"));
+    positions_ = new PositionsTab(dialogs_, tabs);
+    tabs->addTab(positions_, QStringLiteral("Positions"));
+    outer_layout->addWidget(tabs);
+    return outer;
+}
+
+QWidget* BotGUI::create_log_pane(QWidget* parent)
+{
+    auto* outer = new QWidget(parent);
+    auto* outer_layout = new QVBoxLayout(outer);
+    outer_layout->setContentsMargins(0, 5, 0, 0);
 
     auto* frame = new QGroupBox(QStringLiteral("\U0001F4CA Live Trading Log"), outer);
     auto* inner = new QVBoxLayout(frame);
@@ -245,9 +308,32 @@ bool BotGUI::update_config_labels()
     }
     warn_if_set_aside(dialogs_, this, report);
     mode_label->setText(mode_label_text(settings));
+    const std::string_view journal = krv::config::journal_file(is_dry_run(settings));
+    positions_->set_journal_file(QString::fromUtf8(journal.data(), qsizetype(journal.size())));
     rpc_label->setText(rpc_label_text(settings));
     set_status(QStringLiteral("\u2699 Settings loaded from config.json."));
     return true;
+}
+
+void BotGUI::request_start()
+{
+    SetAsideReport report;
+    Json settings;
+    try {
+        settings = load_config(&report);
+    } catch (const std::exception& e) {
+        // Unread settings cannot say whether the start would trade live.
+        dialogs_.error(this, QStringLiteral("Error"),
+                       QStringLiteral("Could not load config.json:\n") + QString::fromStdString(e.what()));
+        return;
+    }
+    warn_if_set_aside(dialogs_, this, report);
+    const QString question = live_start_question(settings);
+    if (!question.isEmpty() && !dialogs_.question(this, QStringLiteral("Live trading"), question)) {
+        set_status(QStringLiteral("Live start cancelled."));
+        return;
+    }
+    engine_->start();
 }
 
 void BotGUI::open_config_editor()

@@ -17,6 +17,7 @@ namespace panel {
 
 class EngineControl;
 class LogTailWorker;
+class PositionsTab;
 
 class BotGUI : public QMainWindow {
     Q_OBJECT
@@ -28,8 +29,12 @@ public:
 
     // Start and Stop act on it; its signals drive the buttons and the status line.
     EngineControl& engine_control() const { return *engine_; }
+    // Beside the log: the journal's positions and trades.
+    PositionsTab& positions_tab() const { return *positions_; }
 
 public slots:
+    // Start as the button does: a live start only once the user has confirmed it.
+    void request_start();
     bool update_config_labels();
     void open_config_editor();
     void append_log(const QString& text);
@@ -41,7 +46,8 @@ private:
     void create_widgets();
     QWidget* create_header();
     QWidget* create_button_row();
-    QWidget* create_log_pane();
+    QWidget* create_tabs();
+    QWidget* create_log_pane(QWidget* parent);
     QWidget* create_status_bar();
     void start_log_tail_thread();
     void stop_log_tail_thread();
@@ -63,11 +69,19 @@ private:
     QPushButton* edit_cfg_btn = nullptr;
     QPushButton* refresh_btn = nullptr;
     QPlainTextEdit* log_text = nullptr;
+    PositionsTab* positions_ = nullptr;
     QLabel* status_label = nullptr;  // shows the status line (status_var)
 };
 
-// "Mode: DRY RUN" or "Mode: LIVE", by the truth value of dry_run (absent: dry run).
+// By the truth value of dry_run, as the engine reads it (absent: dry run).
+bool is_dry_run(const Json& settings);
+
+// "Mode: DRY RUN" or "Mode: LIVE".
 QString mode_label_text(const Json& settings);
+
+// What a live start asks, naming the wallet and the buy amount (never the key);
+// empty for a dry run, which starts without asking.
+QString live_start_question(const Json& settings);
 
 // "RPC: scheme://host[:port]": user info, path and query (an API key) left out.
 QString rpc_label_text(const Json& settings);

@@ -1,23 +1,12 @@
 #pragma once
+// Base58 lives in the config library, which the panel shares; the engine keeps its names.
 
-#include <cstdint>
-#include <span>
-#include <string>
-#include <string_view>
-#include <vector>
+#include "config/base58.h"
 
 namespace krv::solana {
 
-// Bitcoin/Solana base58: leading zero bytes <-> leading '1's.
-std::string base58_encode(std::span<const std::uint8_t> bytes);
-
-// Throws std::invalid_argument on any character outside the alphabet
-// (whitespace included). The message never echoes the input: it may be a
-// secret key. Intermediate buffers are wiped, so the result is the only copy.
-std::vector<std::uint8_t> base58_decode(std::string_view text);
-
-// Whether `text` is an account address: base58 of exactly 32 bytes. Never throws;
-// text longer than any address is refused before decoding.
-bool is_address(std::string_view text);
+using krv::config::base58_decode;
+using krv::config::base58_encode;
+using krv::config::is_address;
 
 }  // namespace krv::solana

@@ -20,7 +20,7 @@
 namespace panel_test {
 
 struct RecordedBox {
-    QString kind;  // "information", "warning" or "error"
+    QString kind;  // "information", "warning", "error" or "question"
     QString title;
     QString text;
 };
@@ -30,6 +30,7 @@ class RecordingDialogs : public panel::Dialogs {
 public:
     std::vector<RecordedBox> boxes;
     std::function<void(const RecordedBox&)> on_box;  // runs while the "box" is open
+    bool answer = false;  // to every question
 
     void information(QWidget*, const QString& title, const QString& text) override
     {
@@ -42,6 +43,11 @@ public:
     void error(QWidget*, const QString& title, const QString& text) override
     {
         record({QStringLiteral("error"), title, text});
+    }
+    bool question(QWidget*, const QString& title, const QString& text) override
+    {
+        record({QStringLiteral("question"), title, text});
+        return answer;
     }
 
 private:

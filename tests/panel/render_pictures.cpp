@@ -1,12 +1,17 @@
-// Dev-only: renders the main window and the settings editor to PNG files for the
-// README. Usage: krv_panel_render OUTPUT_DIR (run under Xvfb).
+// Dev-only: renders the main window, the settings editor and the positions tab to
+// PNG files for the README. Usage: krv_panel_render OUTPUT_DIR [DRY_RUN_JOURNAL]
+// (run under Xvfb); the positions tab shows the journal given, as a dry run's.
 #include "panel/config_editor.h"
 #include "panel/main_window.h"
+#include "panel/positions_tab.h"
 
 #include <QApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QLabel>
+#include <QFile>
 #include <QPushButton>
+#include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -110,8 +115,14 @@ int main(int argc, char* argv[])
 {
     QApplication app(argc, argv);
     const QString out_dir = QDir(argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral(".")).absolutePath();
+    const QString journal = argc > 2 ? QFileInfo(QString::fromLocal8Bit(argv[2])).absoluteFilePath() : QString();
     QTemporaryDir work;
     QDir::setCurrent(work.path());
+    if (!journal.isEmpty()) {
+        QDir().mkpath(QStringLiteral("data"));
+        if (!QFile::copy(journal, QStringLiteral("data/journal-dry.sqlite3")))
+            qFatal("cannot copy %s", qPrintable(journal));
+    }
 
     panel::BotGUI window(panel::message_box_dialogs(), work.path());
     window.show();
@@ -126,7 +137,17 @@ int main(int argc, char* argv[])
         editor->show();
         QTimer::singleShot(500, [&, editor] {
             save_grab(editor, out_dir + QStringLiteral("/config-editor.png"));
-            app.quit();
+            editor->close();
+            if (journal.isEmpty()) {
+                app.quit();
+                return;
+            }
+            window.findChild<QTabWidget*>(QStringLiteral("main_tabs"))->setCurrentIndex(1);
+            window.positions_tab().refresh();
+            QTimer::singleShot(500, [&] {
+                save_grab(&window, out_dir + QStringLiteral("/positions-tab.png"));
+                app.quit();
+            });
         });
     });
     return app.exec();

@@ -60,6 +60,9 @@ private slots:
     void stop_before_the_launch_cancels_it();
     void a_file_named_logs_stops_the_start();
     void closing_the_window_kills_the_engine();
+    void a_live_start_asks_first_data();
+    void a_live_start_asks_first();
+    void a_dry_run_starts_without_asking();
 
 private:
     // The folder the panel looks for krv_core in, apart from the working folder.
@@ -268,6 +271,85 @@ void EngineControlTest::closing_the_window_kills_the_engine()
         QVERIFY(panel.window.close());
     }
     QTRY_VERIFY(!process_running(pid));
+}
+
+// The key pair of the seed 1, 2, …, 32, in both written forms, and its address.
+static const char* const kKeyBase58 =
+    "2Ana1pUpv2ZbMVkwF5FXapYeBEjdxDatLn7nvJkhgTSdZd8hbDHTd21as7EAsg7ypityqfsw2pMQKJcVDVcAEsd";
+static const char* const kKeyArray =
+    "[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31,32,121,181,86,46,143,"
+    "230,84,249,64,120,177,18,232,169,139,167,144,31,133,58,230,149,190,215,224,227,145,11,173,4,150,100]";
+static const char* const kAddress = "9C6hybhQ6Aycep9jaUnP6uL9ZYvDjUp1aSkFWPUFJtpj";
+
+void EngineControlTest::a_live_start_asks_first_data()
+{
+    QTest::addColumn<QString>("private_key");
+    QTest::addColumn<QString>("amount");  // buy_amount_sol as config.json holds it, or none
+    QTest::addColumn<QString>("names");   // what the question says of the wallet and the amount
+    QTest::addColumn<bool>("answer");
+    const QString wallet = QStringLiteral("Wallet %1 will buy with ").arg(QLatin1String(kAddress));
+    QTest::newRow("base58 key, No") << kKeyBase58 << "0.5" << wallet + "0.5 SOL per token." << false;
+    QTest::newRow("base58 key, Yes") << kKeyBase58 << "0.5" << wallet + "0.5 SOL per token." << true;
+    QTest::newRow("array key, default amount, Yes") << kKeyArray << "" << wallet + "0.25 SOL per token." << true;
+    QTest::newRow("unreadable key, No")
+        << "not a key" << "0.125" << "The wallet address can't be read from config.json's private_key" << false;
+    QTest::newRow("seed only, Yes") << QString::fromLatin1(kKeyBase58).left(44) << "1"
+                                    << "The wallet address can't be read from config.json's private_key" << true;
+}
+
+void EngineControlTest::a_live_start_asks_first()
+{
+    QFETCH(QString, private_key);
+    QFETCH(QString, amount);
+    QFETCH(QString, names);
+    QFETCH(bool, answer);
+    WorkDir work;
+    Json settings = DEFAULT_CONFIG();
+    settings["dry_run"] = false;
+    settings["private_key"] = private_key.toStdString();
+    if (amount.isEmpty())
+        settings.erase("buy_amount_sol");
+    else
+        settings["buy_amount_sol"] = amount.toDouble();
+    write_bytes(CONFIG_FILE, QByteArray::fromStdString(settings.dump()));
+    Panel panel(engine_dir_with(QStringLiteral("stand-in")));
+    panel.dialogs.answer = answer;
+
+    panel.press_start();
+    QCOMPARE(panel.dialogs.boxes.size(), size_t(1));
+    const RecordedBox& box = panel.dialogs.boxes[0];
+    QCOMPARE(box.kind, QStringLiteral("question"));
+    QVERIFY2(box.text.startsWith(QStringLiteral("Start LIVE trading")), qPrintable(box.text));
+    QVERIFY2(box.text.contains(names), qPrintable(box.text));
+    if (amount == QLatin1String("0.125"))
+        QVERIFY2(box.text.contains(QStringLiteral("0.125 SOL per token")), qPrintable(box.text));
+    QVERIFY(!box.text.contains(private_key.left(20)));  // never the key
+    if (!answer) {
+        QCOMPARE(panel.status(), QStringLiteral("Live start cancelled."));
+        QCOMPARE(panel.buttons(), (Buttons{true, false}));
+        QTest::qWait(200);
+        QVERIFY(!panel.window.engine_control().process());
+        QVERIFY(!QFile::exists(QStringLiteral("fake_core.txt")));
+        return;
+    }
+    QTRY_COMPARE(panel.status(), QStringLiteral("Bot running."));
+    QTRY_VERIFY(QFile::exists(QStringLiteral("fake_core.txt")));
+    QCOMPARE(panel.dialogs.boxes.size(), size_t(1));  // asked once
+    panel.press_stop();
+}
+
+void EngineControlTest::a_dry_run_starts_without_asking()
+{
+    WorkDir work;
+    for (const char* config : {R"({"dry_run": true, "private_key": ""})", R"({"dry_run": "false"})", "{}"}) {
+        write_bytes(CONFIG_FILE, config);
+        Panel panel(engine_dir_with(QStringLiteral("stand-in")));
+        panel.press_start();
+        QTRY_COMPARE(panel.status(), QStringLiteral("Bot running."));
+        QVERIFY2(panel.dialogs.boxes.empty(), config);
+        panel.press_stop();
+        QFile::remove(engine_dir_->filePath(QStringLiteral("krv_core")));
+    }
 }
 
 QTEST_MAIN(EngineControlTest)

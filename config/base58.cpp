@@ -1,12 +1,10 @@
-#include "engine/solana/base58.h"
-
-#include <sodium.h>
+#include "config/base58.h"
 
 #include <algorithm>
 #include <array>
 #include <stdexcept>
 
-namespace krv::solana {
+namespace krv::config {
 namespace {
 
 constexpr std::string_view alphabet =
@@ -23,10 +21,14 @@ constexpr std::array<std::int8_t, 256> make_digit_table() {
 
 constexpr auto digit_table = make_digit_table();
 
-// Wipes a scratch buffer however the function leaves (return or throw).
+// Wipes a scratch buffer however the function leaves (return or throw). Written
+// through a volatile pointer so the compiler cannot drop the stores as dead.
 struct ScratchWiper {
   std::vector<std::uint8_t>& buffer;
-  ~ScratchWiper() { sodium_memzero(buffer.data(), buffer.size()); }
+  ~ScratchWiper() {
+    volatile std::uint8_t* p = buffer.data();
+    for (std::size_t i = 0; i < buffer.size(); ++i) p[i] = 0;
+  }
 };
 
 template <typename Sequence>
@@ -94,4 +96,4 @@ bool is_address(std::string_view text) {
   }
 }
 
-}  // namespace krv::solana
+}  // namespace krv::config

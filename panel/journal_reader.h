@@ -1,0 +1,85 @@
+// JournalReader: the engine's trade journal (SQLite), read for the positions tab.
+#pragma once
+
+#include <QString>
+
+#include <optional>
+#include <vector>
+
+namespace panel {
+
+struct OpenPosition {
+    qint64 id = 0;
+    QString mint;
+    QString state;  // "open" or "closing"
+    std::optional<double> entry_price;
+    std::optional<double> last_price;  // the engine's latest monitor price
+    double opened_at = 0;              // epoch seconds
+    qint64 sol_spent = 0;              // lamports
+
+    // last price / entry price, when both are known.
+    std::optional<double> multiple() const
+    {
+        if (entry_price && last_price)
+            return *last_price / *entry_price;
+        return std::nullopt;
+    }
+};
+
+struct ClosedTrade {
+    qint64 id = 0;
+    QString mint;
+    QString reason;  // "TP", "SL", "EMPTY", …
+    double opened_at = 0;
+    double closed_at = 0;
+    qint64 sol_in = 0;
+    std::optional<qint64> sol_out;  // the confirmed sale's; none when closed without one
+    std::optional<qint64> profit() const
+    {
+        if (sol_out)
+            return *sol_out - sol_in;
+        return std::nullopt;
+    }
+};
+
+// Realised profit after each trade with a known profit, in closing order.
+struct ProfitPoint {
+    double at = 0;        // the trade's closing time, epoch seconds
+    qint64 cumulative = 0;  // lamports
+};
+
+struct JournalSnapshot {
+    enum class Status {
+        Missing,     // no file yet (or one the engine has not laid out yet)
+        Newer,       // a schema this panel does not know
+        Unreadable,  // problem says why
+        Ready,
+    };
+    Status status = Status::Missing;
+    QString problem;
+    std::vector<OpenPosition> open;     // oldest first
+    std::vector<ClosedTrade> closed;    // newest first, at most the reader's limit
+    qint64 closed_count = 0;            // all closed trades
+    qint64 realised_profit = 0;         // lamports, over all trades with a known profit
+    std::vector<ProfitPoint> profit_curve;
+};
+
+// Each read opens the file read-only, reads in one short transaction and closes it
+// again, so the engine (which writes with WAL) is never blocked and no read is held
+// open between reads to stop its checkpoints.
+class JournalReader {
+public:
+    // The newest schema version this panel reads.
+    static constexpr int kKnownVersion = 2;
+
+    explicit JournalReader(QString path, int closed_limit = 500);
+
+    const QString& path() const { return path_; }
+    JournalSnapshot read() const;
+
+private:
+    QString path_;
+    int closed_limit_;
+};
+
+}  // namespace panel
