@@ -14,9 +14,11 @@ namespace asio = boost::asio;
 using Clock = RateLimiter::Clock;
 
 RateLimiter DexBatcher::default_limiter(RateLimiter::Now now) {
-  // The burst, then one request every 60 s / 300; the window keeps any minute (the
-  // burst's included) at 300, so a busy stream uses the whole limit.
-  constexpr auto minute = std::chrono::duration_cast<Clock::duration>(std::chrono::minutes(1));
+  // The burst, then one request every minute / 300; the window keeps any minute (the
+  // burst's included) at 300, so a busy stream uses the whole limit. The minute is
+  // counted 100 ms long: requests spaced exactly at the limit would otherwise put a
+  // 301st inside the service's own minute whenever the network delays the first.
+  constexpr auto minute = std::chrono::duration_cast<Clock::duration>(std::chrono::minutes(1) + kWindowSlack);
   constexpr Clock::duration interval(minute.count() / static_cast<Clock::rep>(kRequestsPerMinute));
   return RateLimiter(kBurst, interval, std::move(now), RateLimiter::Window{kRequestsPerMinute, minute});
 }

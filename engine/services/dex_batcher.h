@@ -29,7 +29,10 @@ class DexBatcher {
   static constexpr std::size_t kRequestsPerMinute = 300;
   static constexpr std::size_t kBurst = 10;
   static constexpr std::size_t kMaxMintsPerRequest = 30;
-  // Look-ups a second over a long busy stretch: full requests at the service's limit.
+  // Added to the limiter's minute, so that arrival jitter never shows as a 301st request.
+  static constexpr std::chrono::milliseconds kWindowSlack{100};
+  // Look-ups a second over a long busy stretch: full requests at the service's limit
+  // (the slack above takes a sixth of a percent off it, which sizing ignores).
   static constexpr double kSustainedLookupsPerSecond =
       static_cast<double>(kRequestsPerMinute * kMaxMintsPerRequest) / 60.0;
   // A burst, then the service's full rate; no minute holds more than its limit.

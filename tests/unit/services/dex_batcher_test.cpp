@@ -71,7 +71,9 @@ struct Sim {
   }
 };
 
-const Clock::duration kInterval = std::chrono::milliseconds(200);  // 60 s / 300
+// A minute (with its slack) / 300: 200.33 ms.
+const Clock::duration kInterval =
+    std::chrono::duration_cast<Clock::duration>(std::chrono::minutes(1) + DexBatcher::kWindowSlack) / 300;
 
 TEST(DexBatcher, LightLoadGoesAloneAndAtOnce) {
   Sim sim;
@@ -137,12 +139,20 @@ TEST(DexBatcher, HeavyLoadKeepsToThreeHundredRequestsInAnyMinute) {
   sim.run();
   EXPECT_EQ(answered, kLookups);  // delayed, never dropped
 
-  std::size_t most_in_a_minute = 0;
-  for (std::size_t i = 0, j = 0; i < sim.sent.size(); ++i) {
-    while (j < sim.sent.size() && sim.sent[j].at - sim.sent[i].at <= std::chrono::seconds(60)) ++j;
-    most_in_a_minute = std::max(most_in_a_minute, j - i);
-  }
+  // The most sent within `span` of one another.
+  auto most_within = [&](Clock::duration span) {
+    std::size_t most = 0;
+    for (std::size_t i = 0, j = 0; i < sim.sent.size(); ++i) {
+      while (j < sim.sent.size() && sim.sent[j].at - sim.sent[i].at <= span) ++j;
+      most = std::max(most, j - i);
+    }
+    return most;
+  };
+  const std::size_t most_in_a_minute = most_within(std::chrono::seconds(60));
   EXPECT_LE(most_in_a_minute, DexBatcher::kRequestsPerMinute);
+  // Delivered up to 100 ms late or early, they still make no minute of 301 at the service.
+  EXPECT_LE(most_within(std::chrono::seconds(60) + DexBatcher::kWindowSlack - std::chrono::milliseconds(1)),
+            DexBatcher::kRequestsPerMinute);
   EXPECT_GE(most_in_a_minute, 299u);  // and the limit is used in full, not wasted
   for (auto& s : sim.sent) EXPECT_LE(s.mints.size(), DexBatcher::kMaxMintsPerRequest);
   EXPECT_GT(sim.sent.size() * 20, static_cast<std::size_t>(kLookups) / 6);  // sanity: requests were made
