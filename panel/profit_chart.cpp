@@ -83,7 +83,11 @@ void ProfitChart::set_curve(const std::vector<ProfitPoint>& curve)
     const qint64 last = std::max<qint64>(now_ms, first + 60 * 1000);
     const qint64 pad = (last - first) / 20;
     time_axis_->setRange(QDateTime::fromMSecsSinceEpoch(first - pad), QDateTime::fromMSecsSinceEpoch(last + pad));
-    time_axis_->setFormat(last - first < 20 * 3600 * 1000 ? QStringLiteral("HH:mm") : QStringLiteral("MM-dd"));
+    // Ticks a few minutes apart would all read the same minute.
+    const qint64 span = last - first;
+    time_axis_->setFormat(span < 10 * 60 * 1000    ? QStringLiteral("HH:mm:ss")
+                          : span < 20 * 3600 * 1000 ? QStringLiteral("HH:mm")
+                                                    : QStringLiteral("MM-dd"));
     const double margin = std::max(0.01, (high - low) * 0.1);
     sol_axis_->setRange(low - margin, high + margin);
     sol_axis_->applyNiceNumbers();
