@@ -37,6 +37,7 @@ constexpr std::size_t kMaxCommandLine = 512;
 constexpr auto kCommandWait = std::chrono::seconds(5);
 constexpr auto kAcceptRetry = std::chrono::milliseconds(500);
 constexpr std::size_t kShownLine = 120;
+constexpr std::size_t kMostSendersTold = 1000;
 
 // Replaced by " | ": the panel reads one line.
 std::string one_line(const std::string& answer) {
@@ -162,8 +163,9 @@ asio::awaitable<void> obey_telegram(Engine& e, TelegramUpdates& updates) {
   for (;;) {
     TelegramMessage m = co_await updates.next();
     if (m.chat_id != chat) {
-      // Never the text: a stranger's words do not belong in the log.
-      if (warned.insert(m.sender_id).second)
+      // Never the text: a stranger's words do not belong in the log. The senders kept
+      // are bounded, so that a flood of new ones cannot grow the engine without end.
+      if (warned.size() < kMostSendersTold && warned.insert(m.sender_id).second)
         e.log.warning("[TG] Ignored a message from sender " + (m.sender_id.empty() ? "(none)" : m.sender_id) +
                       " in chat " + m.chat_id + ": commands are taken only from the configured chat");
       continue;
