@@ -38,7 +38,29 @@ std::optional<double> optional_real(const QVariant& value)
     return value.toDouble();
 }
 
-void read_rows(QSqlDatabase& db, int version, int closed_limit, JournalSnapshot& out)
+// Every trade's running sum, thinned evenly to the chart's most points (the last one,
+// the realised profit, always kept).
+JournalReader::Curve read_curve(QSqlDatabase& db)
+{
+    QSqlQuery query = run(db, QStringLiteral(
+        "SELECT p.closed_at, sum(s.sol_received - p.sol_spent) "
+        "OVER (ORDER BY p.closed_at, p.id ROWS UNBOUNDED PRECEDING) "
+        "FROM positions p JOIN sale_attempts s ON s.position_id = p.id AND s.state = 'confirmed' "
+        "AND s.sol_received IS NOT NULL WHERE p.state = 'closed' ORDER BY p.closed_at, p.id"));
+    std::vector<ProfitPoint> all;
+    while (query.next())
+        all.push_back({query.value(0).toDouble(), query.value(1).toLongLong()});
+    JournalReader::Curve curve;
+    curve.realised_profit = all.empty() ? 0 : all.back().cumulative;
+    const std::size_t step = (all.size() + JournalReader::kMostCurvePoints - 1) / JournalReader::kMostCurvePoints;
+    for (std::size_t i = 0; i < all.size(); ++i)
+        if (step <= 1 || (all.size() - 1 - i) % step == 0)
+            curve.points.push_back(all[i]);
+    return curve;
+}
+
+void read_rows(QSqlDatabase& db, int version, int closed_limit, JournalSnapshot& out,
+               JournalReader::Curve& curve)
 {
     // Version 1 has no last price yet.
     const QString last_price = version >= 2 ? QStringLiteral("last_price") : QStringLiteral("NULL");
@@ -68,19 +90,20 @@ void read_rows(QSqlDatabase& db, int version, int closed_limit, JournalSnapshot&
     QSqlQuery count = run(db, QStringLiteral("SELECT count(*) FROM positions WHERE state = 'closed'"));
     out.closed_count = count.next() ? count.value(0).toLongLong() : 0;
 
-    // The running sum over every trade, however many the table leaves out.
-    QSqlQuery curve = run(db, QStringLiteral(
-        "SELECT p.closed_at, sum(s.sol_received - p.sol_spent) "
-        "OVER (ORDER BY p.closed_at, p.id ROWS UNBOUNDED PRECEDING) "
-        "FROM positions p JOIN sale_attempts s ON s.position_id = p.id AND s.state = 'confirmed' "
-        "AND s.sol_received IS NOT NULL WHERE p.state = 'closed' ORDER BY p.closed_at, p.id"));
-    while (curve.next())
-        out.profit_curve.push_back({curve.value(0).toDouble(), curve.value(1).toLongLong()});
-    out.realised_profit = out.profit_curve.empty() ? 0 : out.profit_curve.back().cumulative;
+    // The running sum over every trade, however many the table leaves out; read again
+    // only when a trade has closed since.
+    const qint64 newest_closed_id = out.closed.empty() ? 0 : out.closed.front().id;
+    if (curve.closed_count != out.closed_count || curve.newest_closed_id != newest_closed_id) {
+        curve = read_curve(db);
+        curve.closed_count = out.closed_count;
+        curve.newest_closed_id = newest_closed_id;
+    }
+    out.profit_curve = curve.points;
+    out.realised_profit = curve.realised_profit;
 }
 
 // One read on one connection: the version check, then the rows in one transaction.
-JournalSnapshot read_with(QSqlDatabase& db, int closed_limit)
+JournalSnapshot read_with(QSqlDatabase& db, int closed_limit, JournalReader::Curve& curve)
 {
     JournalSnapshot out;
     if (!db.open()) {
@@ -106,7 +129,7 @@ JournalSnapshot read_with(QSqlDatabase& db, int closed_limit)
                 out.status = JournalSnapshot::Status::Missing;  // created, not laid out yet
             }
             else {
-                read_rows(db, version, closed_limit, out);
+                read_rows(db, version, closed_limit, out, curve);
                 out.status = JournalSnapshot::Status::Ready;
             }
         }
@@ -126,7 +149,8 @@ JournalSnapshot read_with(QSqlDatabase& db, int closed_limit)
 }
 
 // One connection name per read, removed again afterwards.
-JournalSnapshot read_once(const QString& database_name, const QString& options, int closed_limit)
+JournalSnapshot read_once(const QString& database_name, const QString& options, int closed_limit,
+                          JournalReader::Curve& curve)
 {
     static std::atomic_int serial{0};
     const QString name = QStringLiteral("krv_journal_%1").arg(serial++);
@@ -135,7 +159,7 @@ JournalSnapshot read_once(const QString& database_name, const QString& options, 
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
         db.setDatabaseName(database_name);
         db.setConnectOptions(options);
-        out = read_with(db, closed_limit);
+        out = read_with(db, closed_limit, curve);
     }
     QSqlDatabase::removeDatabase(name);
     return out;
@@ -145,7 +169,7 @@ JournalSnapshot read_once(const QString& database_name, const QString& options, 
 
 JournalReader::JournalReader(QString path, int closed_limit) : path_(std::move(path)), closed_limit_(closed_limit) {}
 
-JournalSnapshot JournalReader::read() const
+JournalSnapshot JournalReader::read()
 {
     if (!QFileInfo(path_).isFile())
         return {};
@@ -156,7 +180,8 @@ JournalSnapshot JournalReader::read() const
         return out;
     }
     // A short busy timeout: the next refresh tries again.
-    JournalSnapshot out = read_once(path_, QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_BUSY_TIMEOUT=250"), closed_limit_);
+    JournalSnapshot out = read_once(path_, QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_BUSY_TIMEOUT=250"), closed_limit_,
+                                     curve_);
     // A WAL file with no -wal and -shm beside it (the engine stopped and tidied up) cannot be
     // opened read-only, since the reader may not create them. With no writer there, it is
     // read as unchanging; a writer that starts meanwhile is seen at the next refresh.
@@ -164,7 +189,7 @@ JournalSnapshot JournalReader::read() const
         QUrl uri = QUrl::fromLocalFile(QFileInfo(path_).absoluteFilePath());
         uri.setQuery(QStringLiteral("immutable=1"));
         JournalSnapshot retry = read_once(uri.toString(QUrl::FullyEncoded),
-                                          QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_OPEN_URI"), closed_limit_);
+                                          QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_OPEN_URI"), closed_limit_, curve_);
         if (retry.status != JournalSnapshot::Status::Unreadable)
             return retry;
     }

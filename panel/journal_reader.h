@@ -72,14 +72,28 @@ public:
     // The newest schema version this panel reads.
     static constexpr int kKnownVersion = 2;
 
+    // The chart's points at most; a longer history is thinned evenly, its last point kept.
+    static constexpr std::size_t kMostCurvePoints = 1000;
+
     explicit JournalReader(QString path, int closed_limit = 500);
 
     const QString& path() const { return path_; }
-    JournalSnapshot read() const;
+    // The profit curve is read again only when a trade has closed since the last read:
+    // closed trades never change, and the curve goes over all of them.
+    JournalSnapshot read();
+
+    // The profit curve as read, its closed trades counted and the newest one named.
+    struct Curve {
+        qint64 closed_count = -1;
+        qint64 newest_closed_id = 0;
+        std::vector<ProfitPoint> points;
+        qint64 realised_profit = 0;
+    };
 
 private:
     QString path_;
     int closed_limit_;
+    Curve curve_;
 };
 
 }  // namespace panel

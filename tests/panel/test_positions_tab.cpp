@@ -21,6 +21,8 @@
 #include <QTableWidget>
 #include <QtTest>
 
+#include <algorithm>
+
 #include <cstring>
 
 #include <sys/socket.h>
@@ -144,6 +146,7 @@ private slots:
     void a_newer_journal_is_not_read();
     void a_first_version_journal_has_no_last_price();
     void the_table_takes_the_newest_trades_and_the_sum_all();
+    void a_long_history_is_thinned_and_a_new_close_still_counts();
     void a_refresh_picks_up_changes_and_holds_no_read();
     void the_mode_chooses_the_journal();
     void sell_sends_the_line_and_shows_the_answer();
@@ -356,6 +359,57 @@ void PositionsTabTest::the_table_takes_the_newest_trades_and_the_sum_all()
     QCOMPARE(cell(t.closed(), 0, 6), QStringLiteral("\u2013"));
     QVERIFY2(t.summary().startsWith(QStringLiteral("Realised profit: +0.5750 SOL over 3 closed trades")),
              qPrintable(t.summary()));
+}
+
+namespace {
+
+// `count` trades closed after the journal's last one, each at a profit of `profit` lamports.
+void close_trades(Writer& writer, int first_id, int count, qint64 profit)
+{
+    const QString ids = QStringLiteral("WITH RECURSIVE n(i) AS (SELECT %1 UNION ALL SELECT i + 1 FROM n WHERE i < %2) ")
+                            .arg(first_id)
+                            .arg(first_id + count - 1);
+    const QString at = QStringLiteral("(SELECT max(closed_at) FROM positions WHERE state = 'closed') + i");
+    writer.exec(ids + QStringLiteral("INSERT INTO buys (id, mint, sol_amount, created_at, state, state_at) "
+                                     "SELECT i, 'Mint' || i, 250000000, %1, 'confirmed', %1 FROM n").arg(at));
+    writer.exec(ids + QStringLiteral("INSERT INTO positions (id, buy_id, mint, entry_price, sol_spent, opened_at, state, "
+                                     "state_at) SELECT i, i, 'Mint' || i, 0.001, 250000000, %1, 'closing', %1 FROM n")
+                          .arg(at));
+    writer.exec(ids + QStringLiteral("INSERT INTO sale_attempts (position_id, attempt, reason, slippage_bps, created_at, "
+                                     "state, state_at, sol_received) SELECT i, 1, 'TP', 200, 0, 'confirmed', 0, %1 FROM n")
+                          .arg(250000000 + profit));
+    writer.exec(QStringLiteral("UPDATE positions SET state = 'closed', closed_at = opened_at + 1, close_reason = 'TP', "
+                               "state_at = opened_at + 1 WHERE state = 'closing'"));
+}
+
+}  // namespace
+
+void PositionsTabTest::a_long_history_is_thinned_and_a_new_close_still_counts()
+{
+    const auto work = work_with_journal();
+    JournalReader reader(kJournal);
+    const qint64 before = reader.read().realised_profit;
+    {
+        Writer writer(kJournal);
+        close_trades(writer, 1000, 4500, 1000000);  // 4,500 trades of +0.001 SOL
+    }
+    const JournalSnapshot many = reader.read();
+    QVERIFY(many.profit_curve.size() <= JournalReader::kMostCurvePoints);
+    QVERIFY(many.profit_curve.size() > JournalReader::kMostCurvePoints / 2);
+    QCOMPARE(many.realised_profit, before + 4500 * qint64(1000000));
+    QCOMPARE(many.profit_curve.back().cumulative, many.realised_profit);
+    QVERIFY(std::is_sorted(many.profit_curve.begin(), many.profit_curve.end(),
+                           [](const ProfitPoint& a, const ProfitPoint& b) { return a.at < b.at; }));
+
+    // The same reader sees the next close: what it kept of the curve does not hide it.
+    {
+        Writer writer(kJournal);
+        close_trades(writer, 9000, 1, -50000000);
+    }
+    const JournalSnapshot next = reader.read();
+    QCOMPARE(next.closed_count, many.closed_count + 1);
+    QCOMPARE(next.realised_profit, many.realised_profit - 50000000);
+    QCOMPARE(next.profit_curve.back().cumulative, next.realised_profit);
 }
 
 void PositionsTabTest::a_refresh_picks_up_changes_and_holds_no_read()
