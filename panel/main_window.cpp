@@ -51,14 +51,7 @@ QString main_window_style_sheet()
 #status_bar { background-color: %bg_card%; }
 #status_label { background-color: %bg_card%; color: %text_muted%; %small_font% padding: 0px 15px; }
 )");
-    const std::pair<const char*, QString> values[] = {
-        {"%bg_dark%", COLORS.bg_dark},
-        {"%bg_card%", COLORS.bg_card},
-        {"%accent_cyan%", COLORS.accent_cyan},
-        {"%accent_purple%", COLORS.accent_purple},
-        {"%text_primary%", COLORS.text_primary},
-        {"%text_muted%", COLORS.text_muted},
-        {"%border%", COLORS.border},
+    return fill_style_sheet(std::move(sheet), {
         {"%logo_font%", font_rule(14, true)},
         {"%brand_font%", font_rule(16, true)},
         {"%subtitle_font%", font_rule(8)},
@@ -66,10 +59,7 @@ QString main_window_style_sheet()
         {"%small_font%", font_rule(9)},
         {"%tab_font%", font_rule(10, true)},
         {"%log_font%", font_rule(10, false, mono_font_family())},
-    };
-    for (const auto& [name, value] : values)
-        sheet.replace(QLatin1String(name), value);
-    return sheet;
+    });
 }
 
 QLabel* make_label(const QString& text, const QString& name, QWidget* parent)

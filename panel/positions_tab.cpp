@@ -51,22 +51,12 @@ QHeaderView::section {
 QTableCornerButton::section { background-color: %bg_card%; border: none; }
 QTableWidget QPushButton { padding: 1px 8px; %small_bold_font% }
 )");
-    const std::pair<const char*, QString> values[] = {
-        {"%bg_dark%", COLORS.bg_dark},
-        {"%bg_card%", COLORS.bg_card},
-        {"%accent_cyan%", COLORS.accent_cyan},
-        {"%accent_purple%", COLORS.accent_purple},
-        {"%text_primary%", COLORS.text_primary},
-        {"%text_muted%", COLORS.text_muted},
-        {"%border%", COLORS.border},
+    return fill_style_sheet(std::move(sheet), {
         {"%message_font%", font_rule(12)},
         {"%bold_font%", font_rule(10, true)},
         {"%small_bold_font%", font_rule(9, true)},
         {"%mono_font%", font_rule(9, false, mono_font_family())},
-    };
-    for (const auto& [name, value] : values)
-        sheet.replace(QLatin1String(name), value);
-    return sheet;
+    });
 }
 
 QTableWidget* make_table(const QString& name, const QStringList& headers, QWidget* parent)

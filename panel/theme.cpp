@@ -115,17 +115,34 @@ QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none;
 QMessageBox { background-color: %bg_card%; }
 QMessageBox QLabel { background-color: %bg_card%; }
 )");
-    const std::pair<const char*, QString> values[] = {
-        {"%bg_dark%", COLORS.bg_dark},         {"%bg_card%", COLORS.bg_card},
-        {"%bg_input%", COLORS.bg_input},       {"%accent_cyan%", COLORS.accent_cyan},
-        {"%accent_purple%", COLORS.accent_purple}, {"%text_primary%", COLORS.text_primary},
-        {"%text_muted%", COLORS.text_muted},   {"%success%", COLORS.success},
-        {"%danger%", COLORS.danger},           {"%border%", COLORS.border},
-        {"%primary_pressed%", PRIMARY_PRESSED}, {"%base_font%", font_rule(10)},
-        {"%bold_font%", font_rule(10, true)},  {"%title_font%", font_rule(16, true)},
+    return fill_style_sheet(std::move(sheet), {
+        {"%base_font%", font_rule(10)},
+        {"%bold_font%", font_rule(10, true)},
+        {"%title_font%", font_rule(16, true)},
         {"%primary_font%", font_rule(11, true)},
+    });
+}
+
+QString fill_style_sheet(QString sheet, StyleValues fonts)
+{
+    const std::pair<const char*, const char*> colours[] = {
+        {"%bg_dark%", COLORS.bg_dark},
+        {"%bg_card%", COLORS.bg_card},
+        {"%bg_input%", COLORS.bg_input},
+        {"%accent_cyan%", COLORS.accent_cyan},
+        {"%accent_purple%", COLORS.accent_purple},
+        {"%accent_orange%", COLORS.accent_orange},
+        {"%text_primary%", COLORS.text_primary},
+        {"%text_muted%", COLORS.text_muted},
+        {"%success%", COLORS.success},
+        {"%danger%", COLORS.danger},
+        {"%warning%", COLORS.warning},
+        {"%border%", COLORS.border},
+        {"%primary_pressed%", PRIMARY_PRESSED},
     };
-    for (const auto& [name, value] : values)
+    for (const auto& [name, value] : colours)
+        sheet.replace(QLatin1String(name), QLatin1String(value));
+    for (const auto& [name, value] : fonts)
         sheet.replace(QLatin1String(name), value);
     return sheet;
 }

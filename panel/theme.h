@@ -3,6 +3,9 @@
 
 #include <QString>
 
+#include <initializer_list>
+#include <utility>
+
 class QWidget;
 
 namespace panel {
@@ -36,6 +39,12 @@ QString mono_font_family();
 
 // CSS-like font shorthand for style sheets, e.g. font_rule(10, true).
 QString font_rule(int points, bool bold = false, const QString& family = ui_font_family());
+
+// A style sheet with its placeholders filled: every palette colour by its name
+// (%bg_dark%, %accent_cyan%, ..., %primary_pressed%), then `fonts`, e.g.
+// {"%bold_font%", font_rule(10, true)}.
+using StyleValues = std::initializer_list<std::pair<const char*, QString>>;
+QString fill_style_sheet(QString sheet, StyleValues fonts);
 
 // Installs the Fusion base style, the dark palette and the style sheet for the
 // whole application; call once, on the main window, before creating widgets.
