@@ -285,7 +285,7 @@ QWidget* BotGUI::create_status_bar()
     return bar;
 }
 
-bool BotGUI::update_config_labels()
+std::optional<Json> BotGUI::read_settings()
 {
     SetAsideReport report;
     Json settings;
@@ -294,9 +294,18 @@ bool BotGUI::update_config_labels()
     } catch (const std::exception& e) {
         dialogs_.error(this, QStringLiteral("Error"),
                        QStringLiteral("Could not load config.json:\n") + QString::fromStdString(e.what()));
-        return false;
+        return std::nullopt;
     }
     warn_if_set_aside(dialogs_, this, report);
+    return settings;
+}
+
+bool BotGUI::update_config_labels()
+{
+    const std::optional<Json> read = read_settings();
+    if (!read)
+        return false;
+    const Json& settings = *read;
     mode_label->setText(mode_label_text(settings));
     const std::string_view journal = krv::config::journal_file(is_dry_run(settings));
     positions_->set_journal_file(QString::fromUtf8(journal.data(), qsizetype(journal.size())));
@@ -307,18 +316,11 @@ bool BotGUI::update_config_labels()
 
 void BotGUI::request_start()
 {
-    SetAsideReport report;
-    Json settings;
-    try {
-        settings = load_config(&report);
-    } catch (const std::exception& e) {
-        // Unread settings cannot say whether the start would trade live.
-        dialogs_.error(this, QStringLiteral("Error"),
-                       QStringLiteral("Could not load config.json:\n") + QString::fromStdString(e.what()));
+    // Unread settings cannot say whether the start would trade live.
+    const std::optional<Json> settings = read_settings();
+    if (!settings)
         return;
-    }
-    warn_if_set_aside(dialogs_, this, report);
-    const QString question = live_start_question(settings);
+    const QString question = live_start_question(*settings);
     if (!question.isEmpty() && !dialogs_.question(this, QStringLiteral("Live trading"), question)) {
         set_status(QStringLiteral("Live start cancelled."));
         return;

@@ -7,6 +7,7 @@
 #include <QMainWindow>
 
 #include <atomic>
+#include <optional>
 
 class QLabel;
 class QPlainTextEdit;
@@ -43,6 +44,8 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    // config.json as it is now; none after an error box saying why.
+    std::optional<Json> read_settings();
     void create_widgets();
     QWidget* create_header();
     QWidget* create_button_row();
