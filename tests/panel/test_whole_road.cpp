@@ -28,6 +28,22 @@ quint16 dead_port()
     return server.serverPort();
 }
 
+// The real engine copied into a folder of its own, and a fresh working folder (the
+// current one meanwhile) whose config.json sets a dry run with a stream on a dead port.
+struct DryRunSetup {
+    explicit DryRunSetup(const QString& engine)
+        : engine_copied(QFile::copy(engine, engine_dir.filePath(QStringLiteral("krv_core"))))
+    {
+        write_bytes(work.file(QStringLiteral("config.json")),
+                    QStringLiteral(R"({"dry_run": true, "endpoints": {"pump_ws": "%1"}})").arg(stream).toUtf8());
+    }
+
+    QTemporaryDir engine_dir;
+    bool engine_copied;
+    WorkDir work;
+    QString stream = QStringLiteral("ws://127.0.0.1:%1/api/data").arg(dead_port());
+};
+
 }  // namespace
 
 class WholeRoadTest : public QObject {
@@ -43,16 +59,12 @@ void WholeRoadTest::start_shows_the_engines_records_and_stop_ends_it()
     const QString engine = qEnvironmentVariable("KRV_CORE");
     if (engine.isEmpty())
         QSKIP("KRV_CORE names no engine");
-    QTemporaryDir engine_dir;
-    QVERIFY(QFile::copy(engine, engine_dir.filePath(QStringLiteral("krv_core"))));
-
-    WorkDir work;
-    const QString stream = QStringLiteral("ws://127.0.0.1:%1/api/data").arg(dead_port());
-    write_bytes(work.file(QStringLiteral("config.json")),
-                QStringLiteral(R"({"dry_run": true, "endpoints": {"pump_ws": "%1"}})").arg(stream).toUtf8());
+    const DryRunSetup setup(engine);
+    QVERIFY(setup.engine_copied);
+    const QString& stream = setup.stream;
 
     RecordingDialogs dialogs;
-    BotGUI window(dialogs, engine_dir.path());
+    BotGUI window(dialogs, setup.engine_dir.path());
     auto* start = window.findChild<QPushButton*>(QStringLiteral("start_btn"));
     auto* log = window.findChild<QPlainTextEdit*>(QStringLiteral("log_text"));
     QTest::mouseClick(start, Qt::LeftButton);
@@ -106,16 +118,13 @@ void WholeRoadTest::the_sell_button_sells_through_the_running_engine()
     const QString engine = qEnvironmentVariable("KRV_CORE");
     if (engine.isEmpty())
         QSKIP("KRV_CORE names no engine");
-    QTemporaryDir engine_dir;
-    QVERIFY(QFile::copy(engine, engine_dir.filePath(QStringLiteral("krv_core"))));
-    WorkDir work;
-    const QString stream = QStringLiteral("ws://127.0.0.1:%1/api/data").arg(dead_port());
-    write_bytes(work.file(QStringLiteral("config.json")),
-                QStringLiteral(R"({"dry_run": true, "endpoints": {"pump_ws": "%1"}})").arg(stream).toUtf8());
+    const DryRunSetup setup(engine);
+    QVERIFY(setup.engine_copied);
+    const QString& stream = setup.stream;
 
     RecordingDialogs dialogs;
     dialogs.answer = true;
-    BotGUI window(dialogs, engine_dir.path());
+    BotGUI window(dialogs, setup.engine_dir.path());
     auto* start = window.findChild<QPushButton*>(QStringLiteral("start_btn"));
     auto* stop = window.findChild<QPushButton*>(QStringLiteral("stop_btn"));
     auto* log = window.findChild<QPlainTextEdit*>(QStringLiteral("log_text"));
@@ -127,11 +136,11 @@ void WholeRoadTest::the_sell_button_sells_through_the_running_engine()
     QTest::mouseClick(stop, Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(window.engine_control().process() == nullptr, 10000);
     const QString mint = QStringLiteral("7GCihgDB8fe6KNjn2MYtkzZcRjQy3t9GHdC8uHYmW2hr");
-    hold_in_journal(work.file(QStringLiteral("data/journal-dry.sqlite3")), mint);
+    hold_in_journal(setup.work.file(QStringLiteral("data/journal-dry.sqlite3")), mint);
 
     QTest::mouseClick(start, Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(log->toPlainText().contains(QStringLiteral("[POS] Position %1 restored").arg(mint)), 15000);
-    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(work.file(QStringLiteral("data/control.sock"))).exists(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(setup.work.file(QStringLiteral("data/control.sock"))).exists(), 10000);
     QPushButton* sell = nullptr;
     QTRY_VERIFY_WITH_TIMEOUT((sell = window.findChild<QPushButton*>(QStringLiteral("sell_btn"))) != nullptr, 5000);
     QCOMPARE(sell->property("mint").toString(), mint);
