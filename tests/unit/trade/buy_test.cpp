@@ -19,17 +19,11 @@ namespace {
 
 using trade_testing::Answer;
 using trade_testing::Harness;
+using trade_testing::passing_risk;
 using trade_testing::SeenRequest;
 
 const std::string kMint = "7GCihgDB8fe6KNjn2MYtkzZcRjQy3t9GHdC8uHYmW2hr";
 const std::string kOther = "9xQeWvG816bUx9EPjHmaT23yvVM2ZWbrrpZb9PusVFin";
-
-TokenRisk passing_risk() {
-  TokenRisk r;
-  r.confidence = 61.95;
-  r.reason = "Liq $9,000 | Vol5m $20,000";
-  return r;
-}
 
 void serve_price(Harness& h, double price, std::chrono::milliseconds delay = {}) {
   h.service.handler = [=](const SeenRequest& r) {

@@ -19,6 +19,7 @@ namespace krv {
 namespace {
 
 using trade_testing::Harness;
+using trade_testing::passing_risk;
 
 const std::string kMint = "7GCihgDB8fe6KNjn2MYtkzZcRjQy3t9GHdC8uHYmW2hr";
 // Two mints that share their first seven characters.
@@ -172,13 +173,6 @@ TEST(ProfitCommand, CountsTodayAndTheWholeJournal) {
   EXPECT_EQ(fresh.run(run_command(fresh.engine(), "/profit")),
             "Profit, simulated (dry run):\nToday (UTC): 0 trades, 0 won, 0 lost, 0.0000 SOL\n"
             "Since the journal began: 0 trades, 0 won, 0 lost, 0.0000 SOL");
-}
-
-TokenRisk passing_risk() {
-  TokenRisk r;
-  r.confidence = 61.95;
-  r.reason = "Liq $9,000 | Vol5m $20,000";
-  return r;
 }
 
 TEST(PauseCommand, StopsBuysAtTheGateUntilResumed) {

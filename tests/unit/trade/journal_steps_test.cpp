@@ -27,6 +27,7 @@ namespace {
 using nlohmann::json;
 using trade_testing::Answer;
 using trade_testing::Harness;
+using trade_testing::passing_risk;
 using trade_testing::SeenRequest;
 using unit::FakeRpcServer;
 using unit::rpc_result;
@@ -34,13 +35,6 @@ using unit::with_context;
 using trade_testing::rows;
 
 const std::string kMint = "7GCihgDB8fe6KNjn2MYtkzZcRjQy3t9GHdC8uHYmW2hr";
-
-TokenRisk passing_risk() {
-  TokenRisk r;
-  r.confidence = 61.95;
-  r.reason = "Liq $9,000";
-  return r;
-}
 
 Settings live() {
   Settings s;

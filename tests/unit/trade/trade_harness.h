@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/trade/journal.h"
+#include "engine/trade/risk_model.h"
 
 #include "unit/support/engine_fixture.h"
 #include "unit/support/local_http_server.h"
@@ -19,6 +20,14 @@ using Answer = unit::Reply;
 using unit::ManualClock;
 using unit::Record;
 using unit::SeenRequest;
+
+// A token that passed the filters, as the assessment hands it to the buy.
+inline TokenRisk passing_risk() {
+  TokenRisk r;
+  r.confidence = 61.95;
+  r.reason = "Liq $9,000 | Vol5m $20,000";
+  return r;
+}
 
 class Harness : public unit::EngineFixture {
  public:
