@@ -34,6 +34,12 @@ struct Command {
   std::vector<std::string> args;
 };
 
+std::string lower_case(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  return text;
+}
+
 // "/sell@SomeBot ABC" → {"/sell", {"ABC"}}; nothing for text that is not a command.
 std::optional<Command> parse(std::string_view line) {
   std::vector<std::string> words;
@@ -49,9 +55,7 @@ std::optional<Command> parse(std::string_view line) {
   if (!word.empty()) words.push_back(std::move(word));
   if (words.empty() || words.front().size() < 2 || words.front()[0] != '/') return std::nullopt;
   Command c;
-  c.name = words.front().substr(0, words.front().find('@'));  // Telegram's form in groups: /cmd@BotName
-  std::transform(c.name.begin(), c.name.end(), c.name.begin(),
-                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  c.name = lower_case(words.front().substr(0, words.front().find('@')));  // in groups: /cmd@BotName
   c.args.assign(words.begin() + 1, words.end());
   return c;
 }
@@ -104,31 +108,40 @@ std::string signed_sol(Lamports lamports) {
   return (lamports > 0 ? "+" : "") + shown + " SOL";
 }
 
-std::string profit_summary(Journal& journal, double since) {
+// Closed trades counted up: those with a known profit by their sign, the rest apart.
+struct ProfitTally {
   long long trades = 0, won = 0, lost = 0, unknown = 0;
   Lamports total = 0;
-  for (const ClosedTrade& t : journal.closed_trades(since)) {
+
+  void add(const ClosedTrade& t) {
     if (!t.profit) {
       ++unknown;  // closed without a sale (no tokens left), or a sale whose proceeds were never read
-      continue;
+      return;
     }
     ++trades;
     (*t.profit > 0 ? won : lost)++;
     total += *t.profit;
   }
-  std::string out = text::printf("%lld trade%s, %lld won, %lld lost, ", trades, trades == 1 ? "" : "s", won, lost) +
-                    signed_sol(total);
-  if (unknown) out += text::printf(" (and %lld closed without a known result)", unknown);
-  return out;
-}
+
+  std::string summary() const {
+    std::string out = text::printf("%lld trade%s, %lld won, %lld lost, ", trades, trades == 1 ? "" : "s", won, lost) +
+                      signed_sol(total);
+    if (unknown) out += text::printf(" (and %lld closed without a known result)", unknown);
+    return out;
+  }
+};
 
 std::string profit_answer(Engine& e) {
-  const double now = e.clock.now();
-  const double today = std::floor(now / 86400.0) * 86400.0;
+  const double today = std::floor(e.clock.now() / 86400.0) * 86400.0;
   try {
+    // One read serves both: today's trades are among all of them.
+    ProfitTally on_day, ever;
+    for (const ClosedTrade& t : e.journal.closed_trades()) {
+      ever.add(t);
+      if (t.closed_at >= today) on_day.add(t);
+    }
     return std::string(e.settings.DRY_RUN ? "Profit, simulated (dry run):" : "Profit, realised (live):") +
-           "\nToday (UTC): " + profit_summary(e.journal, today) +
-           "\nSince the journal began: " + profit_summary(e.journal, 0);
+           "\nToday (UTC): " + on_day.summary() + "\nSince the journal began: " + ever.summary();
   } catch (const JournalError& ex) {
     e.log.error(std::string("[CMD] /profit: ") + ex.what());
     return "The journal could not be read; see the log.";
@@ -183,10 +196,7 @@ std::string sell_all(Engine& e) {
 std::string sell_answer(Engine& e, const std::vector<std::string>& args) {
   if (args.size() != 1) return std::string("Usage: ") + kSellUsage;
   const std::string& wanted = args.front();
-  std::string lowered = wanted;
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-  if (lowered == "all") return sell_all(e);
+  if (lower_case(wanted) == "all") return sell_all(e);
   if (wanted.size() < kMinPrefix)
     return "\"" + shown(wanted) + "\" is too short: give at least 6 characters of the mint. Usage: " + kSellUsage;
 
