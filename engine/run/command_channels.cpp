@@ -137,7 +137,7 @@ asio::awaitable<void> serve_control_socket(Engine& e, std::string path) {
   if (bound) acceptor.listen(asio::socket_base::max_listen_connections, failed);
   if (failed) {
     e.log.error("[CMD] Cannot serve the control socket " + path + ": " + failed.message());
-    if (bound) SocketFile{path};  // removes it
+    if (bound) std::filesystem::remove(path, failed);  // ours, and of no use now
     co_return;
   }
   SocketFile remove_at_end{path};
