@@ -103,4 +103,12 @@ PublicKey associated_token_address(const PublicKey& owner, const PublicKey& mint
   return find_program_address(seeds, ata_program).address;
 }
 
+PublicKey bonding_curve_address(const PublicKey& mint) {
+  static const PublicKey pump_program = public_key_from_base58(pump_program_id);
+  static constexpr std::string_view marker = "bonding-curve";
+  const std::array<std::span<const std::uint8_t>, 2> seeds = {
+      std::span(reinterpret_cast<const std::uint8_t*>(marker.data()), marker.size()), mint};
+  return find_program_address(seeds, pump_program).address;
+}
+
 }  // namespace krv::solana

@@ -1,18 +1,17 @@
 #pragma once
 // Program-derived addresses: the token account a wallet holds a mint in is found
-// from the wallet, the token program and the mint alone.
+// from the wallet, the token program and the mint alone; a token's bonding curve
+// from its mint.
 
 #include <cstdint>
 #include <span>
 #include <string_view>
 
 #include "engine/solana/keypair.h"
+#include "engine/solana/programs.h"
 
 namespace krv::solana {
 
-inline constexpr std::string_view token_program_id = "TokenkegQfeZyiNwAJbNbGKPFXCWuBvf9Ss623VQ5DA";
-inline constexpr std::string_view token_2022_program_id = "TokenzQdBNbLqP5VEhdkAS6EPFLC1PHnBqCXEpPxuEb";
-inline constexpr std::string_view associated_token_program_id = "ATokenGPvbd2xQ7NkEM2mJYN3gQ1Bk5fs5LJbG8Tt2Z9";
 
 // Whether the 32 bytes decode to a point of the ed25519 curve, as the runtime decides
 // it: any y (its top bit is x's sign) for which x² = (y² − 1)/(d·y² + 1) has a root.
@@ -31,5 +30,8 @@ ProgramAddress find_program_address(std::span<const std::span<const std::uint8_t
 // The associated token account of `owner` for `mint` under `token_program` (the
 // classic Token program or Token-2022).
 PublicKey associated_token_address(const PublicKey& owner, const PublicKey& mint, const PublicKey& token_program);
+
+// The pump program's bonding-curve account of `mint`: seeds ["bonding-curve", mint].
+PublicKey bonding_curve_address(const PublicKey& mint);
 
 }  // namespace krv::solana

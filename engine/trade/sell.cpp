@@ -15,6 +15,7 @@
 #include "engine/services/notices.h"
 #include "engine/services/service_error.h"
 #include "engine/solana/keypair.h"
+#include "engine/solana/programs.h"
 #include "engine/solana/rpc_client.h"
 #include "engine/solana/transaction.h"
 #include "engine/text/format.h"
@@ -38,7 +39,6 @@ constexpr std::int64_t kFirstSlippageBps = 200;
 constexpr std::int64_t kSlippageStepBps = 100;
 constexpr auto kRetryPause = std::chrono::milliseconds(1000);
 constexpr double kBasePriorityFeeLamports = 100000;
-constexpr const char* kWrappedSol = "So11111111111111111111111111111111111111112";
 constexpr auto kSendTimeout = std::chrono::seconds(5);
 
 struct SellContext {
@@ -74,7 +74,7 @@ asio::awaitable<std::string> send_sale(SellContext& c, std::int64_t sale_id, std
   Engine& e = c.e;
   solana::Keypair wallet = load_wallet_keypair(e.settings);
   const std::string owner = wallet.public_key_base58();
-  nlohmann::json quote = co_await e.jupiter.quote(c.mint, kWrappedSol, token_amount, slippage_bps);
+  nlohmann::json quote = co_await e.jupiter.quote(c.mint, std::string(solana::wrapped_sol_mint), token_amount, slippage_bps);
   const auto fee = static_cast<std::int64_t>(kBasePriorityFeeLamports * e.ENGINE->priority_fee_mult);
   Swap swap = co_await e.jupiter.swap(quote, owner, fee);
   // Sign only what was asked for: the wallet pays for it and no one else must sign it.

@@ -133,6 +133,8 @@ describe('live', { concurrency: true }, () => {
           accounts: { encoding: 'jsonParsed', addresses: [wallet.address, tokenAccount] } });
       }
 
+      // Sent is not sold: the notice follows the chain's confirmation.
+      await t.engine.waitForRecord(/^\[TG-OFF\] 🟠 LIVE SELL /);
       const sellSend = t.rpc.sent[1];
       assert.deepEqual(sellSend.check.problems, []);
       assert.deepEqual(sellSend.params[1], { encoding: 'base64', skipPreflight: true });
@@ -141,7 +143,6 @@ describe('live', { concurrency: true }, () => {
       const sent = s.indexOf(`[SELL] LIVE SELL SENT! Tx: ${sellTx}`);
       assert.ok(sent > 0);
       assert.equal(s[sent - 1], '[SELL] Attempt 1/5 | Slippage 2.0%');
-      // Sent is not sold: the notice follows the chain's confirmation.
       assert.match(s[sent + 1], new RegExp(`^\\[SELL\\] Confirmed ${short(mint)} in \\d+ ms$`));
       assert.equal(s[sent + 2], `[TG-OFF] 🟠 LIVE SELL ${short(mint)}\nEntry: 0.00100000\nNow: 0.00350000\nTx: ${sellTx}`);
       assert.ok(s.includes(`[SELL] Attempting LIVE SELL for ${short(mint)} via Jupiter...`));

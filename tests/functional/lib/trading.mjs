@@ -21,7 +21,7 @@ export function newMint() {
 // The wallet's associated token account for a mint under the Token program, as web3.js derives it.
 export function associatedTokenAccount(owner, mint) {
   const seeds = [owner, 'TokenkegQfeZyiNwAJbNbGKPFXCWuBvf9Ss623VQ5DA', mint].map((k) => new PublicKey(k).toBuffer());
-  return PublicKey.findProgramAddressSync(seeds, new PublicKey('ATokenGPvbd2xQ7NkEM2mJYN3gQ1Bk5fs5LJbG8Tt2Z9'))[0].toBase58();
+  return PublicKey.findProgramAddressSync(seeds, new PublicKey('ATokenGPvbdGVxr1b2hvZbsiqW5xWH25efTNsLJA8knL'))[0].toBase58();
 }
 
 // Reads a signed wire transaction and checks it against the one served:

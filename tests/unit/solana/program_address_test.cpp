@@ -1,5 +1,5 @@
-// Associated token accounts and the curve test under them, against addresses that
-// @solana/web3.js derives (PublicKey.findProgramAddressSync, PublicKey.isOnCurve).
+// Program-derived addresses against the values their programs' owners publish, and the
+// curve test under them against @solana/web3.js (PublicKey.isOnCurve).
 
 #include "engine/solana/program_address.h"
 
@@ -25,38 +25,58 @@ PublicKey key_from_hex(const std::string& hex) {
   return out;
 }
 
-struct AtaCase {
-  std::string_view program;
-  const char* owner;
-  const char* mint;
-  const char* address;
-  int bump;  // 255 down to 252: the search has to pass over addresses on the curve
-};
-
-TEST(ProgramAddress, AssociatedTokenAccountsMatchWeb3) {
-  const std::vector<AtaCase> cases = {
-      {token_program_id, "7GCihgDB8fe6KNjn2MYtkzZcRjQy3t9GHdC8uHYmW2hr", "So11111111111111111111111111111111111111112",
-       "6Y7toqtNgfqjtKC4XF2QAb5BQShHgvb2nrM5p6XXbCqz", 254},
-      {token_2022_program_id, "7GCihgDB8fe6KNjn2MYtkzZcRjQy3t9GHdC8uHYmW2hr",
-       "So11111111111111111111111111111111111111112", "MXuGM9tehc82iQx7R7FQY6Wn6mQyLdde1to411V29sy", 254},
-      {token_program_id, "9xQeWvG816bUx9EPjHmaT23yvVM2ZWbrrpZb9PusVFin", "EPjFWdd5AufqSSqeM2qN1xzybapC8G4wEGGkZwyTDt1v",
-       "FJjaJg8oJ8x7oaSnBj8KXyJVZzVNXsnzX3JA2SeQtZHA", 255},
-      {token_2022_program_id, "9xQeWvG816bUx9EPjHmaT23yvVM2ZWbrrpZb9PusVFin",
-       "EPjFWdd5AufqSSqeM2qN1xzybapC8G4wEGGkZwyTDt1v", "9WBkRyTgVsejXeSb5cpSLNj3riEHtbfgDidBYVZ6QA4z", 252},
-      {token_program_id, "o9ytmJ2BK67QenhmuFneNciqDwM7rZC1rDTvMA6oXBR", "8Zje2Qtp32Pd1KmEuJMKwshxiQzuxY7ePR2KRNFsTsUR",
-       "7rCvk3v5E6xorozrKURD126kQC9YCFmnZHgpRuitAS9y", 253},
-      {token_2022_program_id, "J3REGdpKqG35sjta2ATjSfWoar3Xj2aCNKog9z7RsmRd",
-       "Dqk4MwnXqqdLrvNdcM1w4denjE8eQKoatXpeQStnwGXv", "Fw1cxUqdoQheQRNPZQAPfHG4fxocNnM6r3XD3msTKCcS", 253},
+// Published by the token program's owner: the unit tests of @solana/spl-token
+// (solana-program-library, token/js/test/unit/index.test.ts, "getAssociatedTokenAddress"),
+// getAssociatedTokenAddress(mint 7o36…, owner B8Uw…) and the same mint for the off-curve
+// owner DShW… (allowOwnerOffCurve).
+TEST(ProgramAddress, AssociatedTokenAccountsMatchTheTokenProgramsOwnVectors) {
+  struct Case {
+    const char* owner;
+    const char* mint;
+    const char* address;
   };
-  for (const auto& c : cases) {
+  const Case cases[] = {
+      {"B8UwBUUnKwCyKuGMbFKWaG7exYdDk2ozZrPg72NyVbfj", "7o36UsWR1JQLpZ9PE2gn9L4SQ69CNNiWAXd4Jt7rqz9Z",
+       "DShWnroshVbeUp28oopA3Pu7oFPDBtC1DBmPECXXAQ9n"},
+      {"DShWnroshVbeUp28oopA3Pu7oFPDBtC1DBmPECXXAQ9n", "7o36UsWR1JQLpZ9PE2gn9L4SQ69CNNiWAXd4Jt7rqz9Z",
+       "F3DmXZFqkfEWFA7MN2vDPs813GeEWPaT6nLk4PSGuWJd"},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
-    const PublicKey owner = key(c.owner), mint = key(c.mint), program = key(c.program);
-    EXPECT_EQ(base58_encode(associated_token_address(owner, mint, program)), c.address);
-    const std::array<std::span<const std::uint8_t>, 3> seeds = {owner, program, mint};
-    const ProgramAddress found = find_program_address(seeds, key(associated_token_program_id));
-    EXPECT_EQ(base58_encode(found.address), c.address);
-    EXPECT_EQ(found.bump, c.bump);
+    EXPECT_EQ(base58_encode(associated_token_address(key(c.owner), key(c.mint), key(token_program_id))), c.address);
   }
+}
+
+// Published by the pump program's owner (github.com/pump-fun/pump-public-docs):
+// docs/PUMP_PROGRAM_README.md names the global account 4wTV1Ymi…, "PDA-derived from
+// ["global"] seeds"; docs/FAQ.md gives the bonding-curve bumps of two mints, 255 for
+// Coyj3LtK… and 251 for 3cLSxG6e… (the search passes over four addresses on the curve).
+// 7K1Y3AiX… is the curve account that Coyj3LtK… trades through on mainnet.
+TEST(ProgramAddress, PumpAddressesMatchThePumpProgramsOwnDocumentation) {
+  const PublicKey pump = key(pump_program_id);
+  const std::string global = "global";
+  const std::array<std::span<const std::uint8_t>, 1> global_seeds = {
+      std::span(reinterpret_cast<const std::uint8_t*>(global.data()), global.size())};
+  EXPECT_EQ(base58_encode(find_program_address(global_seeds, pump).address),
+            "4wTV1YmiEkRvAtNtsSGPtUrqRYQMe5SKy2uB4Jjaxnjf");
+
+  const std::string marker = "bonding-curve";
+  struct Case {
+    const char* mint;
+    int bump;
+  };
+  for (const Case& c : {Case{"Coyj3LtKn1BNSgWc9HsGK5SKoGfEoDaymig4wrN6pump", 255},
+                        Case{"3cLSxG6eXcCD9NSMawkhUcrvVCUC8KHKHMCxx6bhpump", 251}}) {
+    SCOPED_TRACE(c.mint);
+    const PublicKey mint = key(c.mint);
+    const std::array<std::span<const std::uint8_t>, 2> seeds = {
+        std::span(reinterpret_cast<const std::uint8_t*>(marker.data()), marker.size()), mint};
+    const ProgramAddress found = find_program_address(seeds, pump);
+    EXPECT_EQ(found.bump, c.bump);
+    EXPECT_EQ(bonding_curve_address(mint), found.address);
+  }
+  EXPECT_EQ(base58_encode(bonding_curve_address(key("Coyj3LtKn1BNSgWc9HsGK5SKoGfEoDaymig4wrN6pump"))),
+            "7K1Y3AiXT5Pf16mhRV9FJU4WQcCFWJ8cdjAyqaATRKQN");
 }
 
 TEST(ProgramAddress, CurveMembershipMatchesWeb3) {
@@ -78,8 +98,8 @@ TEST(ProgramAddress, CurveMembershipMatchesWeb3) {
   };
   for (const auto& [hex, on_curve] : cases) EXPECT_EQ(is_on_curve(key_from_hex(hex)), on_curve) << hex;
   // A wallet's key is a point; an associated token account is not.
-  EXPECT_TRUE(is_on_curve(key("7GCihgDB8fe6KNjn2MYtkzZcRjQy3t9GHdC8uHYmW2hr")));
-  EXPECT_FALSE(is_on_curve(key("6Y7toqtNgfqjtKC4XF2QAb5BQShHgvb2nrM5p6XXbCqz")));
+  EXPECT_TRUE(is_on_curve(key("B8UwBUUnKwCyKuGMbFKWaG7exYdDk2ozZrPg72NyVbfj")));
+  EXPECT_FALSE(is_on_curve(key("DShWnroshVbeUp28oopA3Pu7oFPDBtC1DBmPECXXAQ9n")));
 }
 
 TEST(ProgramAddress, RefusesSeedsTheRuntimeRefuses) {

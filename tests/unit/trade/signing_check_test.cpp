@@ -139,8 +139,8 @@ TEST(SigningRules, SolAmountsAsLamports) {
 const std::string kWallet = "7GCihgDB8fe6KNjn2MYtkzZcRjQy3t9GHdC8uHYmW2hr";
 const std::string kMint = "So11111111111111111111111111111111111111112";
 // The wallet's associated token accounts for kMint (web3.js), under Token and Token-2022.
-const std::string kTokenAccount = "6Y7toqtNgfqjtKC4XF2QAb5BQShHgvb2nrM5p6XXbCqz";
-const std::string kTokenAccount2022 = "MXuGM9tehc82iQx7R7FQY6Wn6mQyLdde1to411V29sy";
+const std::string kTokenAccount = "JCkZVbARWSnqTZ2T3amur2yvDzWYcYHwZnmjbMhfst62";
+const std::string kTokenAccount2022 = "7nutDtKkYjwx8KbjKh2afieRasS5yaZqBjw4Qg1swCn";
 const std::string kStranger = "9xQeWvG816bUx9EPjHmaT23yvVM2ZWbrrpZb9PusVFin";
 const std::string kMemo = "MemoSq4gqABAXKb96qnH8TysNcWxMyWCqXgDLGmfcHr";
 

@@ -15,7 +15,7 @@ import { bs58, verifySignature } from './keys.mjs';
 export { TOKEN_2022_PROGRAM, TOKEN_PROGRAM };
 export const COMMITMENTS = ['processed', 'confirmed', 'finalized'];
 export const BLOCKHASH_BLOCKS = 150;
-const ATA_PROGRAM = new PublicKey('ATokenGPvbd2xQ7NkEM2mJYN3gQ1Bk5fs5LJbG8Tt2Z9');
+const ATA_PROGRAM = new PublicKey('ATokenGPvbdGVxr1b2hvZbsiqW5xWH25efTNsLJA8knL');
 const MEMO_PROGRAM = 'MemoSq4gqABAXKb96qnH8TysNcWxMyWCqXgDLGmfcHr';
 const COMPUTE_BUDGET = 'ComputeBudget111111111111111111111111111111';
 const FIRST_SLOT = 330_000_000;

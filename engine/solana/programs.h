@@ -1,0 +1,23 @@
+#pragma once
+// Addresses of the outside world that the engine names: the programs a trade through
+// the trade service or Jupiter calls, and the wrapped SOL mint. Each is pinned by a
+// test against its owner's published value (tests/unit/solana/outside_constants_test.cpp).
+
+#include <string_view>
+
+namespace krv::solana {
+
+inline constexpr std::string_view system_program_id = "11111111111111111111111111111111";
+inline constexpr std::string_view compute_budget_program_id = "ComputeBudget111111111111111111111111111111";
+inline constexpr std::string_view token_program_id = "TokenkegQfeZyiNwAJbNbGKPFXCWuBvf9Ss623VQ5DA";
+inline constexpr std::string_view token_2022_program_id = "TokenzQdBNbLqP5VEhdkAS6EPFLC1PHnBqCXEpPxuEb";
+inline constexpr std::string_view associated_token_program_id = "ATokenGPvbdGVxr1b2hvZbsiqW5xWH25efTNsLJA8knL";
+inline constexpr std::string_view address_lookup_table_program_id = "AddressLookupTab1e1111111111111111111111111";
+inline constexpr std::string_view jupiter_aggregator_program_id = "JUP6LkbZbjS1jKKwapdHNy74zcZ3tLUZoi5QNyVTaV4";
+// Pump.fun's bonding curve, and the AMM its tokens move to when the curve completes.
+inline constexpr std::string_view pump_program_id = "6EF8rrecthR5Dkzon8Nwu78hRvfCKubJ14M5uBEwF6P";
+inline constexpr std::string_view pump_amm_program_id = "pAMMBay6oceH9fJKBRHGP5D4bD4sWpmSwMn52FMfXEA";
+
+inline constexpr std::string_view wrapped_sol_mint = "So11111111111111111111111111111111111111112";
+
+}  // namespace krv::solana

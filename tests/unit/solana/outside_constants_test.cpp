@@ -1,0 +1,48 @@
+// The addresses of the outside world the engine names, each against the value its owner
+// publishes. A wrong one here costs every live trade (a token account no real
+// transaction names, a program the checks before signing do not know).
+
+#include <gtest/gtest.h>
+
+#include <string_view>
+
+#include "engine/solana/base58.h"
+#include "engine/solana/programs.h"
+
+namespace krv::solana {
+namespace {
+
+struct Published {
+  std::string_view ours;
+  const char* value;
+  const char* source;
+};
+
+TEST(OutsideConstants, ProgramIdsAreTheOwnersPublishedOnes) {
+  const Published table[] = {
+      {system_program_id, "11111111111111111111111111111111",
+       "solana-program, system_program::ID; solana.com docs, Programs"},
+      {compute_budget_program_id, "ComputeBudget111111111111111111111111111111",
+       "solana-program, compute_budget::ID; solana.com docs, Compute budget"},
+      {token_program_id, "TokenkegQfeZyiNwAJbNbGKPFXCWuBvf9Ss623VQ5DA", "@solana/spl-token, constants.ts TOKEN_PROGRAM_ID"},
+      {token_2022_program_id, "TokenzQdBNbLqP5VEhdkAS6EPFLC1PHnBqCXEpPxuEb",
+       "@solana/spl-token, constants.ts TOKEN_2022_PROGRAM_ID"},
+      {associated_token_program_id, "ATokenGPvbdGVxr1b2hvZbsiqW5xWH25efTNsLJA8knL",
+       "@solana/spl-token, constants.ts ASSOCIATED_TOKEN_PROGRAM_ID; pump-public-docs idl/pump.json"},
+      {address_lookup_table_program_id, "AddressLookupTab1e1111111111111111111111111",
+       "solana-program, address_lookup_table::program::ID"},
+      {jupiter_aggregator_program_id, "JUP6LkbZbjS1jKKwapdHNy74zcZ3tLUZoi5QNyVTaV4",
+       "Jupiter developer docs, Swap API: the aggregator v6 program"},
+      {pump_program_id, "6EF8rrecthR5Dkzon8Nwu78hRvfCKubJ14M5uBEwF6P", "pump-public-docs, idl/pump.json \"address\""},
+      {pump_amm_program_id, "pAMMBay6oceH9fJKBRHGP5D4bD4sWpmSwMn52FMfXEA",
+       "pump-public-docs, idl/pump_amm.json \"address\""},
+      {wrapped_sol_mint, "So11111111111111111111111111111111111111112", "@solana/spl-token, constants.ts NATIVE_MINT"},
+  };
+  for (const Published& p : table) {
+    EXPECT_EQ(p.ours, p.value) << p.source;
+    EXPECT_TRUE(is_address(p.value)) << p.value;
+  }
+}
+
+}  // namespace
+}  // namespace krv::solana
