@@ -160,16 +160,31 @@ solana::Transaction read_swap_transaction(const std::string& text) {
   throw ServiceError("swapTransaction is not a transaction: " + base64_failure);
 }
 
-std::uint64_t quote_minimum_out(const json& quote) {
-  if (quote.is_object()) {
-    if (auto threshold = quote.find("otherAmountThreshold"); threshold != quote.end()) {
-      try {
-        return solana::raw_amount(*threshold);
-      } catch (const std::invalid_argument&) {
-      }
+QuoteTerms read_quote_terms(const json& quote) {
+  QuoteTerms terms;
+  if (!quote.is_object()) return terms;
+  auto text = [&](const char* key) {
+    auto it = quote.find(key);
+    return it != quote.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  auto amount = [&](const char* key) -> std::optional<std::uint64_t> {
+    auto it = quote.find(key);
+    if (it == quote.end()) return std::nullopt;
+    try {
+      return solana::raw_amount(*it);
+    } catch (const std::invalid_argument&) {
+      return std::nullopt;
     }
-  }
-  throw ServiceError("the quote has no otherAmountThreshold as a whole number");
+  };
+  terms.input_mint = text("inputMint");
+  terms.output_mint = text("outputMint");
+  terms.in_amount = amount("inAmount");
+  terms.out_amount = amount("outAmount");
+  terms.other_amount_threshold = amount("otherAmountThreshold");
+  if (auto it = quote.find("slippageBps"); it != quote.end() && it->is_number_integer())
+    terms.slippage_bps = it->get<std::int64_t>();
+  terms.swap_mode = text("swapMode");
+  return terms;
 }
 
 }  // namespace krv

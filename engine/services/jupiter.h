@@ -80,8 +80,17 @@ PriceBatch read_prices(const std::string& body, const std::vector<std::string>& 
 // swapTransaction as base64, or base58 when base64 gives no transaction. Throws ServiceError.
 solana::Transaction read_swap_transaction(const std::string& text);
 
-// The least the quote's swap pays out at its slippage: otherAmountThreshold, raw units
-// of the output mint as text. Throws ServiceError for a quote without it.
-std::uint64_t quote_minimum_out(const nlohmann::json& quote);
+// A quote's terms as the service wrote them: the amounts are raw units written as text.
+// A member left out, or written in another form, is empty.
+struct QuoteTerms {
+  std::string input_mint;
+  std::string output_mint;
+  std::optional<std::uint64_t> in_amount;
+  std::optional<std::uint64_t> out_amount;
+  std::optional<std::uint64_t> other_amount_threshold;  // the least the swap is held to on chain
+  std::optional<std::int64_t> slippage_bps;
+  std::string swap_mode;
+};
+QuoteTerms read_quote_terms(const nlohmann::json& quote);
 
 }  // namespace krv

@@ -13,7 +13,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr auto kTradeTimeout = std::chrono::seconds(10);
-constexpr int kSlippagePercent = 15;
 constexpr double kPriorityFeeSol = 0.001;
 
 // An error body is shown only when it is short readable text; the bytes of a
@@ -38,7 +37,7 @@ asio::awaitable<solana::Transaction> TradeService::build_buy(const std::string& 
   body["mint"] = mint;
   body["amount"] = amount_sol;
   body["denominatedInSol"] = "true";
-  body["slippage"] = kSlippagePercent;
+  body["slippage"] = TradeService::kSlippagePercent;
   body["priorityFee"] = kPriorityFeeSol;
   body["pool"] = "auto";
 

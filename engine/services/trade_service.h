@@ -16,6 +16,10 @@ class Transaction;
 
 class TradeService {
  public:
+  // The slippage every trade asks for, in percent: the least a buy brings is its amount
+  // at the price less this much.
+  static constexpr int kSlippagePercent = 15;
+
   TradeService(net::HttpClient& http, std::string base_url);
 
   // The buy of `amount_sol` of `mint` for `public_key`, unsigned. Throws ServiceError

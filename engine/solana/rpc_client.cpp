@@ -93,6 +93,13 @@ std::string error_text(const json& error) {
   return "RPC error: " + node_text(error.dump());
 }
 
+std::optional<std::int64_t> error_code(const json& error) {
+  if (!error.is_object()) return std::nullopt;
+  auto code = error.find("code");
+  if (code == error.end() || !code->is_number_integer()) return std::nullopt;
+  return code->get<std::int64_t>();
+}
+
 // --- Reading answers: each reader throws std::invalid_argument saying what is wrong.
 
 [[noreturn]] void bad(const std::string& what) { throw std::invalid_argument(what); }
@@ -216,6 +223,30 @@ SimulationResult read_simulation(const json& result, std::size_t requested) {
   return out;
 }
 
+// getTokenAccountsByOwner's value: each entry's pubkey and jsonParsed state.
+std::vector<OwnedTokenAccount> owned_token_accounts(const json& result) {
+  std::vector<OwnedTokenAccount> accounts;
+  for (const json& entry : list_of(context_value(result), "the value")) {
+    object_of(entry, "a token account");
+    const std::string& address = text_of(member(entry, "pubkey"), "a pubkey");
+    if (!is_valid_public_key_text(address)) bad("a pubkey is not an address");
+    accounts.push_back({address, token_account_state(member(entry, "account"))});
+  }
+  return accounts;
+}
+
+std::optional<RawAccount> read_raw_account(const json& entry) {
+  if (entry.is_null()) return std::nullopt;
+  object_of(entry, "an account");
+  RawAccount account;
+  account.owner = text_of(member(entry, "owner"), "an account's owner");
+  account.lamports = whole_number(member(entry, "lamports"), "an account's lamports");
+  const json& data = list_of(member(entry, "data"), "an account's data");
+  if (data.size() != 2 || text_of(data[1], "the data's encoding") != "base64") bad("an account's data is not base64");
+  account.data = base64_decode(text_of(data[0], "an account's data"));
+  return account;
+}
+
 ConfirmedTransaction read_confirmed_transaction(const json& result) {
   object_of(result, "the result");
   ConfirmedTransaction out;
@@ -264,10 +295,11 @@ asio::awaitable<net::HttpResponse> RpcClient::post(const std::string& method, js
   co_return co_await http_.send(std::move(request));
 }
 
-asio::awaitable<json> RpcClient::call(const std::string& method, json params, bool follow_redirects) {
+asio::awaitable<json> RpcClient::call(const std::string& method, json params, bool follow_redirects,
+                                      std::chrono::milliseconds timeout) {
   net::HttpResponse response;
   try {
-    response = co_await post(method, std::move(params), kCallTimeout, follow_redirects);
+    response = co_await post(method, std::move(params), timeout, follow_redirects);
   } catch (const net::HttpError& e) {
     fail("RPC " + method + ": " + e.what());
   }
@@ -277,7 +309,7 @@ asio::awaitable<json> RpcClient::call(const std::string& method, json params, bo
   // non-200 status too; that error says more than the status.
   if (answer.is_object()) {
     auto error = answer.find("error");
-    if (error != answer.end() && !error->is_null()) throw RpcRefusal(screened(error_text(*error)));
+    if (error != answer.end() && !error->is_null()) throw RpcRefusal(screened(error_text(*error)), error_code(*error));
   }
   if (response.status != 200) fail("RPC " + method + ": HTTP " + std::to_string(response.status) + " from " + origin_);
   if (!answer.is_object()) fail("RPC " + method + ": the answer from " + origin_ + " is not a JSON-RPC object");
@@ -350,6 +382,61 @@ asio::awaitable<std::vector<std::string>> RpcClient::get_token_accounts(std::str
     co_return addresses;
   } catch (const std::invalid_argument& e) {
     fail_reading("getTokenAccountsByOwner", e);
+  }
+}
+
+asio::awaitable<std::vector<OwnedTokenAccount>> RpcClient::get_token_accounts_of_mint(std::string owner, std::string mint,
+                                                                                   Commitment commitment) {
+  json params =
+      json::array({owner, {{"mint", mint}}, with_commitment({{"encoding", "jsonParsed"}}, commitment)});
+  json result = co_await call("getTokenAccountsByOwner", std::move(params));
+  try {
+    co_return owned_token_accounts(result);
+  } catch (const std::invalid_argument& e) {
+    fail_reading("getTokenAccountsByOwner", e);
+  }
+}
+
+asio::awaitable<std::vector<OwnedTokenAccount>> RpcClient::get_token_accounts_of_program(std::string owner,
+                                                                                      std::string token_program,
+                                                                                      Commitment commitment) {
+  json params = json::array(
+      {owner, {{"programId", token_program}}, with_commitment({{"encoding", "jsonParsed"}}, commitment)});
+  json result = co_await call("getTokenAccountsByOwner", std::move(params));
+  try {
+    co_return owned_token_accounts(result);
+  } catch (const std::invalid_argument& e) {
+    fail_reading("getTokenAccountsByOwner", e);
+  }
+}
+
+asio::awaitable<std::vector<std::optional<RawAccount>>> RpcClient::get_multiple_accounts(std::vector<std::string> addresses,
+                                                                                        Commitment commitment) {
+  if (addresses.size() > kMaxMultipleAccounts)
+    throw std::invalid_argument("more than 100 addresses for one getMultipleAccounts");
+  if (addresses.empty()) co_return std::vector<std::optional<RawAccount>>{};
+  const std::size_t count = addresses.size();
+  json params = json::array({std::move(addresses), with_commitment({{"encoding", "base64"}}, commitment)});
+  json result = co_await call("getMultipleAccounts", std::move(params));
+  try {
+    const json& value = list_of(context_value(result), "the value");
+    if (value.size() != count) bad("the accounts do not match the addresses");
+    std::vector<std::optional<RawAccount>> accounts;
+    for (const json& entry : value) accounts.push_back(read_raw_account(entry));
+    co_return accounts;
+  } catch (const std::invalid_argument& e) {
+    fail_reading("getMultipleAccounts", e);
+  }
+}
+
+asio::awaitable<std::string> RpcClient::get_genesis_hash() {
+  json result = co_await call("getGenesisHash", json::array());
+  try {
+    const std::string& hash = text_of(result, "the result");
+    if (!is_valid_public_key_text(hash)) bad("the genesis hash is not base58 of 32 bytes");
+    co_return hash;
+  } catch (const std::invalid_argument& e) {
+    fail_reading("getGenesisHash", e);
   }
 }
 
@@ -438,11 +525,24 @@ asio::awaitable<std::optional<ConfirmedTransaction>> RpcClient::get_transaction(
 }
 
 json RpcClient::send_transaction_params(std::span<const std::uint8_t> wire) {
-  return json::array({base64_encode(wire), {{"encoding", "base64"}, {"skipPreflight", true}}});
+  return json::array({base64_encode(wire), {{"encoding", "base64"}, {"skipPreflight", true}, {"maxRetries", 0}}});
 }
 
-asio::awaitable<std::string> RpcClient::send_transaction(std::span<const std::uint8_t> wire) {
-  json result = co_await call("sendTransaction", send_transaction_params(wire), /*follow_redirects=*/false);
+bool is_definite_refusal(const RpcRefusal& refusal) {
+  // -32002: the preflight simulation failed; -32003: a signature does not verify;
+  // -32602: the node cannot read the transaction.
+  return refusal.code == -32002 || refusal.code == -32003 || refusal.code == -32602;
+}
+
+std::optional<std::uint64_t> ConfirmedTransaction::fee() const {
+  auto fee = meta.find("fee");
+  if (fee == meta.end() || !fee->is_number_unsigned()) return std::nullopt;
+  return fee->get<std::uint64_t>();
+}
+
+asio::awaitable<std::string> RpcClient::send_transaction(std::span<const std::uint8_t> wire,
+                                                         std::chrono::milliseconds timeout) {
+  json result = co_await call("sendTransaction", send_transaction_params(wire), /*follow_redirects=*/false, timeout);
   bool is_signature = false;
   if (result.is_string()) {
     try {
@@ -466,7 +566,18 @@ TokenAccountState token_account_state(const json& account) {
   TokenAccountState state;
   state.mint = text_of(member(info, "mint"), "the token account's mint");
   state.owner = text_of(member(info, "owner"), "the token account's owner");
-  state.amount = raw_amount(member(object_of(member(info, "tokenAmount"), "the tokenAmount"), "amount"));
+  const json& amount = object_of(member(info, "tokenAmount"), "the tokenAmount");
+  state.amount = raw_amount(member(amount, "amount"));
+  if (const json& decimals = member(amount, "decimals"); !decimals.is_null())
+    state.decimals = static_cast<int>(whole_number(decimals, "the tokenAmount's decimals"));
+  // A node writes the delegate and the close authority only when they are set.
+  if (const json& delegate = member(info, "delegate"); !delegate.is_null()) {
+    state.delegate = text_of(delegate, "the token account's delegate");
+    const json& delegated = member(info, "delegatedAmount");
+    if (!delegated.is_null()) state.delegated_amount = raw_amount(member(object_of(delegated, "delegatedAmount"), "amount"));
+  }
+  if (const json& authority = member(info, "closeAuthority"); !authority.is_null())
+    state.close_authority = text_of(authority, "the token account's closeAuthority");
   return state;
 }
 

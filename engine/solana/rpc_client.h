@@ -27,8 +27,14 @@ struct RpcError : std::runtime_error {
 // The node answered with a JSON-RPC `error`: it has refused the call (for a sent
 // transaction: it did not take it), as opposed to giving no usable answer.
 struct RpcRefusal : RpcError {
-  using RpcError::RpcError;
+  RpcRefusal(const std::string& what, std::optional<std::int64_t> code) : RpcError(what), code(code) {}
+  std::optional<std::int64_t> code;  // the error's code, when it gave a number
 };
+
+// The node's codes for a transaction it will not take as sent: a failed preflight,
+// a signature that does not verify, bytes it cannot read. Anything else (a rate
+// limit, an unhealthy node) says nothing about whether the transaction went on.
+bool is_definite_refusal(const RpcRefusal& refusal);
 
 // How settled the state a read sees must be. The node's own default is finalized,
 // about 13 s behind: too late to see a trade just made.
@@ -47,6 +53,31 @@ struct LatestBlockhash {
   std::uint64_t last_valid_block_height = 0;
 };
 
+// An account's raw state (getMultipleAccounts, base64).
+struct RawAccount {
+  std::string owner;
+  std::uint64_t lamports = 0;
+  std::vector<std::uint8_t> data;
+};
+
+// A token account as a jsonParsed read shows it.
+struct TokenAccountState {
+  std::string mint;
+  std::string owner;
+  std::uint64_t amount = 0;
+  std::optional<std::string> delegate;
+  std::uint64_t delegated_amount = 0;
+  std::optional<std::string> close_authority;
+  std::optional<int> decimals;
+  bool operator==(const TokenAccountState&) const = default;
+};
+
+// One of an owner's token accounts: its address and state.
+struct OwnedTokenAccount {
+  std::string address;
+  TokenAccountState state;
+};
+
 // What simulateTransaction says the transaction would do.
 struct SimulationResult {
   nlohmann::json err;             // null when it would succeed
@@ -60,6 +91,8 @@ struct SimulationResult {
 
 // A transaction as getTransaction found it.
 struct ConfirmedTransaction {
+  // The network fee it paid (meta.fee), landed with an error or not; nothing when not given.
+  std::optional<std::uint64_t> fee() const;
   std::uint64_t slot = 0;
   nlohmann::json meta;  // err, fee, pre/postBalances, pre/postTokenBalances, …
   // Every account the balances are indexed by: the message's keys, then the
@@ -82,7 +115,8 @@ class RpcClient {
   // The call's `result`; throws RpcError. A call that carries a signed transaction
   // follows no redirect: it goes to the node the user named or nowhere.
   boost::asio::awaitable<nlohmann::json> call(const std::string& method, nlohmann::json params,
-                                              bool follow_redirects = true);
+                                              bool follow_redirects = true,
+                                              std::chrono::milliseconds timeout = kCallTimeout);
 
   // One JSON-RPC request, its answer unread: for a caller with its own reading of
   // the reply. Throws net::HttpError when no answer came.
@@ -112,6 +146,25 @@ class RpcClient {
   boost::asio::awaitable<std::vector<std::string>> get_token_accounts(std::string owner, std::string mint,
                                                                       Commitment commitment = Commitment::confirmed);
 
+  // The owner's token accounts of `mint` (either token program), with their states.
+  boost::asio::awaitable<std::vector<OwnedTokenAccount>> get_token_accounts_of_mint(
+      std::string owner, std::string mint, Commitment commitment = Commitment::confirmed);
+
+  // Every token account the owner has under `token_program`, with its state.
+  boost::asio::awaitable<std::vector<OwnedTokenAccount>> get_token_accounts_of_program(
+      std::string owner, std::string token_program, Commitment commitment = Commitment::confirmed);
+
+  // At most this many addresses go into one getMultipleAccounts call.
+  static constexpr std::size_t kMaxMultipleAccounts = 100;
+
+  // getMultipleAccounts in base64: one state per address, in the order given; nothing
+  // for an account that does not exist. More than kMaxMultipleAccounts throw std::invalid_argument.
+  boost::asio::awaitable<std::vector<std::optional<RawAccount>>> get_multiple_accounts(
+      std::vector<std::string> addresses, Commitment commitment = Commitment::confirmed);
+
+  // The cluster's genesis hash (base58): which chain the node serves.
+  boost::asio::awaitable<std::string> get_genesis_hash();
+
   // At most this many signatures go into one getSignatureStatuses call.
   static constexpr std::size_t kMaxSignatureStatuses = 256;
 
@@ -138,9 +191,11 @@ class RpcClient {
   // getTransaction at commitment confirmed; nothing when the node has not got it.
   boost::asio::awaitable<std::optional<ConfirmedTransaction>> get_transaction(std::string signature);
 
-  // sendTransaction (base64, skipPreflight): the first signature as the node
-  // returns it. Any answer but a base58 signature under `result` is an RpcError.
-  boost::asio::awaitable<std::string> send_transaction(std::span<const std::uint8_t> wire);
+  // sendTransaction (base64, skipPreflight, maxRetries 0: the engine re-sends itself):
+  // the first signature as the node returns it. Any answer but a base58 signature
+  // under `result` is an RpcError.
+  boost::asio::awaitable<std::string> send_transaction(std::span<const std::uint8_t> wire,
+                                                       std::chrono::milliseconds timeout = kCallTimeout);
 
   // The params of that sendTransaction, for a caller that reads the answer itself.
   static nlohmann::json send_transaction_params(std::span<const std::uint8_t> wire);
@@ -165,12 +220,8 @@ class RpcClient {
 // null, an account that does not exist, holds none.
 std::uint64_t account_lamports(const nlohmann::json& account);
 
-// A jsonParsed token account: data.parsed.info's mint, owner and raw tokenAmount.amount.
-struct TokenAccountState {
-  std::string mint;
-  std::string owner;
-  std::uint64_t amount = 0;
-};
+// A jsonParsed token account: data.parsed.info's mint, owner, raw tokenAmount.amount,
+// delegate and close authority.
 TokenAccountState token_account_state(const nlohmann::json& account);
 // The raw amount of a jsonParsed token account; null, one that does not exist, holds none.
 std::uint64_t token_account_amount(const nlohmann::json& account);

@@ -29,134 +29,212 @@ namespace asio = boost::asio;
 
 namespace {
 
+// A token that waited longer than this behind other buys is not bought on what its
+// assessment saw: new tokens move too fast.
+constexpr double kFreshAssessmentSeconds = 5.0;
+constexpr auto kSendTimeout = std::chrono::seconds(10);
+
+// The least a buy must bring, in whole tokens: its amount at the pair's price, less the
+// slippage the trade asks for. Nothing without a price to hold it to.
+std::optional<double> least_tokens(double buy_sol, const TokenRisk& risk) {
+  if (!risk.price_native) return std::nullopt;
+  return buy_sol / *risk.price_native * (100.0 - TradeService::kSlippagePercent) / 100.0;
+}
+
+// A live buy past its gates: its journal row, its place in the hourly count and the
+// least it must bring.
+struct ReservedBuy {
+  std::int64_t buy_id = 0;
+  double reserved_at = 0;
+  double min_tokens = 0;
+};
+
 // The trade service builds the unsigned transaction for the wallet's own address;
-// the key signs it here and the transaction goes out through our own RPC node, so
-// the secret never leaves the machine. Its signature is journaled before it leaves,
-// and it counts only when the chain confirms it: a send that got no answer may
-// still land, so it is followed either way. Gives the signature; a failure throws
-// (TxNotLanded when the chain settled it without landing).
-asio::awaitable<std::string> place_live_buy(Engine& e, const std::string& mint, std::int64_t buy_id) {
+// the key signs it here, after the check, and the transaction goes out through our
+// own RPC node, so the secret never leaves the machine. Its signature and bytes are
+// journaled before it leaves, and it counts only when the chain confirms it: a send
+// that got no answer may still land, so it is followed either way. Gives the
+// `signature` once signed; a failure throws (TxNotLanded when the chain settled it
+// without landing).
+asio::awaitable<void> place_live_buy(Engine& e, const std::string& mint, const ReservedBuy& reserved,
+                                     std::string& signature) {
   solana::Keypair wallet = load_wallet_keypair(e.settings);
   const std::string owner = wallet.public_key_base58();
   solana::Transaction tx = co_await e.trade_service.build_buy(owner, mint, e.settings.BUY_AMOUNT);
-  // Sign only what was asked for: the wallet pays for it and no one else must sign it.
-  if (!tx.wallet_is_sole_signer(wallet.public_key()))
-    throw std::runtime_error(
-        "the trade service's transaction is not the wallet's alone (fee payer or signers); not signed");
-  co_await check_buy_by_simulation(e, tx, owner, mint);
+  TradeCheck check;
+  check.side = TradeSide::Buy;
+  check.wallet = owner;
+  check.mint = mint;
+  check.fee_allowance = lamports_of(e.settings.FEE_ALLOWANCE);
+  check.buy_lamports = lamports_of(e.settings.BUY_AMOUNT);
+  check.min_tokens = reserved.min_tokens;
+  const CheckedTransaction checked = co_await check_before_signing(e, tx, check);
   tx.sign(wallet);
-  const std::string signature = tx.id();
+  Outgoing out = outgoing(tx, checked.block_height);
+  signature = out.sent.signature;
   const std::string short_mint = text::first6(mint);
-  e.journal.buy_sent(buy_id, SentTx{signature, tx.recent_blockhash_base58(), std::nullopt}, e.clock.now());
-  std::string unanswered;
-  try {
-    co_await e.client.send_transaction(tx.serialize());
-  } catch (const solana::RpcRefusal&) {
-    throw;  // the node did not take it: nothing can land
-  } catch (const solana::RpcError& ex) {
-    unanswered = ex.what();
-  }
-  if (unanswered.empty())
+  e.journal.buy_sent(reserved.buy_id, out.sent, e.clock.now());
+  const SendResult sent = co_await send_signed(e, out.wire, kSendTimeout);
+  if (sent.unanswered.empty())
     e.log.info("[BUY] Sent " + short_mint + " | tx " + signature + " – waiting for confirmation");
   else
-    e.log.warning("[BUY] No answer to the send of " + short_mint + " (" + unanswered + ") – following tx " + signature +
-                  " anyway");
+    e.log.warning("[BUY] No answer to the send of " + short_mint + " (" + sent.unanswered + ") – following tx " +
+                  signature + " anyway");
   // Named, not a temporary in the co_await: GCC 12 destroys such a temporary twice.
-  const LandingWindow window{std::nullopt, tx.recent_blockhash_base58()};
-  const auto waited = co_await require_confirmed(e, signature, window, "the transaction");
+  const LandingWindow window = window_of(out.sent);
+  const auto waited = co_await require_confirmed(e, signature, window, std::move(out.wire), "the transaction");
   e.log.info("[BUY] Confirmed " + short_mint + " in " + std::to_string(waited.count()) + " ms");
-  co_return signature;
 }
 
 // A buy that did not happen: its row says why (expired when its blockhash ran out,
-// failed otherwise), so that a restart does not follow it again.
-void settle_failed_buy(Engine& e, const std::string& mint, std::int64_t buy_id, TxFailure outcome,
-                       const std::string& cause) {
+// failed otherwise), so that a restart does not follow it again. One the chain took
+// and failed paid its fee, which is read and kept.
+asio::awaitable<void> settle_failed_buy(Engine& e, const std::string& mint, std::int64_t buy_id, TxFailure outcome,
+                                        std::string cause, std::optional<std::string> landed_signature) {
   record_after_the_fact(e.log, "the failed buy of " + mint,
                         [&] { e.journal.buy_settled(buy_id, outcome, cause, e.clock.now()); });
+  if (!landed_signature) co_return;
+  if (std::optional<std::int64_t> fee = co_await read_fee(e, *landed_signature))
+    record_after_the_fact(e.log, "the fee of the failed buy of " + mint, [&] { e.journal.set_buy_fee(buy_id, *fee); });
 }
 
-// Held already, or a buy of it still in flight (from before a restart): never bought twice.
+// Held already, or a buy of it still in flight (from before a restart, or now): never bought twice.
 bool already_bought(Engine& e, const std::string& mint) {
-  return e.trading.positions.find(mint).has_value() || e.journal.has_open_position(mint) ||
-         e.journal.has_pending_buy(mint);
+  return e.trading.positions.find(mint).has_value() || e.trading.buying.contains(mint) ||
+         e.journal.has_open_position(mint) || e.journal.has_pending_buy(mint);
 }
 
-}  // namespace
-
-asio::awaitable<void> execute_buy(Engine& e, const std::string& mint, const TokenRisk& risk) {
-  // Tokens are assessed side by side; from the gates to the registration one buy
-  // runs alone, so no other buy can slip between a limit check and its record.
-  AsyncMutex::Guard one_at_a_time = co_await e.trading.buy_lock.lock();
-
+// The gates every buy passes, dry run and live; false (with its record) when one stops it.
+bool gates_open(Engine& e, const std::string& short_mint) {
   const Settings& s = e.settings;
-  const std::string short_mint = text::first6(mint);
   if (e.trading.paused) {
     e.log.info("[PAUSE] Buying is paused – not buying " + short_mint);
-    co_return;
+    return false;
   }
   if (!in_trading_session(e)) {
     e.log.info(text::printf("[SESSION] Outside trading window (%02lld–%02lld UTC) – not buying %s",
                             static_cast<long long>(s.SESSION_START_HOUR_UTC),
                             static_cast<long long>(s.SESSION_END_HOUR_UTC), short_mint.c_str()));
-    co_return;
+    return false;
   }
   if (!can_trade_now(e)) {
     e.log.info("[LIMIT] Max trades/hour reached – not buying " + short_mint);
-    co_return;
+    return false;
   }
-  // Live, a full book is a gate before any money moves: a token bought must be watched.
-  if (!s.DRY_RUN && static_cast<std::int64_t>(e.trading.positions.size()) >= s.MAX_OPEN_POSITIONS) {
+  return true;
+}
+
+// Live: under the buy lock, the token is checked as it stands now and, if it passes,
+// journaled and counted before the lock goes. Nothing when it is not to be bought.
+std::optional<ReservedBuy> reserve_live_buy(Engine& e, const std::string& mint, const TokenRisk& risk) {
+  const Settings& s = e.settings;
+  const std::string short_mint = text::first6(mint);
+  // A full book is a gate before any money moves: a token bought must be watched. Buys
+  // in flight hold their places.
+  const auto held = static_cast<std::int64_t>(e.trading.positions.size() + e.trading.buying.size());
+  if (held >= s.MAX_OPEN_POSITIONS) {
     e.log.info("[LIMIT] Max open positions reached (" + std::to_string(s.MAX_OPEN_POSITIONS) + ") – not buying " +
                short_mint);
-    co_return;
+    return std::nullopt;
   }
-
-  const std::string amount = text::repr_double(s.BUY_AMOUNT);
-  const std::string confidence = text::fixed(risk.confidence, 1);
-  if (s.DRY_RUN) {
-    e.log.info("[DRY-RUN BUY] " + short_mint + " | Amount: " + amount + " SOL | Conf " + confidence + " | " +
-               risk.reason);
-    e.notices.tg("🟡 DRY RUN BUY " + short_mint + " | " + amount + " SOL\nConf " + confidence + "\n" + risk.reason);
-    e.trading.stats.dry_run_buys++;
-    register_trade(e);
-    co_await register_position(e, mint);
-    co_return;
-  }
-
   if (already_bought(e, mint)) {
     e.log.info("[BUY] " + short_mint + " is already held or being bought – not buying again");
-    co_return;
+    return std::nullopt;
   }
+  const std::optional<double> min_tokens = least_tokens(s.BUY_AMOUNT, risk);
+  if (!min_tokens) {
+    e.log.info("[BUY] " + short_mint + " has no price from its pair to hold the buy to – not buying");
+    return std::nullopt;
+  }
+  ReservedBuy reserved;
+  reserved.reserved_at = e.clock.now();
+  reserved.min_tokens = *min_tokens;
+  // Journaled before anything is built: a stop at any later instant finds it.
+  reserved.buy_id = e.journal.record_buy_intent(mint, to_lamports(s.BUY_AMOUNT), reserved.reserved_at);
+  e.trading.register_trade(reserved.reserved_at);
+  e.trading.buying.insert(mint);
+  return reserved;
+}
 
-  std::string txid;
+asio::awaitable<void> execute_live_buy(Engine& e, const std::string& mint, const TokenRisk& risk, ReservedBuy reserved) {
+  struct Done {
+    Engine& e;
+    std::string mint;
+    ~Done() { e.trading.buying.erase(mint); }
+  } done{e, mint};
+  const std::string short_mint = text::first6(mint);
+  const std::string amount = text::repr_double(e.settings.BUY_AMOUNT);
+  std::string signature;  // known once signed
   std::optional<std::string> failure;
-  std::int64_t buy_id = 0;
+  TxFailure outcome = TxFailure::Failed;
+  bool landed = false;
   try {
-    // Journaled before anything is built: a stop at any later instant finds it.
-    buy_id = e.journal.record_buy_intent(mint, to_lamports(s.BUY_AMOUNT), e.clock.now());
-    txid = co_await place_live_buy(e, mint, buy_id);
+    co_await place_live_buy(e, mint, reserved, signature);
   } catch (const TxNotLanded& ex) {
     failure = ex.what();
-    settle_failed_buy(e, mint, buy_id, failure_of(ex.outcome()),
-                      *failure);
+    outcome = failure_of(ex.outcome());
+    landed = ex.landed();
   } catch (const std::exception& ex) {
     // Cancelled (Ctrl+C): the row stays as it is, for the next start to settle.
     if (is_cancellation(ex)) throw;
     failure = ex.what();
-    if (buy_id) settle_failed_buy(e, mint, buy_id, TxFailure::Failed, *failure);
   }
   if (failure) {
+    // Nothing went out: it is no trade of this hour.
+    if (signature.empty()) e.trading.unregister_trade(reserved.reserved_at);
     e.log.error("[BUY] Error executing LIVE buy for " + mint + ": " + *failure);
     e.notices.tg("❌ BUY ERROR " + short_mint + ": " + *failure);
+    std::optional<std::string> landed_signature;
+    if (landed) landed_signature = signature;
+    co_await settle_failed_buy(e, mint, reserved.buy_id, outcome, *failure, std::move(landed_signature));
     co_return;
   }
-  e.log.info("[BUY] LIVE BUY " + short_mint + " @ " + amount + " SOL | txid=" + txid);
-  e.notices.tg("🟢 LIVE BUY " + short_mint + " | " + amount + " SOL\nConf " + confidence + "\n" + risk.reason +
-               "\nTx: " + txid);
+  e.log.info("[BUY] LIVE BUY " + short_mint + " @ " + amount + " SOL | txid=" + signature);
+  e.notices.tg("🟢 LIVE BUY " + short_mint + " | " + amount + " SOL\nConf " + text::fixed(risk.confidence, 1) + "\n" +
+               risk.reason + "\nTx: " + signature);
   e.trading.stats.live_buys++;
-  register_trade(e);
-  co_await open_live_position(e, mint, buy_id, txid);
+  co_await open_live_position(e, mint, reserved.buy_id, signature);
+}
+
+}  // namespace
+
+asio::awaitable<void> execute_buy(Engine& e, const std::string& mint, const TokenRisk& risk) {
+  const Settings& s = e.settings;
+  const std::string short_mint = text::first6(mint);
+  std::optional<ReservedBuy> reserved;
+  {
+    // Tokens are assessed side by side; from the gates to the journal row one buy runs
+    // alone, so no other buy can slip between a limit check and its record. The lock
+    // is not held through the build, the send or the confirmation.
+    AsyncMutex::Guard one_at_a_time = co_await e.trading.buy_lock.lock();
+    const double waited = e.clock.now() - risk.assessed_at;
+    if (!s.DRY_RUN && risk.assessed_at > 0 && waited > kFreshAssessmentSeconds) {
+      e.log.info("[BUY] " + short_mint + " waited " + text::fixed(waited, 1) +
+                 " s behind other buys; its assessment is too old to buy on – not buying");
+      co_return;
+    }
+    if (!gates_open(e, short_mint)) co_return;
+
+    if (s.DRY_RUN) {
+      const std::string amount = text::repr_double(s.BUY_AMOUNT);
+      const std::string confidence = text::fixed(risk.confidence, 1);
+      e.log.info("[DRY-RUN BUY] " + short_mint + " | Amount: " + amount + " SOL | Conf " + confidence + " | " +
+                 risk.reason);
+      e.notices.tg("🟡 DRY RUN BUY " + short_mint + " | " + amount + " SOL\nConf " + confidence + "\n" + risk.reason);
+      e.trading.stats.dry_run_buys++;
+      register_trade(e);
+      co_await register_position(e, mint);
+      co_return;
+    }
+    try {
+      reserved = reserve_live_buy(e, mint, risk);
+    } catch (const JournalError& ex) {
+      // Without its row a buy would be lost at a stop: none is made.
+      e.log.error("[BUY] Error executing LIVE buy for " + mint + ": " + ex.what());
+      e.notices.tg("❌ BUY ERROR " + short_mint + ": " + ex.what());
+    }
+  }
+  if (reserved) co_await execute_live_buy(e, mint, risk, *reserved);
 }
 
 }  // namespace krv

@@ -99,6 +99,11 @@ std::string status_answer(const Engine& e) {
     }
     out += "\n" + line;
   }
+  for (const auto& [mint, amount] : e.trading.untracked) {
+    const std::string line = text::first6(mint) + " | untracked: " + std::to_string(amount) + " raw units in the wallet";
+    if (out.size() + 1 + line.size() + kTailRoom > kMaxAnswerBytes) break;
+    out += "\n" + line;
+  }
   return out;
 }
 
@@ -193,6 +198,34 @@ std::string sell_all(Engine& e) {
   return out;
 }
 
+// A holding no position tracks is taken on as a position of its own, then sold like
+// any other: the journal keeps what it brought.
+std::string sell_untracked(Engine& e, const std::string& wanted) {
+  std::vector<std::string> found;
+  for (const auto& [mint, amount] : e.trading.untracked)
+    if (mint.starts_with(wanted)) found.push_back(mint);
+  if (found.size() != 1) return "No open position matches " + shown(wanted) + ".";
+  const std::string mint = found.front();
+  const double now = e.clock.now();
+  std::int64_t id = 0;
+  try {
+    id = e.journal.adopt_position(mint, std::to_string(e.trading.untracked.at(mint)), now);
+  } catch (const JournalError& ex) {
+    e.log.error(std::string("[CMD] /sell: ") + ex.what());
+    return "The journal could not take on " + short_mint(mint) + "; see the log.";
+  }
+  e.trading.untracked.erase(mint);
+  const Position position{std::nullopt, 0, now, id};
+  e.trading.positions.put(mint, position);
+  e.log.info("[POS] Untracked holding " + mint + " taken on as a position, to be sold");
+  switch (sell_now(e, mint, position)) {
+    case SaleStart::Started: return "Selling " + short_mint(mint) + " (MANUAL), a holding no position tracked";
+    case SaleStart::UnderWay: return short_mint(mint) + " is being sold already.";
+    case SaleStart::NotHeld: break;
+  }
+  return "No open position matches " + shown(wanted) + ".";
+}
+
 std::string sell_answer(Engine& e, const std::vector<std::string>& args) {
   if (args.size() != 1) return std::string("Usage: ") + kSellUsage;
   const std::string& wanted = args.front();
@@ -203,7 +236,7 @@ std::string sell_answer(Engine& e, const std::vector<std::string>& args) {
   std::vector<PositionBook::Entry> matches;
   for (auto& entry : e.trading.positions.snapshot())
     if (entry.first.starts_with(wanted)) matches.push_back(std::move(entry));
-  if (matches.empty()) return "No open position matches " + shown(wanted) + ".";
+  if (matches.empty()) return sell_untracked(e, wanted);
   if (matches.size() > 1) {
     std::string out = shown(wanted) + " matches " + std::to_string(matches.size()) + " positions:";
     for (std::size_t i = 0; i < matches.size() && i < 10; ++i) out += (i ? ", " : " ") + matches[i].first;

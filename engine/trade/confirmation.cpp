@@ -1,12 +1,15 @@
 #include "engine/trade/confirmation.h"
 
+#include <algorithm>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "engine/base/log.h"
 #include "engine/base/tasks.h"
+#include "engine/solana/base64.h"
 #include "engine/solana/rpc_client.h"
+#include "engine/solana/transaction.h"
 #include "engine/trade/engine.h"
 
 namespace krv {
@@ -17,85 +20,174 @@ using SteadyClock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(500);
-// The landing window is asked every few polls: it closes in a minute or more.
-constexpr int kPollsPerWindowCheck = 4;
+// Every few polls: the same bytes again, and a look at whether it can still land.
+constexpr int kPollsPerResend = 4;
+constexpr auto kResendTimeout = std::chrono::seconds(2);
+// A node that fails to answer is asked again after a pause that doubles up to this.
+constexpr auto kLongestBackoff = std::chrono::seconds(8);
 // Only the chain settles a transaction: a node that stops answering is asked on,
 // with a record about once a minute, until it answers or the task is cancelled.
 constexpr auto kSilenceReport = std::chrono::seconds(60);
-
-asio::awaitable<bool> window_closed(solana::RpcClient& client, const LandingWindow& window) {
-  if (window.last_valid_block_height)
-    co_return co_await client.get_block_height(solana::Commitment::confirmed) > *window.last_valid_block_height;
-  co_return !co_await client.is_blockhash_valid(window.blockhash, solana::Commitment::confirmed);
-}
 
 std::chrono::milliseconds since(SteadyClock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start);
 }
 
-// One look at the signature: its settlement, or nothing while it may still land.
-asio::awaitable<std::optional<TxSettlement>> look_once(solana::RpcClient& client, const std::string& signature,
-                                                       const LandingWindow& window, bool check_window,
-                                                       std::chrono::milliseconds waited) {
+bool is_final_level(const std::string& level) { return level == "confirmed" || level == "finalized"; }
+
+// A status's settlement: only at confirmed or finalized is the chain's word final.
+std::optional<TxSettlement> settlement_of(const std::optional<solana::SignatureStatus>& status,
+                                          std::chrono::milliseconds waited) {
+  if (!status || !is_final_level(status->confirmation_status)) return std::nullopt;
+  if (!status->err.is_null()) return TxSettlement{TxOutcome::Failed, status->err.dump(), waited};
+  return TxSettlement{TxOutcome::Confirmed, std::string(), waited};
+}
+
+asio::awaitable<std::optional<solana::SignatureStatus>> status_of(solana::RpcClient& client, const std::string& signature,
+                                                                  bool search_history) {
   // Built apart from the co_await: GCC 12 cannot keep an initializer list alive across it.
   std::vector<std::string> asked{signature};
-  std::vector<std::optional<solana::SignatureStatus>> statuses = co_await client.get_signature_statuses(asked);
-  std::optional<solana::SignatureStatus> status = statuses.empty() ? std::nullopt : statuses.front();
-  std::optional<TxSettlement> settled;
-  if (status) {
-    if (!status->err.is_null())
-      settled = TxSettlement{TxOutcome::Failed, status->err.dump(), waited};
-    else if (status->confirmation_status == "confirmed" || status->confirmation_status == "finalized")
-      settled = TxSettlement{TxOutcome::Confirmed, std::string(), waited};
-    co_return settled;
-  }
-  if (!check_window || !co_await window_closed(client, window)) co_return settled;
-  // One last look: it may have landed just before the window closed.
-  statuses = co_await client.get_signature_statuses(asked);
-  if (statuses.empty() || !statuses.front())
-    settled = TxSettlement{TxOutcome::Expired, std::string("its blockhash expired before it landed"), waited};
-  co_return settled;
+  std::vector<std::optional<solana::SignatureStatus>> statuses =
+      co_await client.get_signature_statuses(asked, search_history);
+  co_return statuses.empty() ? std::nullopt : statuses.front();
 }
+
+// The state one follower keeps between its looks.
+class Follower {
+ public:
+  Follower(Engine& e, std::string signature, LandingWindow window, std::optional<std::vector<std::uint8_t>> wire)
+      : e_(e), signature_(std::move(signature)), window_(std::move(window)), wire_(std::move(wire)) {}
+
+  asio::awaitable<TxSettlement> run() {
+    for (int poll = 1;; ++poll) {
+      std::optional<TxSettlement> settled;
+      try {
+        settled = co_await look(poll % kPollsPerResend == 0);
+        answered();
+      } catch (const std::exception& ex) {
+        if (is_cancellation(ex)) throw;
+        unanswered(ex.what());
+      }
+      if (settled) co_return *settled;
+      asio::steady_timer pause(co_await asio::this_coro::executor, pause_now());
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+  }
+
+ private:
+  // One look at the signature; every few looks, a re-send and the landing window too.
+  asio::awaitable<std::optional<TxSettlement>> look(bool full) {
+    const std::optional<solana::SignatureStatus> status = co_await status_of(e_.client, signature_, false);
+    std::optional<TxSettlement> settled = settlement_of(status, since(start_));
+    if (settled || !full) co_return settled;
+    co_await resend();
+    co_return co_await expiry();
+  }
+
+  // The same bytes again: a node that dropped them must not cost the trade. Its
+  // answer says nothing the statuses do not ("already processed" included).
+  asio::awaitable<void> resend() {
+    if (!wire_) co_return;
+    try {
+      co_await e_.client.send_transaction(*wire_, kResendTimeout);
+    } catch (const std::exception& ex) {
+      if (is_cancellation(ex)) throw;
+    }
+  }
+
+  // Expired only on the chain's word, every read of it having succeeded.
+  asio::awaitable<std::optional<TxSettlement>> expiry() {
+    const std::uint64_t height = co_await e_.client.get_block_height(solana::Commitment::confirmed);
+    if (!window_.last_valid_block_height) window_.last_valid_block_height = height + kBlockhashLifeBlocks;
+    if (height <= *window_.last_valid_block_height) co_return std::nullopt;
+    if (co_await e_.client.is_blockhash_valid(window_.blockhash, solana::Commitment::confirmed)) co_return std::nullopt;
+    // Searched through history: it may have landed just before the window closed, or
+    // long ago for a transaction followed again after a restart.
+    const std::optional<solana::SignatureStatus> found = co_await status_of(e_.client, signature_, true);
+    if (found) co_return settlement_of(found, since(start_));
+    co_return TxSettlement{TxOutcome::Expired, std::string("its blockhash expired before it landed"), since(start_)};
+  }
+
+  void answered() {
+    failures_ = 0;
+    last_answer_ = SteadyClock::now();
+  }
+
+  // A node that fails to answer now may answer at the next look; said once, then
+  // about once a minute while it stays silent.
+  void unanswered(const std::string& why) {
+    ++failures_;
+    if (!told_) e_.log.warning("[CONFIRM] Status of " + signature_ + " not read yet: " + why);
+    told_ = true;
+    const auto now = SteadyClock::now();
+    if (now - last_answer_ >= kSilenceReport && now - last_report_ >= kSilenceReport) {
+      last_report_ = now;
+      e_.log.warning("[CONFIRM] No answer from the node about " + signature_ + " for " +
+                     std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now - last_answer_).count()) +
+                     " s – still following it: " + why);
+    }
+  }
+
+  std::chrono::milliseconds pause_now() const {
+    if (failures_ == 0) return kPollInterval;
+    const int doublings = std::min(failures_ - 1, 4);
+    return std::min<std::chrono::milliseconds>(kPollInterval * (1 << doublings), kLongestBackoff);
+  }
+
+  Engine& e_;
+  std::string signature_;
+  LandingWindow window_;
+  std::optional<std::vector<std::uint8_t>> wire_;
+  const SteadyClock::time_point start_ = SteadyClock::now();
+  SteadyClock::time_point last_answer_ = start_;
+  SteadyClock::time_point last_report_ = start_;
+  int failures_ = 0;
+  bool told_ = false;
+};
 
 }  // namespace
 
-// Arguments by value: a coroutine must own what it reads after its first suspension.
-asio::awaitable<TxSettlement> follow_transaction(Engine& e, std::string signature, LandingWindow window) {
-  const auto start = SteadyClock::now();
-  auto last_answer = start;
-  auto last_report = start;
-  bool told = false;
-  for (int poll = 0;; ++poll) {
-    std::optional<TxSettlement> settled;
-    try {
-      const bool check_window = poll % kPollsPerWindowCheck == kPollsPerWindowCheck - 1;
-      settled = co_await look_once(e.client, signature, window, check_window, since(start));
-      last_answer = SteadyClock::now();
-    } catch (const std::exception& ex) {
-      if (is_cancellation(ex)) throw;
-      // A node that fails to answer now may answer at the next poll; said once, then
-      // about once a minute while it stays silent.
-      if (!told) e.log.warning("[CONFIRM] Status of " + signature + " not read yet: " + ex.what());
-      told = true;
-      const auto now = SteadyClock::now();
-      if (now - last_answer >= kSilenceReport && now - last_report >= kSilenceReport) {
-        last_report = now;
-        e.log.warning("[CONFIRM] No answer from the node about " + signature + " for " +
-                      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now - last_answer).count()) +
-                      " s – still following it: " + ex.what());
-      }
-    }
-    if (settled) co_return *settled;
-    asio::steady_timer pause(co_await asio::this_coro::executor, kPollInterval);
-    co_await pause.async_wait(asio::use_awaitable);
+Outgoing outgoing(const solana::Transaction& signed_tx, std::uint64_t block_height) {
+  Outgoing out;
+  out.wire = signed_tx.serialize();
+  out.sent = SentTx{signed_tx.id(), signed_tx.recent_blockhash_base58(),
+                    static_cast<std::int64_t>(block_height + kBlockhashLifeBlocks), solana::base64_encode(out.wire)};
+  return out;
+}
+
+LandingWindow window_of(const SentTx& sent) {
+  LandingWindow window{sent.blockhash, std::nullopt};
+  if (sent.last_valid_block_height) window.last_valid_block_height = static_cast<std::uint64_t>(*sent.last_valid_block_height);
+  return window;
+}
+
+asio::awaitable<SendResult> send_signed(Engine& e, std::vector<std::uint8_t> wire, std::chrono::milliseconds timeout) {
+  SendResult result;
+  try {
+    co_await e.client.send_transaction(wire, timeout);
+  } catch (const solana::RpcRefusal& refusal) {
+    if (is_definite_refusal(refusal))
+      throw TxNotLanded(TxOutcome::Failed, std::string("the node refused the transaction: ") + refusal.what());
+    result.unanswered = refusal.what();
+  } catch (const solana::RpcError& ex) {
+    result.unanswered = ex.what();
   }
+  co_return result;
+}
+
+// Arguments by value: a coroutine must own what it reads after its first suspension.
+asio::awaitable<TxSettlement> follow_transaction(Engine& e, std::string signature, LandingWindow window,
+                                                 std::optional<std::vector<std::uint8_t>> wire) {
+  Follower follower(e, std::move(signature), std::move(window), std::move(wire));
+  co_return co_await follower.run();
 }
 
 asio::awaitable<std::chrono::milliseconds> require_confirmed(Engine& e, std::string signature, LandingWindow window,
-                                                             const char* what) {
-  const TxSettlement settled = co_await follow_transaction(e, signature, window);
+                                                             std::vector<std::uint8_t> wire, const char* what) {
+  std::optional<std::vector<std::uint8_t>> resent(std::move(wire));
+  const TxSettlement settled = co_await follow_transaction(e, signature, std::move(window), std::move(resent));
   if (settled.outcome == TxOutcome::Failed)
-    throw TxNotLanded(settled.outcome, std::string(what) + " failed on chain: " + settled.cause);
+    throw TxNotLanded(settled.outcome, std::string(what) + " failed on chain: " + settled.cause, /*landed=*/true);
   if (settled.outcome == TxOutcome::Expired)
     throw TxNotLanded(settled.outcome, std::string(what) + " did not land: " + settled.cause);
   co_return settled.waited;

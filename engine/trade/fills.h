@@ -1,5 +1,7 @@
 #pragma once
-// What a confirmed trade moved, read from its transaction's balances on chain.
+// What a landed trade moved, read from its transaction on chain. A node may not give a
+// transaction it has just confirmed: the read is asked again with a back-off for a
+// while; when it gives up, one record says so and the caller goes on with what it knows.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -17,14 +19,21 @@ double to_sol(std::int64_t lamports);
 struct BuyFill {
   std::int64_t sol_spent = 0;                  // lamports, the fee included
   std::optional<std::string> tokens_received;  // raw amount
+  std::optional<std::int64_t> fee;             // the network fee, lamports
 };
 
-// The wallet's side of a confirmed buy; nothing (with a warning) when the node
-// does not give the transaction.
+struct SaleFill {
+  std::int64_t sol_received = 0;  // lamports, net of the fee
+  std::optional<std::int64_t> fee;
+};
+
+// The wallet's side of a confirmed buy.
 boost::asio::awaitable<std::optional<BuyFill>> read_buy_fill(Engine& engine, std::string signature, std::string mint);
 
-// The SOL a confirmed sale brought the wallet, net of the fee; nothing (with a
-// warning) when the node does not give the transaction.
-boost::asio::awaitable<std::optional<std::int64_t>> read_sale_proceeds(Engine& engine, std::string signature);
+// The SOL a confirmed sale (or the close of an emptied account) brought the wallet, net of its fee.
+boost::asio::awaitable<std::optional<SaleFill>> read_sale_fill(Engine& engine, std::string signature);
+
+// The network fee a transaction that landed with an error paid.
+boost::asio::awaitable<std::optional<std::int64_t>> read_fee(Engine& engine, std::string signature);
 
 }  // namespace krv

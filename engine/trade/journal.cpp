@@ -123,9 +123,127 @@ ALTER TABLE positions ADD COLUMN last_price REAL CHECK (last_price IS NULL OR la
 ALTER TABLE positions ADD COLUMN last_price_at REAL;
 )sql";
 
+// Version 3: the books equal the chain. The journal names the wallet and the cluster
+// it belongs to; every landed transaction's network fee and every sent one's signed
+// bytes (to send them again after a restart) are kept; the emptied token account of a
+// sold position is closed for its rent, in a table of its own; a holding found in the
+// wallet with no position can be adopted as one (no buy behind it, so the positions
+// table is rebuilt with buy_id optional); and the profit of a trade is one view that
+// every reader shares.
+constexpr std::string_view kSchemaV3 = R"sql(
+CREATE TABLE journal_owner (
+  id         INTEGER PRIMARY KEY CHECK (id = 1),
+  wallet     TEXT    NOT NULL CHECK (wallet <> ''),
+  cluster    TEXT    NOT NULL CHECK (cluster <> ''),  -- the genesis hash
+  created_at REAL    NOT NULL
+) STRICT;
+
+ALTER TABLE buys ADD COLUMN fee INTEGER CHECK (fee IS NULL OR fee >= 0);  -- lamports, once landed
+ALTER TABLE buys ADD COLUMN wire TEXT;                                    -- the signed bytes, base64
+ALTER TABLE sale_attempts ADD COLUMN fee INTEGER CHECK (fee IS NULL OR fee >= 0);
+ALTER TABLE sale_attempts ADD COLUMN wire TEXT;
+
+DROP TRIGGER sale_attempts_need_closing_position;
+DROP TRIGGER positions_need_confirmed_buy;
+DROP TRIGGER positions_closed_stays_closed;
+DROP TRIGGER positions_no_pending_sale;
+DROP INDEX positions_held_by_mint;
+DROP INDEX positions_closed_at;
+
+CREATE TABLE positions_rebuilt (
+  id              INTEGER PRIMARY KEY,
+  buy_id          INTEGER UNIQUE REFERENCES buys (id),
+  origin          TEXT    NOT NULL DEFAULT 'bought' CHECK (origin IN ('bought', 'adopted')),
+  mint            TEXT    NOT NULL,
+  entry_price     REAL    CHECK (entry_price IS NULL OR entry_price > 0),
+  sol_spent       INTEGER NOT NULL CHECK (sol_spent >= 0),
+  tokens_received TEXT    CHECK (tokens_received IS NULL OR
+                                 (tokens_received <> '' AND tokens_received NOT GLOB '*[^0-9]*')),
+  opened_at       REAL    NOT NULL,
+  state           TEXT    NOT NULL CHECK (state IN ('open', 'closing', 'closed')),
+  state_at        REAL    NOT NULL,
+  closed_at       REAL,
+  close_reason    TEXT,
+  last_price      REAL    CHECK (last_price IS NULL OR last_price > 0),
+  last_price_at   REAL,
+  CHECK ((buy_id IS NULL) = (origin = 'adopted')),
+  CHECK ((state = 'closed') = (closed_at IS NOT NULL)),
+  CHECK ((state = 'closed') = (close_reason IS NOT NULL AND length(close_reason) > 0))
+) STRICT;
+INSERT INTO positions_rebuilt (id, buy_id, origin, mint, entry_price, sol_spent, tokens_received, opened_at, state,
+                               state_at, closed_at, close_reason, last_price, last_price_at)
+  SELECT id, buy_id, 'bought', mint, entry_price, sol_spent, tokens_received, opened_at, state, state_at, closed_at,
+         close_reason, last_price, last_price_at FROM positions;
+DROP TABLE positions;
+ALTER TABLE positions_rebuilt RENAME TO positions;
+
+CREATE UNIQUE INDEX positions_held_by_mint ON positions (mint) WHERE state <> 'closed';
+CREATE INDEX positions_closed_at ON positions (closed_at) WHERE state = 'closed';
+
+CREATE TRIGGER positions_need_confirmed_buy BEFORE INSERT ON positions
+WHEN NEW.buy_id IS NOT NULL AND
+     NOT EXISTS (SELECT 1 FROM buys WHERE id = NEW.buy_id AND state = 'confirmed' AND mint = NEW.mint)
+BEGIN SELECT RAISE(ABORT, 'a position needs a confirmed buy of its mint'); END;
+
+CREATE TRIGGER positions_closed_stays_closed BEFORE UPDATE OF state ON positions
+WHEN OLD.state = 'closed'
+BEGIN SELECT RAISE(ABORT, 'a closed position stays closed'); END;
+
+CREATE TRIGGER positions_no_pending_sale BEFORE UPDATE OF state ON positions
+WHEN NEW.state <> 'closing' AND
+     EXISTS (SELECT 1 FROM sale_attempts WHERE position_id = NEW.id AND state IN ('intent', 'sent'))
+BEGIN SELECT RAISE(ABORT, 'a sale of this position is still pending'); END;
+
+CREATE TRIGGER sale_attempts_need_closing_position BEFORE INSERT ON sale_attempts
+WHEN NOT EXISTS (SELECT 1 FROM positions WHERE id = NEW.position_id AND state = 'closing')
+BEGIN SELECT RAISE(ABORT, 'a sale attempt needs a position being closed'); END;
+
+-- Closing a sold position's emptied token account, so that its rent comes back.
+CREATE TABLE account_closes (
+  id                      INTEGER PRIMARY KEY,
+  position_id             INTEGER NOT NULL REFERENCES positions (id),
+  account                 TEXT    NOT NULL CHECK (account <> ''),
+  created_at              REAL    NOT NULL,
+  state                   TEXT    NOT NULL CHECK (state IN ('intent', 'sent', 'confirmed', 'failed', 'expired')),
+  state_at                REAL    NOT NULL,
+  signature               TEXT    UNIQUE,
+  blockhash               TEXT,
+  last_valid_block_height INTEGER,
+  wire                    TEXT,
+  cause                   TEXT,
+  fee                     INTEGER CHECK (fee IS NULL OR fee >= 0),
+  sol_returned            INTEGER,  -- lamports: the rent back, less the fee
+  CHECK (state <> 'sent' OR coalesce(signature, '') <> ''),
+  CHECK ((state IN ('failed', 'expired')) = (cause IS NOT NULL)),
+  CHECK (sol_returned IS NULL OR state = 'confirmed')
+) STRICT;
+CREATE UNIQUE INDEX account_closes_pending_by_position ON account_closes (position_id)
+  WHERE state IN ('intent', 'sent');
+CREATE TRIGGER account_closes_state_forward BEFORE UPDATE OF state ON account_closes
+WHEN NOT ((OLD.state = 'intent' AND NEW.state IN ('sent', 'confirmed', 'failed', 'expired')) OR
+          (OLD.state = 'sent' AND NEW.state IN ('confirmed', 'failed', 'expired')))
+BEGIN SELECT RAISE(ABORT, 'account close state change not allowed'); END;
+
+-- What each closed trade made: what its sale brought and its account's rent came back
+-- with, less what it cost and the fees of its attempts that landed without selling.
+-- Unknown (null) while what the sale brought is unknown.
+CREATE VIEW trade_profits AS
+SELECT p.id AS position_id, p.closed_at,
+       s.sol_received + coalesce((SELECT sum(c.sol_returned) FROM account_closes c
+                                  WHERE c.position_id = p.id AND c.state = 'confirmed'), 0)
+         - p.sol_spent
+         - coalesce((SELECT sum(f.fee) FROM sale_attempts f WHERE f.position_id = p.id AND f.state <> 'confirmed'), 0)
+         - coalesce((SELECT sum(c.fee) FROM account_closes c WHERE c.position_id = p.id AND c.state <> 'confirmed'), 0)
+         AS profit
+FROM positions p
+LEFT JOIN sale_attempts s ON s.position_id = p.id AND s.state = 'confirmed'
+WHERE p.state = 'closed';
+)sql";
+
 constexpr std::array kMigrations{
     Migration{1, kSchemaV1},
     Migration{2, kSchemaV2},
+    Migration{3, kSchemaV3},
 };
 
 constexpr std::array<std::string_view, 5> kTxStates{"intent", "sent", "confirmed", "failed", "expired"};
@@ -163,9 +281,21 @@ std::optional<double> usable_price(std::optional<double> price) {
   return std::nullopt;
 }
 
+// signature, blockhash, last_valid_block_height, wire from `column` on.
 std::optional<SentTx> sent_from(const sqlite::Statement& row, int column) {
   if (row.is_null(column)) return std::nullopt;
-  return SentTx{row.text(column), row.optional_text(column + 1).value_or(""), row.optional_int64(column + 2)};
+  return SentTx{row.text(column), row.optional_text(column + 1).value_or(""), row.optional_int64(column + 2),
+                row.optional_text(column + 3)};
+}
+
+// Migrations run with foreign keys off (a step may rebuild a table others refer to,
+// which SQLite allows only so) and must leave every reference sound.
+void migrate(sqlite::Database& db, const std::string& operation) {
+  db.exec("PRAGMA foreign_keys = OFF");
+  apply_migrations(db, journal_migrations());
+  if (db.prepare("PRAGMA foreign_key_check").step())
+    throw JournalError(operation, "the journal's references do not hold after its migration");
+  db.exec("PRAGMA foreign_keys = ON");
 }
 
 std::int64_t user_version(sqlite::Database& db) { return db.query_int64("PRAGMA user_version"); }
@@ -240,7 +370,6 @@ Journal Journal::open(const std::filesystem::path& path) {
   sqlite::Database db = guarded(operation, [&] { return sqlite::Database(path.string()); });
   guarded(operation, [&] {
     db.exec("PRAGMA busy_timeout = 5000");
-    db.exec("PRAGMA foreign_keys = ON");
     // Refuse a newer file before anything here writes to it.
     std::int64_t found = user_version(db);
     int known = journal_migrations().back().version;
@@ -249,15 +378,30 @@ Journal Journal::open(const std::filesystem::path& path) {
     if (mode != "wal") throw JournalError(operation, "journal mode is " + mode + ", not wal");
     db.exec("PRAGMA synchronous = FULL");
   });
-  apply_migrations(db, journal_migrations());
+  guarded(operation, [&] { migrate(db, operation); });
   return Journal(std::move(db));
 }
 
 Journal Journal::in_memory() {
   sqlite::Database db = guarded("open in memory", [] { return sqlite::Database(":memory:"); });
-  guarded("open in memory", [&] { db.exec("PRAGMA foreign_keys = ON"); });
-  apply_migrations(db, journal_migrations());
+  guarded("open in memory", [&] { migrate(db, "open in memory"); });
   return Journal(std::move(db));
+}
+
+std::optional<JournalOwner> Journal::owner() {
+  return guarded("owner", [&]() -> std::optional<JournalOwner> {
+    auto row = db_.prepare("SELECT wallet, cluster FROM journal_owner WHERE id = 1");
+    if (!row.step()) return std::nullopt;
+    return JournalOwner{row.text(0), row.text(1)};
+  });
+}
+
+void Journal::set_owner(const JournalOwner& owner, double now) {
+  guarded("set_owner", [&] {
+    db_.prepare("INSERT INTO journal_owner (id, wallet, cluster, created_at) VALUES (1, ?, ?, ?)")
+        .bind_all(owner.wallet, owner.cluster, now)
+        .run();
+  });
 }
 
 std::int64_t Journal::record_buy_intent(std::string_view mint, Lamports sol_amount, double now) {
@@ -273,9 +417,9 @@ std::int64_t Journal::record_buy_intent(std::string_view mint, Lamports sol_amou
 void Journal::buy_sent(std::int64_t buy_id, const SentTx& tx, double now) {
   guarded("buy_sent", [&] {
     db_.prepare(
-           "UPDATE buys SET state = 'sent', signature = ?, blockhash = ?, last_valid_block_height = ?, "
+           "UPDATE buys SET state = 'sent', signature = ?, blockhash = ?, last_valid_block_height = ?, wire = ?, "
            "state_at = ? WHERE id = ?")
-        .bind_all(tx.signature, tx.blockhash, tx.last_valid_block_height, now, buy_id)
+        .bind_all(tx.signature, tx.blockhash, tx.last_valid_block_height, tx.wire, now, buy_id)
         .run();
     if (db_.changes() == 0) throw JournalError("buy_sent", "no buy " + std::to_string(buy_id));
   });
@@ -287,6 +431,41 @@ void Journal::buy_settled(std::int64_t buy_id, TxFailure outcome, std::string_vi
         .bind_all(failure_state(outcome), cause, now, buy_id)
         .run();
     if (db_.changes() == 0) throw JournalError("buy_settled", "no buy " + std::to_string(buy_id));
+  });
+}
+
+void Journal::set_buy_fee(std::int64_t buy_id, Lamports fee) {
+  guarded("set_buy_fee", [&] {
+    db_.prepare("UPDATE buys SET fee = ? WHERE id = ?").bind_all(fee, buy_id).run();
+    if (db_.changes() == 0) throw JournalError("set_buy_fee", "no buy " + std::to_string(buy_id));
+  });
+}
+
+void Journal::record_buy_fill(std::int64_t position_id, Lamports sol_spent,
+                              std::optional<std::string_view> tokens_received, std::optional<Lamports> fee) {
+  guarded("record_buy_fill", [&] {
+    sqlite::Transaction transaction(db_);
+    db_.prepare("UPDATE positions SET sol_spent = ?, tokens_received = coalesce(?, tokens_received) WHERE id = ?")
+        .bind_all(sol_spent, tokens_received, position_id)
+        .run();
+    if (db_.changes() == 0) throw JournalError("record_buy_fill", "no position " + std::to_string(position_id));
+    if (fee)
+      db_.prepare("UPDATE buys SET fee = ? WHERE id = (SELECT buy_id FROM positions WHERE id = ?)")
+          .bind_all(*fee, position_id)
+          .run();
+    transaction.commit();
+  });
+}
+
+std::vector<double> Journal::buy_times_since(double since) {
+  return guarded("buy_times_since", [&] {
+    auto row = db_.prepare(
+        "SELECT created_at FROM buys WHERE created_at >= ? AND "
+        "(signature IS NOT NULL OR state IN ('intent', 'sent', 'confirmed')) ORDER BY created_at, id");
+    row.bind(1, since);
+    std::vector<double> times;
+    while (row.step()) times.push_back(row.real(0));
+    return times;
   });
 }
 
@@ -363,8 +542,8 @@ void Journal::sale_sent(std::int64_t sale_id, const SentTx& tx, double now) {
   guarded("sale_sent", [&] {
     db_.prepare(
            "UPDATE sale_attempts SET state = 'sent', signature = ?, blockhash = ?, last_valid_block_height = ?, "
-           "state_at = ? WHERE id = ?")
-        .bind_all(tx.signature, tx.blockhash, tx.last_valid_block_height, now, sale_id)
+           "wire = ?, state_at = ? WHERE id = ?")
+        .bind_all(tx.signature, tx.blockhash, tx.last_valid_block_height, tx.wire, now, sale_id)
         .run();
     if (db_.changes() == 0) throw JournalError("sale_sent", "no sale attempt " + std::to_string(sale_id));
   });
@@ -379,11 +558,19 @@ void Journal::sale_settled(std::int64_t sale_id, TxFailure outcome, std::string_
   });
 }
 
-void Journal::confirm_sale_and_close(std::int64_t sale_id, std::optional<Lamports> sol_received, double now) {
+void Journal::set_sale_fee(std::int64_t sale_id, Lamports fee) {
+  guarded("set_sale_fee", [&] {
+    db_.prepare("UPDATE sale_attempts SET fee = ? WHERE id = ?").bind_all(fee, sale_id).run();
+    if (db_.changes() == 0) throw JournalError("set_sale_fee", "no sale attempt " + std::to_string(sale_id));
+  });
+}
+
+void Journal::confirm_sale_and_close(std::int64_t sale_id, std::optional<Lamports> sol_received, double now,
+                                     std::optional<Lamports> fee) {
   guarded("confirm_sale_and_close", [&] {
     sqlite::Transaction transaction(db_);
-    db_.prepare("UPDATE sale_attempts SET state = 'confirmed', sol_received = ?, state_at = ? WHERE id = ?")
-        .bind_all(sol_received, now, sale_id)
+    db_.prepare("UPDATE sale_attempts SET state = 'confirmed', sol_received = ?, fee = ?, state_at = ? WHERE id = ?")
+        .bind_all(sol_received, fee, now, sale_id)
         .run();
     if (db_.changes() == 0)
       throw JournalError("confirm_sale_and_close", "no sale attempt " + std::to_string(sale_id));
@@ -416,15 +603,84 @@ void Journal::close_position(std::int64_t position_id, std::string_view reason, 
   });
 }
 
+std::int64_t Journal::adopt_position(std::string_view mint, std::optional<std::string_view> tokens, double now) {
+  return guarded("adopt_position", [&] {
+    db_.prepare(
+           "INSERT INTO positions (buy_id, origin, mint, sol_spent, tokens_received, opened_at, state, state_at) "
+           "VALUES (NULL, 'adopted', ?, 0, ?, ?, 'open', ?)")
+        .bind_all(mint, tokens, now, now)
+        .run();
+    return db_.last_insert_rowid();
+  });
+}
+
+std::int64_t Journal::record_close_intent(std::int64_t position_id, std::string_view account, double now) {
+  return guarded("record_close_intent", [&] {
+    db_.prepare(
+           "INSERT INTO account_closes (position_id, account, created_at, state, state_at) "
+           "VALUES (?, ?, ?, 'intent', ?)")
+        .bind_all(position_id, account, now, now)
+        .run();
+    return db_.last_insert_rowid();
+  });
+}
+
+void Journal::close_sent(std::int64_t close_id, const SentTx& tx, double now) {
+  guarded("close_sent", [&] {
+    db_.prepare(
+           "UPDATE account_closes SET state = 'sent', signature = ?, blockhash = ?, last_valid_block_height = ?, "
+           "wire = ?, state_at = ? WHERE id = ?")
+        .bind_all(tx.signature, tx.blockhash, tx.last_valid_block_height, tx.wire, now, close_id)
+        .run();
+    if (db_.changes() == 0) throw JournalError("close_sent", "no account close " + std::to_string(close_id));
+  });
+}
+
+void Journal::close_settled(std::int64_t close_id, TxFailure outcome, std::string_view cause, double now,
+                            std::optional<Lamports> fee) {
+  guarded("close_settled", [&] {
+    db_.prepare("UPDATE account_closes SET state = ?, cause = ?, fee = ?, state_at = ? WHERE id = ?")
+        .bind_all(failure_state(outcome), cause, fee, now, close_id)
+        .run();
+    if (db_.changes() == 0) throw JournalError("close_settled", "no account close " + std::to_string(close_id));
+  });
+}
+
+void Journal::confirm_close(std::int64_t close_id, std::optional<Lamports> sol_returned, std::optional<Lamports> fee,
+                            double now) {
+  guarded("confirm_close", [&] {
+    db_.prepare("UPDATE account_closes SET state = 'confirmed', sol_returned = ?, fee = ?, state_at = ? WHERE id = ?")
+        .bind_all(sol_returned, fee, now, close_id)
+        .run();
+    if (db_.changes() == 0) throw JournalError("confirm_close", "no account close " + std::to_string(close_id));
+  });
+}
+
+std::vector<PendingClose> Journal::pending_closes() {
+  return guarded("pending_closes", [&] {
+    auto row = db_.prepare(
+        "SELECT c.id, c.position_id, p.mint, c.account, c.state, c.signature, c.blockhash, c.last_valid_block_height, "
+        "c.wire FROM account_closes c JOIN positions p ON p.id = c.position_id "
+        "WHERE c.state IN ('intent', 'sent') ORDER BY c.id");
+    std::vector<PendingClose> closes;
+    while (row.step())
+      closes.push_back(PendingClose{row.int64(0), row.int64(1), row.text(2), row.text(3), tx_state_from(row.text(4)),
+                                    sent_from(row, 5)});
+    return closes;
+  });
+}
+
 std::vector<HeldPosition> Journal::open_positions() {
   return guarded("open_positions", [&] {
     auto row = db_.prepare(
-        "SELECT id, buy_id, mint, entry_price, sol_spent, tokens_received, opened_at, state FROM positions "
-        "WHERE state <> 'closed' ORDER BY opened_at, id");
+        "SELECT p.id, coalesce(p.buy_id, 0), p.mint, p.entry_price, p.sol_spent, p.tokens_received, p.opened_at, "
+        "p.state, b.signature FROM positions p LEFT JOIN buys b ON b.id = p.buy_id "
+        "WHERE p.state <> 'closed' ORDER BY p.opened_at, p.id");
     std::vector<HeldPosition> positions;
     while (row.step())
       positions.push_back(HeldPosition{row.int64(0), row.int64(1), row.text(2), row.optional_real(3), row.int64(4),
-                                       row.optional_text(5), row.real(6), position_state_from(row.text(7))});
+                                       row.optional_text(5), row.real(6), position_state_from(row.text(7)),
+                                       row.optional_text(8)});
     return positions;
   });
 }
@@ -457,7 +713,7 @@ int Journal::sale_attempts_made(std::int64_t position_id) {
 std::vector<PendingBuy> Journal::pending_buys() {
   return guarded("pending_buys", [&] {
     auto row = db_.prepare(
-        "SELECT id, mint, sol_amount, created_at, state, signature, blockhash, last_valid_block_height "
+        "SELECT id, mint, sol_amount, created_at, state, signature, blockhash, last_valid_block_height, wire "
         "FROM buys WHERE state IN ('intent', 'sent') ORDER BY id");
     std::vector<PendingBuy> buys;
     while (row.step())
@@ -471,7 +727,7 @@ std::vector<PendingSale> Journal::pending_sales() {
   return guarded("pending_sales", [&] {
     auto row = db_.prepare(
         "SELECT s.id, s.position_id, p.mint, s.attempt, s.reason, s.state, s.signature, s.blockhash, "
-        "s.last_valid_block_height FROM sale_attempts s JOIN positions p ON p.id = s.position_id "
+        "s.last_valid_block_height, s.wire FROM sale_attempts s JOIN positions p ON p.id = s.position_id "
         "WHERE s.state IN ('intent', 'sent') ORDER BY s.id");
     std::vector<PendingSale> sales;
     while (row.step())
@@ -484,27 +740,25 @@ std::vector<PendingSale> Journal::pending_sales() {
 std::vector<ClosedTrade> Journal::closed_trades(double since) {
   return guarded("closed_trades", [&] {
     auto row = db_.prepare(
-        "SELECT p.id, p.mint, p.opened_at, p.closed_at, p.close_reason, p.sol_spent, s.sol_received "
+        "SELECT p.id, p.mint, p.opened_at, p.closed_at, p.close_reason, p.sol_spent, s.sol_received, t.profit "
         "FROM positions p LEFT JOIN sale_attempts s ON s.position_id = p.id AND s.state = 'confirmed' "
+        "JOIN trade_profits t ON t.position_id = p.id "
         "WHERE p.state = 'closed' AND p.closed_at >= ? ORDER BY p.closed_at, p.id");
     row.bind(1, since);
     std::vector<ClosedTrade> trades;
-    while (row.step()) {
-      ClosedTrade trade{row.int64(0), row.text(1), row.real(2), row.real(3), row.text(4), row.int64(5),
-                        row.optional_int64(6), std::nullopt};
-      if (trade.sol_out) trade.profit = *trade.sol_out - trade.sol_in;
-      trades.push_back(std::move(trade));
-    }
+    while (row.step())
+      trades.push_back(ClosedTrade{row.int64(0), row.text(1), row.real(2), row.real(3), row.text(4), row.int64(5),
+                                   row.optional_int64(6), row.optional_int64(7)});
     return trades;
   });
 }
 
 Lamports Journal::realised_profit(double since) {
   return guarded("realised_profit", [&] {
+    // Known trade profits, less the fees of buys that landed without buying.
     auto row = db_.prepare(
-        "SELECT coalesce(sum(s.sol_received - p.sol_spent), 0) FROM positions p "
-        "JOIN sale_attempts s ON s.position_id = p.id AND s.state = 'confirmed' AND s.sol_received IS NOT NULL "
-        "WHERE p.state = 'closed' AND p.closed_at >= ?");
+        "SELECT coalesce((SELECT sum(profit) FROM trade_profits WHERE closed_at >= ?1), 0) - "
+        "coalesce((SELECT sum(fee) FROM buys WHERE state <> 'confirmed' AND state_at >= ?1), 0)");
     row.bind(1, since);
     row.step();
     return row.int64(0);
@@ -513,11 +767,14 @@ Lamports Journal::realised_profit(double since) {
 
 std::vector<DailyProfit> Journal::daily_profit(double since) {
   return guarded("daily_profit", [&] {
+    // A failed buy's fee counts on its day without being a trade.
     auto row = db_.prepare(
-        "SELECT date(p.closed_at, 'unixepoch') AS day, count(*), sum(s.sol_received - p.sol_spent) "
-        "FROM positions p "
-        "JOIN sale_attempts s ON s.position_id = p.id AND s.state = 'confirmed' AND s.sol_received IS NOT NULL "
-        "WHERE p.state = 'closed' AND p.closed_at >= ? GROUP BY day ORDER BY day");
+        "SELECT day, sum(trades), sum(profit) FROM ("
+        "  SELECT date(closed_at, 'unixepoch') AS day, 1 AS trades, profit FROM trade_profits "
+        "  WHERE closed_at >= ?1 AND profit IS NOT NULL "
+        "  UNION ALL SELECT date(state_at, 'unixepoch'), 0, -fee FROM buys "
+        "  WHERE state <> 'confirmed' AND fee IS NOT NULL AND state_at >= ?1"
+        ") GROUP BY day ORDER BY day");
     row.bind(1, since);
     std::vector<DailyProfit> days;
     while (row.step()) days.push_back(DailyProfit{row.text(0), row.int64(1), row.int64(2)});

@@ -51,8 +51,18 @@ std::string_view to_string(PositionState state);
 struct SentTx {
   std::string signature;
   std::string blockhash;
-  std::optional<std::int64_t> last_valid_block_height;  // Jupiter's; the trade service gives none
+  // Past this height (our node's, confirmed) its blockhash cannot be valid; none in rows
+  // written before the engine kept it for every transaction.
+  std::optional<std::int64_t> last_valid_block_height;
+  std::optional<std::string> wire;  // the signed bytes, base64: sent again until it settles
   bool operator==(const SentTx&) const = default;
+};
+
+// Whose books these are: one wallet on one cluster.
+struct JournalOwner {
+  std::string wallet;
+  std::string cluster;  // the cluster's genesis hash
+  bool operator==(const JournalOwner&) const = default;
 };
 
 // A position not closed yet (open, or closing while a sale is under way).
@@ -65,6 +75,7 @@ struct HeldPosition {
   std::optional<std::string> tokens_received;  // raw amount, decimal digits; none in dry run
   double opened_at = 0;
   PositionState state = PositionState::Open;
+  std::optional<std::string> buy_signature;  // the live buy's; none in dry run and for an adopted holding
 };
 
 // A held position's price as the monitor read it.
@@ -92,6 +103,16 @@ struct PendingSale {
   std::optional<SentTx> sent;
 };
 
+// The close of a sold position's emptied token account, not settled yet.
+struct PendingClose {
+  std::int64_t id = 0;
+  std::int64_t position_id = 0;
+  std::string mint;
+  std::string account;
+  TxState state = TxState::Intent;
+  std::optional<SentTx> sent;
+};
+
 struct ClosedTrade {
   std::int64_t position_id = 0;
   std::string mint;
@@ -100,7 +121,9 @@ struct ClosedTrade {
   std::string reason;  // TP, SL, MANUAL, EMPTY, ...
   Lamports sol_in = 0;
   std::optional<Lamports> sol_out;  // none: closed without a sale, or a dry run sale with no value
-  std::optional<Lamports> profit;   // sol_out - sol_in when sol_out is known
+  // sol_out − sol_in, plus the rent its closed account gave back, less the fees of its
+  // attempts that landed without selling; none while sol_out is unknown.
+  std::optional<Lamports> profit;
 };
 
 struct DailyProfit {
@@ -135,12 +158,25 @@ class Journal {
   // write its file.
   static Journal in_memory();
 
+  // The wallet and cluster the journal belongs to; nothing before the first live start wrote them.
+  std::optional<JournalOwner> owner();
+  // Writes them once; a journal that has an owner keeps it (JournalError).
+  void set_owner(const JournalOwner& owner, double now);
+
   // A buy about to be built and sent; returns its id.
   std::int64_t record_buy_intent(std::string_view mint, Lamports sol_amount, double now);
   // Signed, about to be sent.
   void buy_sent(std::int64_t buy_id, const SentTx& tx, double now);
   // Did not land; `cause` says why.
   void buy_settled(std::int64_t buy_id, TxFailure outcome, std::string_view cause, double now);
+  // The network fee a landed buy paid, known once the chain gives its transaction.
+  void set_buy_fee(std::int64_t buy_id, Lamports fee);
+  // What a confirmed buy cost and brought, as its transaction shows them.
+  void record_buy_fill(std::int64_t position_id, Lamports sol_spent, std::optional<std::string_view> tokens_received,
+                       std::optional<Lamports> fee);
+  // When each buy that counts against the hourly limit was made, at or after `since`,
+  // oldest first: sent ones (whatever became of them), those in flight, and dry-run ones.
+  std::vector<double> buy_times_since(double since);
   // The buy confirmed and its position opened, in one commit; returns the position's id.
   // An entry price that is not finite and positive is stored as none.
   std::int64_t confirm_buy_and_open_position(std::int64_t buy_id, std::optional<double> entry_price,
@@ -161,12 +197,28 @@ class Journal {
   // The attempt did not land; the position stays held.
   void sale_settled(std::int64_t sale_id, TxFailure outcome, std::string_view cause, double now);
   // The sale confirmed and its position closed with the sale's reason, in one commit.
-  // `sol_received`: from the transaction's balances (dry run: the simulated value, or none).
-  void confirm_sale_and_close(std::int64_t sale_id, std::optional<Lamports> sol_received, double now);
+  // `sol_received`: from the transaction's balances, net of its fee (dry run: the
+  // simulated value, or none); `fee`: its network fee when known.
+  void confirm_sale_and_close(std::int64_t sale_id, std::optional<Lamports> sol_received, double now,
+                              std::optional<Lamports> fee = std::nullopt);
+  // The network fee of a sale attempt that landed without selling.
+  void set_sale_fee(std::int64_t sale_id, Lamports fee);
   // The sale ladder gave up: the position is open again and watched.
   void reopen_position(std::int64_t position_id, double now);
   // Closes without a sale (EMPTY: no tokens left; MANUAL). No sale may be pending.
   void close_position(std::int64_t position_id, std::string_view reason, double now);
+  // A holding the wallet has that no position tracks, taken on as a position of its own
+  // (no buy behind it: nothing spent that this journal knows of). Returns its id.
+  std::int64_t adopt_position(std::string_view mint, std::optional<std::string_view> tokens, double now);
+
+  // The close of a sold position's emptied token account `account`.
+  std::int64_t record_close_intent(std::int64_t position_id, std::string_view account, double now);
+  void close_sent(std::int64_t close_id, const SentTx& tx, double now);
+  void close_settled(std::int64_t close_id, TxFailure outcome, std::string_view cause, double now,
+                     std::optional<Lamports> fee = std::nullopt);
+  // Confirmed: the rent came back, `sol_returned` net of the fee.
+  void confirm_close(std::int64_t close_id, std::optional<Lamports> sol_returned, std::optional<Lamports> fee, double now);
+  std::vector<PendingClose> pending_closes();
 
   // Positions not closed, in the order they were opened.
   std::vector<HeldPosition> open_positions();

@@ -138,20 +138,29 @@ asio::awaitable<void> register_position(Engine& e, const std::string& mint) {
 }
 
 asio::awaitable<void> open_live_position(Engine& e, std::string mint, std::int64_t buy_id, std::string signature) {
-  std::optional<BuyFill> fill = co_await read_buy_fill(e, signature, mint);
   std::optional<double> price = co_await get_price(e, mint);
   const double now = e.clock.now();
-  const std::int64_t spent = fill ? fill->sol_spent : to_lamports(e.settings.BUY_AMOUNT);
-  std::optional<std::string_view> tokens;
-  if (fill && fill->tokens_received) tokens = *fill->tokens_received;
-
+  // Journaled and watched at once, at the amount asked; what the chain says it cost
+  // and brought follows, as soon as the node gives the transaction.
   Position position{price, e.settings.BUY_AMOUNT, now, 0};
   record_after_the_fact(e.log, "the position of " + mint, [&] {
-    position.journal_id = e.journal.confirm_buy_and_open_position(buy_id, price, spent, tokens, now);
+    position.journal_id =
+        e.journal.confirm_buy_and_open_position(buy_id, price, to_lamports(e.settings.BUY_AMOUNT), std::nullopt, now);
   });
   // Watched whatever the journal said: tokens in the wallet must never go unwatched.
   e.trading.positions.put(mint, position);
   write_tracking(e, mint, position);
+  e.tasks.spawn(record_fill(e, position.journal_id, std::move(mint), std::move(signature)));
+}
+
+asio::awaitable<void> record_fill(Engine& e, std::int64_t position_id, std::string mint, std::string signature) {
+  if (!position_id) co_return;
+  std::optional<BuyFill> fill = co_await read_buy_fill(e, signature, mint);
+  if (!fill) co_return;
+  std::optional<std::string_view> tokens;
+  if (fill->tokens_received) tokens = *fill->tokens_received;
+  record_after_the_fact(e.log, "the fill of " + mint,
+                        [&] { e.journal.record_buy_fill(position_id, fill->sol_spent, tokens, fill->fee); });
 }
 
 asio::awaitable<void> check_positions_once(Engine& e) {

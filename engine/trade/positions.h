@@ -15,9 +15,14 @@ boost::asio::awaitable<void> register_position(Engine& engine, const std::string
 
 // Live: opens the position of the confirmed buy `buy_id` (journaled, sent as
 // `signature`): never refused, priced now when a price comes, else at the first
-// monitor pass that finds one. What it cost and brought comes from the chain.
+// monitor pass that finds one. What it cost and brought comes from the chain after.
 boost::asio::awaitable<void> open_live_position(Engine& engine, std::string mint, std::int64_t buy_id,
                                                 std::string signature);
+
+// What the confirmed buy `signature` of position `position_id` cost and brought, read
+// from the chain (retried for a while) into the journal.
+boost::asio::awaitable<void> record_fill(Engine& engine, std::int64_t position_id, std::string mint,
+                                         std::string signature);
 
 // Every 8 seconds: prices every position at once, starts a sale at take profit or
 // stop loss (live: as its own task, one a mint), and writes the statistics line about

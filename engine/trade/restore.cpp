@@ -11,6 +11,8 @@
 #include "engine/solana/keypair.h"
 #include "engine/solana/rpc_client.h"
 #include "engine/text/format.h"
+#include "engine/solana/base64.h"
+#include "engine/trade/books.h"
 #include "engine/trade/confirmation.h"
 #include "engine/trade/engine.h"
 #include "engine/trade/failures.h"
@@ -47,10 +49,14 @@ asio::awaitable<std::optional<TxSettlement>> look_back(Engine& e, const std::str
   co_return std::nullopt;
 }
 
-LandingWindow window_of(const SentTx& tx) {
-  LandingWindow window{std::nullopt, tx.blockhash};
-  if (tx.last_valid_block_height) window.last_valid_block_height = static_cast<std::uint64_t>(*tx.last_valid_block_height);
-  return window;
+// The signed bytes a row kept, to send again while the transaction may still land.
+std::optional<std::vector<std::uint8_t>> wire_of(const SentTx& tx) {
+  if (!tx.wire) return std::nullopt;
+  try {
+    return solana::base64_decode(*tx.wire);
+  } catch (const std::invalid_argument&) {
+    return std::nullopt;  // followed without re-sends
+  }
 }
 
 // A buy the chain has settled: its position opened, or its row closed with the cause.
@@ -61,6 +67,10 @@ asio::awaitable<void> apply_buy(Engine& e, PendingBuy buy, TxSettlement settled)
       e.journal.buy_settled(buy.id, failure_of(settled.outcome), settled.cause, e.clock.now());
     });
     e.log.info("[RESTORE] Buy of " + short_mint + " did not land: " + settled.cause);
+    if (settled.outcome == TxOutcome::Failed)
+      if (std::optional<std::int64_t> fee = co_await read_fee(e, buy.sent->signature))
+        record_after_the_fact(e.log, "the fee of the failed buy of " + buy.mint,
+                              [&] { e.journal.set_buy_fee(buy.id, *fee); });
     co_return;
   }
   e.log.info("[RESTORE] Buy of " + short_mint + " confirmed | tx " + buy.sent->signature);
@@ -76,20 +86,29 @@ asio::awaitable<void> apply_sale(Engine& e, PendingSale sale, TxSettlement settl
       e.journal.reopen_position(sale.position_id, e.clock.now());
     });
     e.log.info("[RESTORE] Sale of " + short_mint + " did not land: " + settled.cause + " – still held.");
+    if (settled.outcome == TxOutcome::Failed)
+      if (std::optional<std::int64_t> fee = co_await read_fee(e, sale.sent->signature))
+        record_after_the_fact(e.log, "the fee of the failed sale of " + sale.mint,
+                              [&] { e.journal.set_sale_fee(sale.id, *fee); });
     co_return;
   }
-  std::optional<std::int64_t> proceeds = co_await read_sale_proceeds(e, sale.sent->signature);
-  record_after_the_fact(e.log, "the sale of " + sale.mint,
-                        [&] { e.journal.confirm_sale_and_close(sale.id, proceeds, e.clock.now()); });
+  std::optional<SaleFill> fill = co_await read_sale_fill(e, sale.sent->signature);
+  record_after_the_fact(e.log, "the sale of " + sale.mint, [&] {
+    e.journal.confirm_sale_and_close(sale.id, fill ? std::optional(fill->sol_received) : std::nullopt, e.clock.now(),
+                                     fill ? fill->fee : std::nullopt);
+  });
   e.trading.positions.erase(sale.mint);
   e.log.info("[RESTORE] Sale of " + short_mint + " (" + sale.reason + ") confirmed | tx " + sale.sent->signature);
+  co_await close_emptied_account(e, sale.position_id, sale.mint);
 }
 
 // Followed while trading goes on: a blockhash can stay valid for a minute or more.
 // The mint stays blocked meanwhile (a pending buy is never bought again; a position
 // with a sale in flight is watched but not sold again).
 asio::awaitable<void> follow_buy(Engine& e, PendingBuy buy) {
-  const TxSettlement settled = co_await follow_transaction(e, buy.sent->signature, window_of(*buy.sent));
+  const LandingWindow window = window_of(*buy.sent);
+  std::optional<std::vector<std::uint8_t>> wire = wire_of(*buy.sent);
+  const TxSettlement settled = co_await follow_transaction(e, buy.sent->signature, window, std::move(wire));
   co_await apply_buy(e, std::move(buy), settled);
 }
 
@@ -99,7 +118,9 @@ asio::awaitable<void> follow_sale(Engine& e, PendingSale sale) {
     std::string mint;
     ~Done() { e.trading.selling.erase(mint); }
   } done{e, sale.mint};
-  const TxSettlement settled = co_await follow_transaction(e, sale.sent->signature, window_of(*sale.sent));
+  const LandingWindow window = window_of(*sale.sent);
+  std::optional<std::vector<std::uint8_t>> wire = wire_of(*sale.sent);
+  const TxSettlement settled = co_await follow_transaction(e, sale.sent->signature, window, std::move(wire));
   co_await apply_sale(e, std::move(sale), settled);
 }
 
@@ -140,14 +161,12 @@ asio::awaitable<bool> settle_sale(Engine& e, PendingSale sale) {
   co_return true;
 }
 
-// Live: does the wallet still hold the token? Unknown (no key, no answer) counts as yes.
+// Live: does the wallet still hold the token? Only three empty reads of its source
+// account say no; unknown (no key, no answer) counts as yes.
 asio::awaitable<bool> wallet_holds(Engine& e, std::string mint) {
   if (e.settings.DRY_RUN || e.settings.PRIVATE_KEY_STR.empty()) co_return true;
   const std::string owner = load_wallet_keypair(e.settings).public_key_base58();
-  std::optional<std::uint64_t> held =
-      co_await or_warning(e.log, "[RESTORE] Could not read the balance of " + mint + ": ",
-                          e.client.get_token_balance(owner, mint, solana::Commitment::confirmed));
-  co_return !held || *held > 0;
+  co_return co_await confirm_empty(e, owner, mint) != Holding::Empty;
 }
 
 // `sale_in_flight`: its sale is still followed; the position is watched as it is, and
@@ -167,6 +186,9 @@ asio::awaitable<void> restore_position(Engine& e, HeldPosition held, bool sale_i
     }
   }
   e.trading.positions.put(held.mint, Position{held.entry_price, to_sol(held.sol_spent), held.opened_at, held.id});
+  // A buy whose fill was not read before the stop: read now, while it is watched.
+  if (!e.settings.DRY_RUN && held.buy_signature && !held.tokens_received)
+    e.tasks.spawn(record_fill(e, held.id, held.mint, *held.buy_signature));
   const std::string entry = held.entry_price ? text::fixed(*held.entry_price, 8) : "none yet";
   e.log.info("[POS] Position " + held.mint + " restored | entry " + entry + " | opened at " +
              utc_time_text(held.opened_at));
@@ -184,6 +206,11 @@ std::string utc_time_text(double seconds) {
 }
 
 asio::awaitable<void> restore_from_journal(Engine& e) {
+  // These books are one wallet's on one cluster: another's are never settled here.
+  co_await check_journal_owner(e);
+  // The hourly limit counts the buys of the last hour, this run's or not.
+  for (double at : e.journal.buy_times_since(e.clock.now() - TradingState::kLimitWindowSeconds))
+    e.trading.register_trade(at);
   // Pending transactions first: what they did decides which positions are open. One
   // the chain has no final word on yet is followed by a task, its mint kept apart.
   for (PendingBuy& buy : e.journal.pending_buys()) co_await settle_buy(e, std::move(buy));
@@ -196,6 +223,9 @@ asio::awaitable<void> restore_from_journal(Engine& e) {
     const bool in_flight = sales_in_flight.contains(held.id);
     co_await restore_position(e, std::move(held), in_flight);
   }
+  co_await settle_pending_closes(e);
+  // Every token in the wallet is watched, or named.
+  co_await report_untracked_holdings(e);
 }
 
 }  // namespace krv

@@ -1,7 +1,10 @@
 #include "engine/trade/risk_model.h"
 
+#include <cmath>
+
 #include <algorithm>
 
+#include "engine/base/clock.h"
 #include "engine/base/log.h"
 #include "engine/base/settings.h"
 #include "engine/text/format.h"
@@ -110,6 +113,23 @@ bool local_honeypot_heuristic(const json& pair) {
   }
 }
 
+namespace {
+
+// The pair's price in SOL a whole token (text, as DexScreener writes it); nothing when
+// it cannot be read as a finite price above zero. Only a buy's least tokens read it.
+std::optional<double> price_native_of(const json& pair) {
+  auto it = pair.find("priceNative");
+  if (it == pair.end()) return std::nullopt;
+  try {
+    const double price = it->is_string() ? std::stod(it->get<std::string>()) : it->is_number() ? it->get<double>() : 0.0;
+    if (std::isfinite(price) && price > 0) return price;
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 TokenRisk risk_from_pair(const Settings& settings, const EngineProfile& profile, const std::string& mint,
                          const json& pair) {
   // Read in this order so that the first unreadable value is the one reported.
@@ -126,6 +146,7 @@ TokenRisk risk_from_pair(const Settings& settings, const EngineProfile& profile,
   r.honeypot_flag = local_honeypot_heuristic(pair);
   r.confidence = confidence_of(r, settings, profile);
   r.reason = reason_of(r, profile);
+  r.price_native = price_native_of(pair);
   return r;
 }
 
@@ -136,7 +157,9 @@ asio::awaitable<std::optional<TokenRisk>> build_risk_model(Engine& e, const std:
     co_return std::nullopt;
   }
   try {
-    co_return risk_from_pair(e.settings, *e.ENGINE, mint, *pair);
+    TokenRisk risk = risk_from_pair(e.settings, *e.ENGINE, mint, *pair);
+    risk.assessed_at = e.clock.now();
+    co_return risk;
   } catch (const std::invalid_argument& ex) {
     // A pair with a value that cannot be trusted is no pair yet: the schedule asks again.
     e.log.warning("[DEX] Unusable pair for " + mint + ": " + text::excerpt(ex.what()));

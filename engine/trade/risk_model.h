@@ -26,6 +26,8 @@ struct TokenRisk {
   bool freeze_authority = false;  // the mint can freeze holders' accounts: never bought
   double confidence = 0.0;
   std::string reason;
+  std::optional<double> price_native;  // SOL a whole token, as the pair priced it; none when unreadable
+  double assessed_at = 0;              // when the pair was read (seconds since the epoch)
 };
 
 // One DexScreener look-up turned into a TokenRisk; nothing when there is no pair, or

@@ -10,7 +10,6 @@
 #include "engine/base/clock.h"
 #include "engine/base/log.h"
 #include "engine/base/tasks.h"
-#include "engine/net/http_client.h"
 #include "engine/services/jupiter.h"
 #include "engine/services/notices.h"
 #include "engine/services/service_error.h"
@@ -19,6 +18,7 @@
 #include "engine/solana/rpc_client.h"
 #include "engine/solana/transaction.h"
 #include "engine/text/format.h"
+#include "engine/trade/books.h"
 #include "engine/trade/confirmation.h"
 #include "engine/trade/engine.h"
 #include "engine/trade/failures.h"
@@ -51,66 +51,82 @@ struct SellContext {
   std::int64_t position_id;  // its journal row; 0 when it has none
 };
 
-// Sends through the RPC client to the node that takes every signed transaction, and
-// reads the reply the sale's way: the node's error is shown as it came. A reply
-// without a signature is a failure, whatever the status.
-asio::awaitable<void> send_signed(solana::RpcClient& rpc, const std::vector<std::uint8_t>& wire) {
-  net::HttpResponse sent = co_await rpc.post("sendTransaction", solana::RpcClient::send_transaction_params(wire),
-                                             kSendTimeout, /*follow_redirects=*/false);
-  auto reply = nlohmann::json::parse(sent.body, nullptr, /*allow_exceptions=*/false);
-  if (reply.is_discarded()) throw ServiceError("RPC reply is not JSON");
-  if (!reply.is_object()) throw ServiceError("RPC reply is not a JSON object");
-  // A node may echo its address and the API key in its error.
-  if (auto it = reply.find("error"); it != reply.end()) throw ServiceError(rpc.screened("RPC Error: " + it->dump()));
-  auto result = reply.find("result");
-  if (result == reply.end() || !result->is_string() || result->get_ref<const std::string&>().empty())
-    throw ServiceError("RPC reply has no signature (status " + std::to_string(sent.status) + ")");
-}
-
-// Signs, journals and sends one swap, then follows it: gives the signature once the
-// chain confirms it; a failure throws (TxNotLanded when the chain settled it).
-asio::awaitable<std::string> send_sale(SellContext& c, std::int64_t sale_id, std::uint64_t token_amount,
-                                       std::int64_t slippage_bps) {
+// One swap of the source account's whole holding: the engine's own quote, held to a
+// floor computed here, checked and simulated, signed, journaled and sent, then followed:
+// gives the signature once the chain confirms it; a failure throws (TxNotLanded when the
+// chain settled it). `signature` is set once it is signed.
+asio::awaitable<void> send_sale(SellContext& c, std::int64_t sale_id, const SourceAccount& source,
+                                std::int64_t slippage_bps, std::string& signature) {
   Engine& e = c.e;
   solana::Keypair wallet = load_wallet_keypair(e.settings);
   const std::string owner = wallet.public_key_base58();
-  nlohmann::json quote = co_await e.jupiter.quote(c.mint, std::string(solana::wrapped_sol_mint), token_amount, slippage_bps);
+  const std::string sol(solana::wrapped_sol_mint);
+  nlohmann::json quote = co_await e.jupiter.quote(c.mint, sol, source.amount, slippage_bps);
+  const std::uint64_t floor = sale_floor(read_quote_terms(quote), c.mint, sol, source.amount, slippage_bps);
   const auto fee = static_cast<std::int64_t>(kBasePriorityFeeLamports * e.ENGINE->priority_fee_mult);
   Swap swap = co_await e.jupiter.swap(quote, owner, fee);
-  // Sign only what was asked for: the wallet pays for it and no one else must sign it.
-  if (!swap.transaction.wallet_is_sole_signer(wallet.public_key()))
-    throw ServiceError("the swap transaction is not the wallet's alone (fee payer or signers); not signed");
-  co_await check_sale_by_simulation(e, swap.transaction, owner, c.mint, quote_minimum_out(quote));
+  TradeCheck check;
+  check.side = TradeSide::Sale;
+  check.wallet = owner;
+  check.mint = c.mint;
+  check.fee_allowance = lamports_of(e.settings.FEE_ALLOWANCE);
+  check.sold_account = source.address;
+  check.min_out_lamports = floor;
+  const CheckedTransaction checked = co_await check_before_signing(e, swap.transaction, check);
   swap.transaction.sign(wallet);
-  const std::string txid = swap.transaction.id();
-  std::optional<std::int64_t> last_valid;
-  if (swap.last_valid_block_height) last_valid = static_cast<std::int64_t>(*swap.last_valid_block_height);
-  if (sale_id)
-    e.journal.sale_sent(sale_id, SentTx{txid, swap.transaction.recent_blockhash_base58(), last_valid}, e.clock.now());
-  co_await send_signed(e.client, swap.transaction.serialize());
-  e.log.info("[SELL] LIVE SELL SENT! Tx: " + txid);
+  Outgoing out = outgoing(swap.transaction, checked.block_height);
+  signature = out.sent.signature;
+  if (sale_id) e.journal.sale_sent(sale_id, out.sent, e.clock.now());
+  const SendResult sent = co_await send_signed(e, out.wire, kSendTimeout);
+  if (sent.unanswered.empty())
+    e.log.info("[SELL] LIVE SELL SENT! Tx: " + signature);
+  else
+    e.log.warning("[SELL] No answer to the send of " + c.short_mint + " (" + sent.unanswered + ") – following tx " +
+                  signature + " anyway");
 
-  // Sent is not sold: a swap can still fail on chain or never land, and the ladder goes on.
+  // Sent is not sold: a swap can still fail on chain or never land, and the ladder
+  // goes on only once it has settled, so no other sale of the position is counted.
   // Named, not a temporary in the co_await: GCC 12 destroys such a temporary twice.
-  const LandingWindow window{swap.last_valid_block_height, swap.transaction.recent_blockhash_base58()};
-  const auto waited = co_await require_confirmed(e, txid, window, "the sale");
+  const LandingWindow window = window_of(out.sent);
+  const auto waited = co_await require_confirmed(e, signature, window, std::move(out.wire), "the sale");
   e.log.info("[SELL] Confirmed " + c.short_mint + " in " + std::to_string(waited.count()) + " ms");
-  co_return txid;
 }
 
-// The attempt did not sell: its row says why, so that a restart does not follow it again.
-void settle_failed_sale(SellContext& c, std::int64_t sale_id, TxFailure outcome, const std::string& cause) {
-  if (!sale_id) return;
+// The attempt did not sell: its row says why, so that a restart does not follow it
+// again; one the chain took and failed paid its fee, which is read and kept.
+asio::awaitable<void> settle_failed_sale(SellContext& c, std::int64_t sale_id, TxFailure outcome, std::string cause,
+                                         std::optional<std::string> landed_signature) {
+  if (!sale_id) co_return;
   record_after_the_fact(c.e.log, "the failed sale of " + c.mint,
                         [&] { c.e.journal.sale_settled(sale_id, outcome, cause, c.e.clock.now()); });
+  if (!landed_signature) co_return;
+  if (std::optional<std::int64_t> fee = co_await read_fee(c.e, *landed_signature))
+    record_after_the_fact(c.e.log, "the fee of the failed sale of " + c.mint,
+                          [&] { c.e.journal.set_sale_fee(sale_id, *fee); });
 }
 
 // The sale confirmed: the position closes in the journal with what it brought.
 asio::awaitable<void> close_sold_position(SellContext& c, std::int64_t sale_id, std::string txid) {
   if (!sale_id) co_return;
-  std::optional<std::int64_t> proceeds = co_await read_sale_proceeds(c.e, txid);
-  record_after_the_fact(c.e.log, "the sale of " + c.mint,
-                        [&] { c.e.journal.confirm_sale_and_close(sale_id, proceeds, c.e.clock.now()); });
+  std::optional<SaleFill> fill = co_await read_sale_fill(c.e, txid);
+  record_after_the_fact(c.e.log, "the sale of " + c.mint, [&] {
+    c.e.journal.confirm_sale_and_close(sale_id, fill ? std::optional(fill->sol_received) : std::nullopt, c.e.clock.now(),
+                                       fill ? fill->fee : std::nullopt);
+  });
+}
+
+// What the attempt found to sell: the source account, or Empty when the chain said
+// three times that it holds nothing. A single empty read is no answer.
+asio::awaitable<std::optional<SourceAccount>> account_to_sell(SellContext& c, const std::string& owner) {
+  std::optional<SourceAccount> source = co_await read_source_account(c.e, owner, c.mint);
+  if (source && source->amount > 0) co_return source;
+  switch (co_await confirm_empty(c.e, owner, c.mint)) {
+    case Holding::Empty: co_return std::nullopt;
+    case Holding::Holds: break;
+    case Holding::Unknown: break;
+  }
+  throw std::runtime_error("the wallet's token account of " + c.short_mint +
+                           " read empty, then not (or could not be read again)");
 }
 
 // One attempt: false when the wallet holds none of the token; a failure throws.
@@ -118,10 +134,11 @@ asio::awaitable<bool> attempt_sell(SellContext& c, int attempt, std::int64_t sli
   Engine& e = c.e;
   const std::string owner = load_wallet_keypair(e.settings).public_key_base58();
 
-  // The wallet's real holding, read afresh at every attempt: an earlier send that
-  // the node reported as failed may still have landed.
-  const std::uint64_t token_amount = co_await e.client.get_token_balance(owner, c.mint, solana::Commitment::confirmed);
-  if (token_amount == 0) co_return false;
+  // The source account's real holding, read afresh at every attempt: an earlier send
+  // may still have landed. Only that account is sold from: a swap cannot spend tokens
+  // that others (a planted dust account) hold in the wallet's name.
+  const std::optional<SourceAccount> source = co_await account_to_sell(c, owner);
+  if (!source) co_return false;
 
   e.log.info("[SELL] Attempt " + std::to_string(attempt) + "/" + std::to_string(kMaxAttempts) + " | Slippage " +
              text::repr_double(static_cast<double>(slippage_bps) / 100) + "%");
@@ -134,16 +151,25 @@ asio::awaitable<bool> attempt_sell(SellContext& c, int attempt, std::int64_t sli
     sale_id = e.journal.record_sale_intent(c.position_id, number, c.reason, c.price, slippage_bps, e.clock.now());
   }
   std::string txid;
+  std::optional<std::string> failure;
+  TxFailure outcome = TxFailure::Failed;
+  bool landed = false;
   try {
-    txid = co_await send_sale(c, sale_id, token_amount, slippage_bps);
+    co_await send_sale(c, sale_id, *source, slippage_bps, txid);
   } catch (const TxNotLanded& ex) {
-    settle_failed_sale(c, sale_id, failure_of(ex.outcome()),
-                       ex.what());
-    throw;
+    failure = ex.what();
+    outcome = failure_of(ex.outcome());
+    landed = ex.landed();
   } catch (const std::exception& ex) {
     // Cancelled (Ctrl+C): the row stays as it is, for the next start to settle.
-    if (!is_cancellation(ex)) settle_failed_sale(c, sale_id, TxFailure::Failed, ex.what());
-    throw;
+    if (is_cancellation(ex)) throw;
+    failure = ex.what();
+  }
+  if (failure) {
+    std::optional<std::string> landed_signature;
+    if (landed) landed_signature = txid;
+    co_await settle_failed_sale(c, sale_id, outcome, *failure, std::move(landed_signature));
+    throw std::runtime_error(*failure);
   }
   // The notice follows the confirmation at once; the journal's close waits for the balances.
   e.notices.tg("🟠 LIVE SELL " + c.short_mint + "\nEntry: " + text::fixed(c.entry, 8) +
@@ -264,6 +290,8 @@ asio::awaitable<void> execute_sell(Engine& e, const std::string& mint, const std
     if (!failure) {
       if (!sold) close_empty_position(c);
       book.erase(mint);  // by mint: a record filed meanwhile goes too
+      // Its rent comes back once the emptied account is closed.
+      if (sold && c.position_id) co_await close_emptied_account(e, c.position_id, mint);
       co_return;
     }
     e.log.error("[SELL] Attempt " + std::to_string(attempt) + " failed: " + *failure);

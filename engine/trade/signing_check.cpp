@@ -1,11 +1,6 @@
 #include "engine/trade/signing_check.h"
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cmath>
 #include <limits>
 #include <string_view>
@@ -13,22 +8,29 @@
 
 #include "engine/base/settings.h"
 #include "engine/base/tasks.h"
+#include "engine/base/together.h"
+#include "engine/services/jupiter.h"
 #include "engine/solana/base58.h"
 #include "engine/solana/keypair.h"
+#include "engine/solana/message_accounts.h"
 #include "engine/solana/program_address.h"
-#include "engine/solana/rpc_client.h"
+#include "engine/solana/programs.h"
 #include "engine/solana/transaction.h"
 #include "engine/text/format.h"
 #include "engine/trade/engine.h"
+#include "engine/trade/transaction_policy.h"
 
 namespace krv {
 
 namespace asio = boost::asio;
 using nlohmann::json;
+using solana::OwnedTokenAccount;
+using solana::TokenAccountState;
 
 namespace {
 
 constexpr double kLamportsPerSol = 1e9;
+constexpr std::int64_t kBpsWhole = 10'000;
 // The node's error and log lines go into one record, so they are bounded.
 constexpr std::size_t kLongestError = 200;
 constexpr std::size_t kLongestLogTail = 200;
@@ -47,84 +49,83 @@ std::string one_line(std::string text, std::size_t longest) {
   return text.substr(0, cut) + "…";
 }
 
-// The raw balance of `mint` that a jsonParsed token account holds for `wallet`. An
-// account that does not exist holds none, and neither does one that is someone
-// else's or another mint's: tokens there are not the wallet's.
-std::uint64_t wallet_tokens(const json& account, const std::string& wallet, const std::string& mint) {
-  if (account.is_null()) return 0;
-  const solana::TokenAccountState state = solana::token_account_state(account);
-  return state.owner == wallet && state.mint == mint ? state.amount : 0;
+std::string changed(const std::string& account, const char* what) {
+  return "the simulated transaction changes the wallet's token account " + account + " (its " + what +
+         "); not signed";
 }
 
-// The token account's state before the transaction; null when none is to be read.
-asio::awaitable<json> token_state_before(solana::RpcClient& client, std::optional<std::string> account) {
-  if (!account) co_return json();
-  co_return co_await client.get_account_info_parsed(std::move(*account), solana::Commitment::confirmed);
+// What of a token account changed, other than its amount; nothing when none did.
+const char* changed_field(const TokenAccountState& before, const TokenAccountState& after) {
+  if (after.mint != before.mint) return "mint";
+  if (after.owner != before.owner) return "owner";
+  if (after.delegate != before.delegate || after.delegated_amount != before.delegated_amount) return "delegate";
+  if (after.close_authority != before.close_authority) return "close authority";
+  return nullptr;
 }
 
-// The wallet's balances before `tx` and as its simulation leaves them. The token
-// balance before is read only when `tokens_before` (a sale's rule needs SOL alone).
-asio::awaitable<SimulatedChange> simulate_change(Engine& e, const solana::Transaction& tx, const std::string& wallet,
-                                                 const std::string& mint, bool tokens_before) {
-  std::string cause;
-  try {
-    const std::optional<std::string> token_account = named_token_account(tx, wallet, mint);
-    std::vector<std::string> addresses{wallet};
-    if (token_account) addresses.push_back(*token_account);
-    const std::vector<std::uint8_t> wire = tx.serialize();
+// The tokens a whole-token amount is in raw units, at `decimals`.
+double raw_units(double whole, int decimals) { return whole * std::pow(10.0, decimals); }
 
-    // The reads and the simulation go out together: one round trip to the node, not
-    // three. Each runs to its end, so that an error is the call's own and never the
-    // cancellation of one call by another's failure. (Built apart from the co_await:
-    // GCC 12 mishandles temporaries that live across a suspension.)
-    const auto executor = co_await asio::this_coro::executor;
-    auto balance = asio::co_spawn(executor, e.client.get_balance(wallet, solana::Commitment::confirmed), asio::deferred);
-    auto account = asio::co_spawn(
-        executor, token_state_before(e.client, tokens_before ? token_account : std::nullopt), asio::deferred);
-    auto simulation = asio::co_spawn(executor, e.client.simulate_transaction(wire, addresses), asio::deferred);
-    auto group = asio::experimental::make_parallel_group(std::move(balance), std::move(account), std::move(simulation));
-    auto results = co_await std::move(group).async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-    for (std::exception_ptr error : {std::get<1>(results), std::get<3>(results), std::get<5>(results)})
-      if (error) std::rethrow_exception(error);
-    const std::optional<std::uint64_t>& lamports = std::get<2>(results);
-    const json& token_state = std::get<4>(results);
-    const solana::SimulationResult& sim = std::get<6>(results);
-
-    if (!sim.err.is_null()) throw SigningRefused(simulation_refusal(sim.err, sim.logs));
-    if (!lamports) throw std::invalid_argument("the node gave no balance for the wallet");
-    SimulatedChange change;
-    change.lamports_before = *lamports;
-    change.lamports_after = solana::account_lamports(sim.accounts.at(0));
-    change.tokens_before = wallet_tokens(token_state, wallet, mint);
-    change.tokens_after = token_account ? wallet_tokens(sim.accounts.at(1), wallet, mint) : change.tokens_before;
-    co_return change;
-  } catch (const SigningRefused&) {
-    throw;
-  } catch (const std::exception& ex) {
-    if (is_cancellation(ex)) throw;
-    cause = ex.what();
-  }
-  // What cannot be checked is not signed.
-  throw SigningRefused("the simulation before signing could not be made (" + cause + "); not signed");
+// Each lookup table of the message, as the chain holds it.
+asio::awaitable<std::vector<std::optional<solana::RawAccount>>> read_tables(solana::RpcClient& client,
+                                                                            std::vector<std::string> tables) {
+  co_return co_await client.get_multiple_accounts(std::move(tables), solana::Commitment::confirmed);
 }
+
+std::vector<solana::PublicKey> table_of(const std::optional<solana::RawAccount>& account) {
+  if (!account) throw std::invalid_argument("a lookup table of the transaction does not exist");
+  if (account->owner != solana::address_lookup_table_program_id)
+    throw std::invalid_argument("a lookup table of the transaction is not owned by the lookup table program");
+  return solana::lookup_table_addresses(account->data);
+}
+
+bool writable_in(const std::vector<solana::MessageAccount>& accounts, const solana::PublicKey& key) {
+  return std::any_of(accounts.begin(), accounts.end(), [&](const auto& a) { return a.writable && a.key == key; });
+}
+
+// The before-and-after of the check, gathered as the node gives them.
+struct Observed {
+  std::uint64_t lamports_before = 0;
+  std::vector<OwnedTokenAccount> watched;  // the wallet's token accounts the transaction can change
+  std::uint64_t block_height = 0;
+};
 
 }  // namespace
 
+std::optional<std::string> fee_refusal(std::uint64_t network_fee, std::uint64_t allowance_lamports) {
+  if (network_fee <= allowance_lamports) return std::nullopt;
+  return "the transaction's network fee of " + sol_text(network_fee) + " SOL is above fee_allowance_sol (" +
+         sol_text(allowance_lamports) + " SOL); not signed";
+}
+
 std::optional<std::string> buy_refusal(const SimulatedChange& change, std::uint64_t buy_lamports,
-                                       std::uint64_t allowance_lamports) {
+                                       std::uint64_t allowance_lamports, double min_tokens) {
   const std::uint64_t spent =
       change.lamports_before > change.lamports_after ? change.lamports_before - change.lamports_after : 0;
   constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
   const std::uint64_t allowed = buy_lamports > most - allowance_lamports ? most : buy_lamports + allowance_lamports;
+  // Nothing is bought that the wallet could not pay for at the most it may cost.
+  if (change.lamports_before < allowed)
+    return "the wallet holds " + sol_text(change.lamports_before) + " SOL, less than the buy's " +
+           sol_text(buy_lamports) + " SOL and " + sol_text(allowance_lamports) + " SOL of fee allowance; not signed";
   if (spent > allowed)
     return "the simulated buy would take " + sol_text(spent) + " SOL, more than " + sol_text(buy_lamports) + " + " +
            sol_text(allowance_lamports) + " allowed; not signed";
   if (change.tokens_after <= change.tokens_before) return std::string("the simulated buy brings no tokens; not signed");
+  if (!change.decimals) return std::string("the simulated buy's tokens have no decimals to count them by; not signed");
+  const std::uint64_t gained = change.tokens_after - change.tokens_before;
+  if (static_cast<double>(gained) < std::floor(raw_units(min_tokens, *change.decimals))) {
+    const double whole = static_cast<double>(gained) / std::pow(10.0, *change.decimals);
+    return "the simulated buy brings " + text::fixed(whole, 2) + " tokens, fewer than the " +
+           text::fixed(min_tokens, 2) + " its amount buys at the last price less the slippage; not signed";
+  }
   return std::nullopt;
 }
 
 std::optional<std::string> sale_refusal(const SimulatedChange& change, std::uint64_t min_out_lamports,
                                         std::uint64_t allowance_lamports) {
+  if (change.tokens_after >= change.tokens_before)
+    return std::string("the simulated sale takes no tokens from the account it sells; not signed");
   // The fees come out of what the sale brings, up to the allowance. Summed in 128
   // bits, so that no amount the node reports can overflow the comparison.
   using Wide = unsigned __int128;
@@ -135,6 +136,45 @@ std::optional<std::string> sale_refusal(const SimulatedChange& change, std::uint
            " SOL, less than " + sol_text(min_out_lamports) + " expected; not signed";
   return "the simulated sale would take " + sol_text(change.lamports_before - change.lamports_after) +
          " SOL instead of bringing " + sol_text(min_out_lamports) + "; not signed";
+}
+
+std::optional<std::string> wallet_account_refusal(const json& account) {
+  if (!account.is_object()) return std::string("the simulated transaction closes the wallet; not signed");
+  const auto owner = account.find("owner");
+  if (owner == account.end() || !owner->is_string())
+    return std::string("the simulated transaction leaves the wallet without an owner; not signed");
+  if (owner->get_ref<const std::string&>() != solana::system_program_id)
+    return "the simulated transaction hands the wallet to program " + text::excerpt(owner->get<std::string>(), 64) +
+           "; not signed";
+  // A plain wallet holds no data: base64 of nothing, or a space of 0.
+  const auto space = account.find("space");
+  const auto data = account.find("data");
+  const bool no_space = space == account.end() || (space->is_number_unsigned() && space->get<std::uint64_t>() == 0);
+  const bool no_data = data != account.end() && data->is_array() && !data->empty() && data->at(0).is_string() &&
+                       data->at(0).get_ref<const std::string&>().empty();
+  if (!no_space || !no_data) return std::string("the simulated transaction gives the wallet data; not signed");
+  return std::nullopt;
+}
+
+std::optional<std::string> token_accounts_refusal(const std::vector<OwnedTokenAccount>& before,
+                                                  const std::map<std::string, std::optional<TokenAccountState>>& after,
+                                                  const std::string& traded_account, TradeSide side) {
+  for (const OwnedTokenAccount& account : before) {
+    auto found = after.find(account.address);
+    if (found == after.end()) return "the simulation did not show the wallet's token account " + account.address + "; not signed";
+    const std::optional<TokenAccountState>& now = found->second;
+    if (!now) {
+      if (account.state.amount == 0 || account.state.mint == solana::wrapped_sol_mint) continue;
+      return "the simulated transaction closes the wallet's token account " + account.address +
+             ", which holds tokens; not signed";
+    }
+    if (const char* field = changed_field(account.state, *now)) return changed(account.address, field);
+    if (now->amount == account.state.amount) continue;
+    const bool traded_way = account.address == traded_account &&
+                            (side == TradeSide::Buy ? now->amount > account.state.amount : now->amount < account.state.amount);
+    if (!traded_way) return changed(account.address, "amount");
+  }
+  return std::nullopt;
 }
 
 std::string simulation_refusal(const json& err, const std::vector<std::string>& logs) {
@@ -150,6 +190,26 @@ std::string simulation_refusal(const json& err, const std::vector<std::string>& 
   }
   if (!tail.empty()) out += " (" + tail + ")";
   return out + "; not signed";
+}
+
+std::uint64_t sale_floor(const QuoteTerms& quote, const std::string& input_mint, const std::string& output_mint,
+                         std::uint64_t amount, std::int64_t slippage_bps) {
+  if (quote.input_mint != input_mint || quote.output_mint != output_mint)
+    throw SigningRefused("the quote sells " + text::excerpt(quote.input_mint, 64) + " for " +
+                         text::excerpt(quote.output_mint, 64) + ", not the token for SOL as asked; not signed");
+  if (quote.in_amount != amount)
+    throw SigningRefused("the quote is for another amount than the " + std::to_string(amount) + " asked; not signed");
+  if (quote.slippage_bps != slippage_bps || (!quote.swap_mode.empty() && quote.swap_mode != "ExactIn"))
+    throw SigningRefused("the quote is not at the slippage asked, exact in; not signed");
+  const unsigned __int128 out = quote.out_amount.value_or(0);
+  const auto floor = static_cast<std::uint64_t>(out * static_cast<std::uint64_t>(kBpsWhole - slippage_bps) / kBpsWhole);
+  if (floor == 0) throw SigningRefused("the quote gives no amount out to hold the sale to; not signed");
+  // The swap is held on chain to the quote's own minimum: one below the floor would
+  // let the sale land for less.
+  if (quote.other_amount_threshold.value_or(0) < floor)
+    throw SigningRefused("the quote holds the swap to " + std::to_string(quote.other_amount_threshold.value_or(0)) +
+                         ", less than the " + std::to_string(floor) + " its amount out less the slippage comes to; not signed");
+  return floor;
 }
 
 std::uint64_t lamports_of(double sol) {
@@ -173,18 +233,111 @@ std::optional<std::string> named_token_account(const solana::Transaction& tx, co
   return std::nullopt;
 }
 
-asio::awaitable<void> check_buy_by_simulation(Engine& e, const solana::Transaction& tx, const std::string& wallet,
-                                              const std::string& mint) {
-  const SimulatedChange change = co_await simulate_change(e, tx, wallet, mint, /*tokens_before=*/true);
-  if (auto refusal = buy_refusal(change, lamports_of(e.settings.BUY_AMOUNT), lamports_of(e.settings.FEE_ALLOWANCE)))
-    throw SigningRefused(*refusal);
+namespace {
+
+// The wallet before the transaction, what it names and whether its instructions may
+// be signed at all. Throws SigningRefused for a transaction that asks for more than a trade.
+asio::awaitable<Observed> observe_before(Engine& e, const solana::Transaction& tx, const TradeCheck& check,
+                                         const solana::PublicKey& wallet) {
+  std::vector<std::string> tables;
+  for (const auto& lookup : tx.address_table_lookups()) tables.push_back(solana::base58_encode(lookup.table_key));
+  // The reads go out together: one round trip to the node. (Each built apart from the
+  // co_await: GCC 12 destroys temporaries around a suspension twice.)
+  const std::string classic_program(solana::token_program_id), program_2022(solana::token_2022_program_id);
+  auto read_balance = e.client.get_balance(check.wallet, solana::Commitment::confirmed);
+  auto read_classic = e.client.get_token_accounts_of_program(check.wallet, classic_program);
+  auto read_2022 = e.client.get_token_accounts_of_program(check.wallet, program_2022);
+  auto read_lookups = read_tables(e.client, std::move(tables));
+  auto read_height = e.client.get_block_height(solana::Commitment::confirmed);
+  auto [lamports, classic, token_2022, raw_tables, height] =
+      co_await together(std::move(read_balance), std::move(read_classic), std::move(read_2022),
+                        std::move(read_lookups), std::move(read_height));
+  if (!lamports) throw std::invalid_argument("the node gave no balance for the wallet");
+
+  std::vector<std::vector<solana::PublicKey>> table_addresses;
+  for (const auto& raw : raw_tables) table_addresses.push_back(table_of(raw));
+  const std::vector<solana::MessageAccount> accounts = solana::message_accounts(tx, table_addresses);
+  TradeIntent intent{wallet, std::nullopt};
+  if (check.side == TradeSide::Sale) intent.sold_account = solana::public_key_from_base58(check.sold_account);
+  if (auto refusal = instruction_refusal(tx, accounts, intent)) throw SigningRefused(*refusal);
+
+  Observed seen{*lamports, {}, height};
+  classic.insert(classic.end(), token_2022.begin(), token_2022.end());
+  for (OwnedTokenAccount& account : classic)
+    if (writable_in(accounts, solana::public_key_from_base58(account.address))) seen.watched.push_back(std::move(account));
+  co_return seen;
 }
 
-asio::awaitable<void> check_sale_by_simulation(Engine& e, const solana::Transaction& tx, const std::string& wallet,
-                                               const std::string& mint, std::uint64_t min_out_lamports) {
-  const SimulatedChange change = co_await simulate_change(e, tx, wallet, mint, /*tokens_before=*/false);
-  if (auto refusal = sale_refusal(change, min_out_lamports, lamports_of(e.settings.FEE_ALLOWANCE)))
-    throw SigningRefused(*refusal);
+// The wallet's token account the trade moves: for a sale the one it sells from, which
+// the transaction must be able to change; for a buy the associated account it names.
+std::string traded_account(const solana::Transaction& tx, const TradeCheck& check, const Observed& seen) {
+  if (check.side == TradeSide::Sale) {
+    const bool named = std::any_of(seen.watched.begin(), seen.watched.end(),
+                                   [&](const auto& a) { return a.address == check.sold_account; });
+    if (!named) throw SigningRefused("the transaction does not take the tokens from the account they are sold from; not signed");
+    return check.sold_account;
+  }
+  std::optional<std::string> named = named_token_account(tx, check.wallet, check.mint);
+  if (!named) throw SigningRefused("the transaction names no token account of the wallet for the token; not signed");
+  return *named;
+}
+
+// The traded account's entry among the watched ones; a buy's account that does not
+// exist yet is added as empty, for the wallet and the mint.
+const OwnedTokenAccount& traded_entry(Observed& seen, const std::string& address, const TradeCheck& check) {
+  auto found = std::find_if(seen.watched.begin(), seen.watched.end(), [&](const auto& a) { return a.address == address; });
+  if (found != seen.watched.end()) return *found;
+  seen.watched.push_back({address, TokenAccountState{check.mint, check.wallet, 0}});
+  return seen.watched.back();
+}
+
+}  // namespace
+
+asio::awaitable<CheckedTransaction> check_before_signing(Engine& e, const solana::Transaction& tx, TradeCheck check) {
+  std::string cause;
+  try {
+    const solana::PublicKey wallet = solana::public_key_from_base58(check.wallet);
+    // Sign only what was asked for: the wallet pays for it and no one else must sign it.
+    if (!tx.wallet_is_sole_signer(wallet))
+      throw SigningRefused("the transaction is not the wallet's alone (fee payer or signers); not signed");
+    if (auto refusal = fee_refusal(network_fee_lamports(tx), check.fee_allowance)) throw SigningRefused(*refusal);
+
+    Observed seen = co_await observe_before(e, tx, check, wallet);
+    const std::string traded = traded_account(tx, check, seen);
+    const std::uint64_t tokens_before = traded_entry(seen, traded, check).state.amount;
+
+    std::vector<std::string> addresses{check.wallet};
+    for (const OwnedTokenAccount& account : seen.watched) addresses.push_back(account.address);
+    const std::vector<std::uint8_t> wire = tx.serialize();
+    const solana::SimulationResult sim = co_await e.client.simulate_transaction(wire, addresses);
+    if (!sim.err.is_null()) throw SigningRefused(simulation_refusal(sim.err, sim.logs));
+
+    if (auto refusal = wallet_account_refusal(sim.accounts.at(0))) throw SigningRefused(*refusal);
+    std::map<std::string, std::optional<TokenAccountState>> after;
+    for (std::size_t i = 1; i < addresses.size(); ++i)
+      after[addresses[i]] = sim.accounts.at(i).is_null() ? std::nullopt
+                                                         : std::optional(solana::token_account_state(sim.accounts[i]));
+    if (auto refusal = token_accounts_refusal(seen.watched, after, traded, check.side)) throw SigningRefused(*refusal);
+
+    SimulatedChange change{seen.lamports_before, solana::account_lamports(sim.accounts.at(0)), tokens_before, 0, {}};
+    if (const auto& now = after.at(traded)) {
+      change.tokens_after = now->amount;
+      change.decimals = now->decimals;
+    }
+    const std::optional<std::string> refusal =
+        check.side == TradeSide::Buy
+            ? buy_refusal(change, check.buy_lamports, check.fee_allowance, check.min_tokens)
+            : sale_refusal(change, check.min_out_lamports, check.fee_allowance);
+    if (refusal) throw SigningRefused(*refusal);
+    co_return CheckedTransaction{seen.block_height};
+  } catch (const SigningRefused&) {
+    throw;
+  } catch (const std::exception& ex) {
+    if (is_cancellation(ex)) throw;
+    cause = ex.what();
+  }
+  // What cannot be checked is not signed.
+  throw SigningRefused("the check before signing could not be made (" + cause + "); not signed");
 }
 
 }  // namespace krv

@@ -1,21 +1,30 @@
 #pragma once
-// The last look before the wallet signs what a service built: the node simulates the
-// transaction, and the wallet's balances before and after it must fit what was asked.
-// A buy may cost at most its amount plus the fee allowance and must bring tokens; a
-// sale must bring at least the quote's minimum, less the fee allowance. A transaction
-// that does not fit is never signed: the check throws SigningRefused.
+// The last look before the wallet signs what a service built. The transaction may
+// only call what a trade needs (transaction_policy.h) and pay the network no more than
+// the fee allowance; then the node simulates it, and the wallet and every token
+// account of the wallet the transaction could change must come out as the trade says:
+// the wallet still a plain system account, every other token account as it was, the
+// traded one moving the traded way, a buy costing at most its amount and the fee
+// allowance and bringing at least the tokens its amount buys at the last price less
+// the slippage, a sale bringing at least the floor computed here from the engine's own
+// quote. A transaction that does not fit is never signed: the check throws
+// SigningRefused, also when the check itself cannot be made.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "engine/solana/rpc_client.h"
+
 namespace krv {
 
 struct Engine;
+struct QuoteTerms;
 namespace solana {
 class Transaction;
 }
@@ -24,23 +33,69 @@ struct SigningRefused : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The wallet's lamports and its raw balance of the mint, before the transaction and
-// as the simulation leaves them.
+enum class TradeSide { Buy, Sale };
+
+// What the transaction must do.
+struct TradeCheck {
+  TradeSide side = TradeSide::Buy;
+  std::string wallet;
+  std::string mint;
+  std::uint64_t fee_allowance = 0;  // lamports
+  // A buy: what it spends, and the least it must bring in whole tokens (its amount at
+  // the last price, less the slippage).
+  std::uint64_t buy_lamports = 0;
+  double min_tokens = 0;
+  // A sale: the account its tokens leave from, and the least it must bring in lamports.
+  std::string sold_account;
+  std::uint64_t min_out_lamports = 0;
+};
+
+// What the check saw, for what follows the signature.
+struct CheckedTransaction {
+  // The node's block height (confirmed) when the transaction was in hand: its blockhash
+  // cannot be valid past this height plus a blockhash's life.
+  std::uint64_t block_height = 0;
+};
+
+// The wallet's lamports and the traded token account's raw amount, before the
+// transaction and as the simulation leaves them; the token's decimals when known.
 struct SimulatedChange {
   std::uint64_t lamports_before = 0;
   std::uint64_t lamports_after = 0;
   std::uint64_t tokens_before = 0;
   std::uint64_t tokens_after = 0;
+  std::optional<int> decimals;
 };
 
-// The rules, on plain numbers: why the transaction must not be signed, or nothing.
+// The rules, on plain values: why the transaction must not be signed, or nothing. A
+// buy needs a wallet that holds its amount and the fee allowance.
+std::optional<std::string> fee_refusal(std::uint64_t network_fee, std::uint64_t allowance_lamports);
 std::optional<std::string> buy_refusal(const SimulatedChange& change, std::uint64_t buy_lamports,
-                                       std::uint64_t allowance_lamports);
+                                       std::uint64_t allowance_lamports, double min_tokens);
 std::optional<std::string> sale_refusal(const SimulatedChange& change, std::uint64_t min_out_lamports,
                                         std::uint64_t allowance_lamports);
+// The wallet as the simulation leaves it (jsonParsed): still owned by the system
+// program, with no data.
+std::optional<std::string> wallet_account_refusal(const nlohmann::json& account);
+// `before`: the wallet's token accounts the transaction names as writable, read before
+// it; `after`: each one's state as the simulation leaves it (nothing: closed). Each must
+// keep its mint, owner, delegate, close authority and amount, except the traded
+// account's amount, which may only rise (a buy) or fall (a sale). An account may be
+// closed only when it held nothing or held wrapped SOL (which comes back as lamports).
+std::optional<std::string> token_accounts_refusal(const std::vector<solana::OwnedTokenAccount>& before,
+                                                  const std::map<std::string, std::optional<solana::TokenAccountState>>& after,
+                                                  const std::string& traded_account, TradeSide side);
 // The refusal of a simulation that reports an error: the error, and the last log
 // lines when they are short.
 std::string simulation_refusal(const nlohmann::json& err, const std::vector<std::string>& logs);
+
+// A sale's quote must be the one asked for: `input_mint` sold for `output_mint`,
+// exactly `amount` raw units, at `slippage_bps`, exact in. Gives the floor the sale is
+// held to: the quote's outAmount less that slippage, computed here; throws
+// SigningRefused when the quote is another one, gives no amount out, or holds the swap
+// to less than the floor on chain.
+std::uint64_t sale_floor(const QuoteTerms& quote, const std::string& input_mint, const std::string& output_mint,
+                         std::uint64_t amount, std::int64_t slippage_bps);
 
 // An amount of SOL (as settings hold it) in lamports, to the nearest one.
 std::uint64_t lamports_of(double sol);
@@ -50,14 +105,9 @@ std::uint64_t lamports_of(double sol);
 std::optional<std::string> named_token_account(const solana::Transaction& tx, const std::string& wallet,
                                                const std::string& mint);
 
-// Simulate `tx` against the node (`e.client`) and apply the buy's rule (BUY_AMOUNT and
-// FEE_ALLOWANCE from the settings). Throws SigningRefused, also when the check cannot
-// be made; a cancellation passes through.
-boost::asio::awaitable<void> check_buy_by_simulation(Engine& e, const solana::Transaction& tx,
-                                                     const std::string& wallet, const std::string& mint);
-// The same for a sale whose quote promised at least `min_out_lamports`.
-boost::asio::awaitable<void> check_sale_by_simulation(Engine& e, const solana::Transaction& tx,
-                                                      const std::string& wallet, const std::string& mint,
-                                                      std::uint64_t min_out_lamports);
+// The whole check against the node (`e.client`). Throws SigningRefused; a cancellation
+// passes through.
+boost::asio::awaitable<CheckedTransaction> check_before_signing(Engine& e, const solana::Transaction& tx,
+                                                                TradeCheck check);
 
 }  // namespace krv

@@ -1,8 +1,15 @@
 #include "engine/trade/trading_state.h"
 
+#include <algorithm>
+
 #include "engine/text/format.h"
 
 namespace krv {
+
+void TradingState::unregister_trade(double at) {
+  auto found = std::find(trade_timestamps.begin(), trade_timestamps.end(), at);
+  if (found != trade_timestamps.end()) trade_timestamps.erase(found);
+}
 
 bool TradingState::can_trade_now(double now, std::int64_t max_per_hour) {
   auto& q = trade_timestamps;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -37,6 +38,8 @@ class TradingState {
   bool can_trade_now(double now, std::int64_t max_per_hour);
   // Records a buy made at `now`.
   void register_trade(double now) { trade_timestamps.push_back(now); }
+  // Takes back the buy recorded at `at`: it ended before anything was sent.
+  void unregister_trade(double at);
 
   // The statistics line when a minute has passed since the last one (which `now` then becomes).
   std::optional<std::string> stats_line_if_due(double now);
@@ -50,6 +53,9 @@ class TradingState {
   double LAST_STATS_PRINT = 0;
   AsyncMutex buy_lock;  // buys pass one at a time: gates to registration
   std::set<std::string> selling;  // mints whose sale runs as a task now: at most one each
+  std::set<std::string> buying;   // mints whose live buy is in flight (past its gates, not settled)
+  // Tokens the wallet holds that no position tracks, by mint (raw amounts, as read at start).
+  std::map<std::string, std::uint64_t> untracked;
   bool paused = false;            // no buying while set (the operator's /pause); this run only
 };
 

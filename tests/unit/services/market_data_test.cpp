@@ -156,25 +156,30 @@ TEST(PriceReading, HostilePricesAreAbsent) {
   for (const auto& c : cases) EXPECT_EQ(pair_price_usd(json{{"priceUsd", c.price}}), c.read) << c.price;
 }
 
-TEST(QuoteReading, TheMinimumOutIsOtherAmountThresholdAsText) {
+TEST(QuoteReading, AmountsAreWholeNumbersWrittenAsText) {
   const std::vector<std::pair<json, std::optional<std::uint64_t>>> cases = {
-      {{{"outAmount", "500000000"}, {"otherAmountThreshold", "490000000"}}, 490'000'000},
-      {{{"otherAmountThreshold", "18446744073709551615"}}, 18446744073709551615u},
-      {{{"otherAmountThreshold", "0"}}, 0},
-      {{{"otherAmountThreshold", "18446744073709551616"}}, std::nullopt},
-      {{{"otherAmountThreshold", 490000000}}, std::nullopt},  // Jupiter writes amounts as text
-      {{{"otherAmountThreshold", "-1"}}, std::nullopt},
-      {{{"otherAmountThreshold", "4.9e8"}}, std::nullopt},
-      {{{"otherAmountThreshold", ""}}, std::nullopt},
-      {{{"outAmount", "500000000"}}, std::nullopt},
-      {json::array(), std::nullopt},
+      {"490000000", 490'000'000},
+      {"18446744073709551615", 18446744073709551615u},
+      {"0", 0},
+      {"18446744073709551616", std::nullopt},
+      {490000000, std::nullopt},  // Jupiter writes amounts as text
+      {"-1", std::nullopt},
+      {"4.9e8", std::nullopt},
+      {"", std::nullopt},
   };
-  for (const auto& [quote, minimum] : cases) {
-    if (minimum)
-      EXPECT_EQ(quote_minimum_out(quote), *minimum) << quote;
-    else
-      EXPECT_THROW(quote_minimum_out(quote), ServiceError) << quote;
+  for (const auto& [amount, read] : cases) {
+    const QuoteTerms terms = read_quote_terms({{"otherAmountThreshold", amount}, {"outAmount", amount}});
+    EXPECT_EQ(terms.other_amount_threshold, read) << amount;
+    EXPECT_EQ(terms.out_amount, read) << amount;
   }
+  const QuoteTerms full = read_quote_terms({{"inputMint", "A"}, {"outputMint", "B"}, {"inAmount", "7"},
+                                            {"slippageBps", 250}, {"swapMode", "ExactIn"}});
+  EXPECT_EQ(full.input_mint, "A");
+  EXPECT_EQ(full.output_mint, "B");
+  EXPECT_EQ(full.in_amount, 7u);
+  EXPECT_EQ(full.slippage_bps, 250);
+  EXPECT_EQ(full.swap_mode, "ExactIn");
+  EXPECT_FALSE(read_quote_terms(json::array()).in_amount);
 }
 
 TEST(GetPrice, AgainstALocalServer) {

@@ -57,7 +57,7 @@ TEST_F(RpcClientTest, SendsJsonRpcRequestsToTheWholeAddressAndReadsTheirResults)
   const json& send = node.requests[2].at("params");
   ASSERT_EQ(send.size(), 2u);
   EXPECT_EQ(base64_decode(send[0].get<std::string>()), wire);
-  EXPECT_EQ(send[1], json::parse(R"({"encoding":"base64","skipPreflight":true})"));
+  EXPECT_EQ(send[1], json::parse(R"({"encoding":"base64","skipPreflight":true,"maxRetries":0})"));
 }
 
 TEST_F(RpcClientTest, BalanceWithoutValueIsNothingAndAnUnreadableOneIsAnError) {

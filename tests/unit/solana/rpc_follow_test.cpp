@@ -165,7 +165,7 @@ std::vector<CallCase> call_cases() {
        with_context(json::array())},
       {"send",
        [](RpcClient& c) { return discard(c.send_transaction(kWire)); },
-       "sendTransaction", json::array({base64_encode(kWire), {{"encoding", "base64"}, {"skipPreflight", true}}}),
+       "sendTransaction", json::array({base64_encode(kWire), {{"encoding", "base64"}, {"skipPreflight", true}, {"maxRetries", 0}}}),
        kSig1},
   };
 }

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "engine/base/tasks.h"
+#include "engine/solana/base58.h"
+#include "engine/solana/program_address.h"
 #include "engine/trade/buy.h"
 #include "engine/trade/engine.h"
 #include "engine/trade/journal.h"
@@ -44,10 +46,15 @@ Settings live() {
   return s;
 }
 
-// A node whose every answer is the wallet's one token account holding 1000 of the mint.
+// A node whose every answer is the wallet's associated token account holding 1000 of the mint asked for.
 unit::RpcReply holding_1000_tokens(const json& request) {
-  json account = {{"pubkey", "TokenAccount111"},
-                  {"account", {{"data", {{"parsed", {{"info", {{"tokenAmount", {{"amount", "1000"}}}}}}}}}}}};
+  const std::string wallet = solana::testing::fixtures().at("keypair").at("public_key_base58").get<std::string>();
+  const std::string mint = request.at("params").at(1).value("mint", kMint);
+  const std::string address = solana::base58_encode(solana::associated_token_address(
+      solana::public_key_from_base58(wallet), solana::public_key_from_base58(mint),
+      solana::public_key_from_base58(solana::token_program_id)));
+  json info = {{"mint", mint}, {"owner", wallet}, {"tokenAmount", {{"amount", "1000"}, {"decimals", 6}}}};
+  json account = {{"pubkey", address}, {"account", {{"data", {{"parsed", {{"info", info}}}}}}}};
   return rpc_result(request, with_context(json::array({account})));
 }
 

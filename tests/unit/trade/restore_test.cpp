@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "engine/base/tasks.h"
+#include "engine/solana/base58.h"
+#include "engine/solana/program_address.h"
+#include "engine/solana/programs.h"
 #include "engine/trade/engine.h"
 #include "engine/trade/journal.h"
 #include "engine/trade/positions.h"
@@ -31,7 +34,13 @@ using unit::RpcReply;
 using unit::with_context;
 using trade_testing::rows;
 
-std::string mint_of(char c) { return std::string("Mint") + c + std::string(39, 'x'); }
+// A mint that is a real address, told apart by its letter.
+std::string mint_of(char c) {
+  solana::PublicKey key{};
+  key.fill(static_cast<std::uint8_t>(c));
+  return solana::base58_encode(key);
+}
+std::string short_of(char c) { return mint_of(c).substr(0, 6); }
 std::string signature_of(char c) { return std::string("Sig") + c + std::string(84, '1'); }
 
 const std::string& wallet_secret() {
@@ -56,12 +65,12 @@ json token_balance(const std::string& mint, const char* amount) {
 
 // A landed transaction moving the wallet's SOL by `lamports` and its `mint` from `before` to `after`.
 json landed(const std::string& signature, const std::string& mint, std::int64_t lamports, const char* before,
-            const char* after) {
+            const char* after, json err = nullptr) {
   const std::int64_t start = 5'000'000'000;
   json pre = json::array(), post = json::array();
   if (std::string(before) != "0") pre.push_back(token_balance(mint, before));
   if (std::string(after) != "0") post.push_back(token_balance(mint, after));
-  json meta = {{"err", nullptr},
+  json meta = {{"err", std::move(err)},
                {"fee", 5000},
                {"preBalances", {start, 2039280}},
                {"postBalances", {start + lamports, 2039280}},
@@ -71,6 +80,17 @@ json landed(const std::string& signature, const std::string& mint, std::int64_t 
           {"meta", meta},
           {"transaction",
            {{"signatures", {signature}}, {"message", {{"accountKeys", {wallet_address(), "TokenAccount111"}}}}}}};
+}
+
+const std::string kGenesis = "5eykt4UsFv8P8NJdTREpY1vzqKqZKvdpKuc147dw2N9d";
+
+// The wallet's associated token account of `mint` holding `amount`, as a jsonParsed read lists it.
+json associated_account(const std::string& mint, const std::string& amount) {
+  const std::string address = solana::base58_encode(solana::associated_token_address(
+      solana::public_key_from_base58(wallet_address()), solana::public_key_from_base58(mint),
+      solana::public_key_from_base58(solana::token_program_id)));
+  json info = {{"mint", mint}, {"owner", wallet_address()}, {"tokenAmount", {{"amount", amount}, {"decimals", 6}}}};
+  return {{"pubkey", address}, {"account", {{"data", {{"parsed", {{"info", info}, {"type", "account"}}}}}}}};
 }
 
 // The chain as the restarted engine finds it.
@@ -96,12 +116,14 @@ struct Chain {
     }
     if (method == "getTokenAccountsByOwner") {
       json value = json::array();
-      auto it = held.find(params.at(1).at("mint").get<std::string>());
-      if (it != held.end())
-        value.push_back({{"pubkey", "TokenAccount111"},
-                         {"account", {{"data", {{"parsed", {{"info", {{"tokenAmount", {{"amount", it->second}}}}}}}}}}}});
+      const json& filter = params.at(1);
+      for (const auto& [mint, amount] : held)
+        if (filter.value("mint", mint) == mint && filter.value("programId", std::string(solana::token_program_id)) ==
+                                                      solana::token_program_id)
+          value.push_back(associated_account(mint, amount));
       return rpc_result(request, with_context(value));
     }
+    if (method == "getGenesisHash") return rpc_result(request, kGenesis);
     if (method == "isBlockhashValid") return rpc_result(request, with_context(false));
     if (method == "getBlockHeight") return rpc_result(request, 1000);
     return {500, "unexpected " + method};
@@ -161,14 +183,18 @@ TEST_F(Restore, SettlesEveryPendingStepByTheChainThenWatchesWhatIsHeld) {
   chain.held[mint_of('B')] = "1000";
   prices[mint_of('B')] = 0.002;
   sent_buy('C');
-  chain.statuses[signature_of('C')] = status_of("confirmed", {{"InstructionError", {2, {{"Custom", 6001}}}}});
+  const json c_error = {{"InstructionError", {2, {{"Custom", 6001}}}}};
+  chain.statuses[signature_of('C')] = status_of("confirmed", c_error);
+  chain.transactions[signature_of('C')] = landed(signature_of('C'), mint_of('C'), -5000, "0", "0", c_error);
   sent_buy('D', 900);  // past its last valid block height, never seen
   // Sales: landed; failed on chain; journaled but never sent.
   sent_sale('E');
   chain.statuses[signature_of('E')] = status_of("confirmed");
   chain.transactions[signature_of('E')] = landed(signature_of('E'), mint_of('E'), 980'000'000, "1000", "0");
   sent_sale('F');
-  chain.statuses[signature_of('F')] = status_of("confirmed", {{"InstructionError", {3, {{"Custom", 6024}}}}});
+  const json f_error = {{"InstructionError", {3, {{"Custom", 6024}}}}};
+  chain.statuses[signature_of('F')] = status_of("confirmed", f_error);
+  chain.transactions[signature_of('F')] = landed(signature_of('F'), mint_of('F'), -5000, "1000", "1000", f_error);
   chain.held[mint_of('F')] = "1000";
   const std::int64_t g = open_position('G');
   journal().record_sale_intent(g, 1, "SL", 0.0004, 200, h.clock.t);
@@ -181,7 +207,7 @@ TEST_F(Restore, SettlesEveryPendingStepByTheChainThenWatchesWhatIsHeld) {
   h.clear_log();
   h.run(restore_from_journal(h.engine()));
   // The buy the chain has no word on yet is followed by a task while trading goes on.
-  EXPECT_EQ(h.count("[RESTORE] Buy of MintDx still in flight | tx " + signature_of('D') +
+  EXPECT_EQ(h.count("[RESTORE] Buy of " + short_of('D') + " still in flight | tx " + signature_of('D') +
                     " – followed while trading goes on"),
             1u);
   h.drive([&] { return h.engine().tasks.running() == 0; });
@@ -189,14 +215,14 @@ TEST_F(Restore, SettlesEveryPendingStepByTheChainThenWatchesWhatIsHeld) {
   const auto m = h.messages();
   const std::string opened = " | opened at 2023-11-14 22:13:20 UTC";
   for (const std::string& expected : std::vector<std::string>{
-           "[RESTORE] Buy of MintAx was not sent before the stop – nothing bought.",
-           "[RESTORE] Buy of MintBx confirmed | tx " + signature_of('B'),
-           "[POS] Tracking position MintBx | entry 0.00200000 | amount 0.25 SOL",
-           R"([RESTORE] Buy of MintCx did not land: {"InstructionError":[2,{"Custom":6001}]})",
-           "[RESTORE] Buy of MintDx did not land: its blockhash expired before it landed",
-           "[RESTORE] Sale of MintEx (TP) confirmed | tx " + signature_of('E'),
-           R"([RESTORE] Sale of MintFx did not land: {"InstructionError":[3,{"Custom":6024}]} – still held.)",
-           "[RESTORE] Sale of MintGx was not sent before the stop – still held.",
+           "[RESTORE] Buy of " + short_of('A') + " was not sent before the stop – nothing bought.",
+           "[RESTORE] Buy of " + short_of('B') + " confirmed | tx " + signature_of('B'),
+           "[POS] Tracking position " + short_of('B') + " | entry 0.00200000 | amount 0.25 SOL",
+           "[RESTORE] Buy of " + short_of('C') + R"( did not land: {"InstructionError":[2,{"Custom":6001}]})",
+           "[RESTORE] Buy of " + short_of('D') + " did not land: its blockhash expired before it landed",
+           "[RESTORE] Sale of " + short_of('E') + " (TP) confirmed | tx " + signature_of('E'),
+           "[RESTORE] Sale of " + short_of('F') + R"( did not land: {"InstructionError":[3,{"Custom":6024}]} – still held.)",
+           "[RESTORE] Sale of " + short_of('G') + " was not sent before the stop – still held.",
            "[POS] Position " + mint_of('F') + " restored | entry 0.00100000" + opened,
            "[POS] Position " + mint_of('G') + " restored | entry 0.00100000" + opened,
            "[POS] Position " + mint_of('H') + " has no tokens left in the wallet – closed.",
@@ -206,26 +232,28 @@ TEST_F(Restore, SettlesEveryPendingStepByTheChainThenWatchesWhatIsHeld) {
   // One record for each position: the buy that landed while stopped is tracked, not restored as well.
   EXPECT_FALSE(has(m, "[POS] Position " + mint_of('B') + " restored | entry 0.00200000" + opened));
 
-  EXPECT_EQ(rows(journal(), "SELECT mint, state, coalesce(cause, '') FROM buys WHERE mint IN ('" + mint_of('A') +
-                                 "', '" + mint_of('C') + "', '" + mint_of('D') + "') ORDER BY mint"),
+  // A buy that failed on chain keeps the fee it paid; the others paid none.
+  EXPECT_EQ(rows(journal(), "SELECT mint, state, coalesce(cause, ''), coalesce(fee, '') FROM buys WHERE mint IN ('" +
+                                 mint_of('A') + "', '" + mint_of('C') + "', '" + mint_of('D') + "') ORDER BY id"),
             (std::vector<std::vector<std::string>>{
-                {mint_of('A'), "failed", "not sent: the engine stopped before sending it"},
-                {mint_of('C'), "failed", R"({"InstructionError":[2,{"Custom":6001}]})"},
-                {mint_of('D'), "expired", "its blockhash expired before it landed"}}));
+                {mint_of('A'), "failed", "not sent: the engine stopped before sending it", ""},
+                {mint_of('C'), "failed", R"({"InstructionError":[2,{"Custom":6001}]})", "5000"},
+                {mint_of('D'), "expired", "its blockhash expired before it landed", ""}}));
   // What each position holds now: the landed buy with its cost and tokens from the chain,
   // the landed sale with what it brought.
   EXPECT_EQ(rows(journal(),
                  "SELECT mint, state, coalesce(close_reason, ''), sol_spent, coalesce(tokens_received, ''), "
-                 "coalesce(entry_price, 'none') FROM positions ORDER BY mint"),
+                 "coalesce(entry_price, 'none') FROM positions ORDER BY id"),
             (std::vector<std::vector<std::string>>{
-                {mint_of('B'), "open", "", "250005000", "1000", "0.002"},
                 {mint_of('E'), "closed", "TP", "250005000", "1000", "0.001"},
                 {mint_of('F'), "open", "", "250005000", "1000", "0.001"},
                 {mint_of('G'), "open", "", "250005000", "1000", "0.001"},
                 {mint_of('H'), "closed", "EMPTY", "250005000", "1000", "0.001"},
-                {mint_of('I'), "open", "", "250005000", "1000", "none"}}));
-  EXPECT_EQ(rows(journal(), "SELECT state, coalesce(sol_received, '') FROM sale_attempts ORDER BY id"),
-            (std::vector<std::vector<std::string>>{{"confirmed", "980000000"}, {"failed", ""}, {"failed", ""}}));
+                {mint_of('I'), "open", "", "250005000", "1000", "none"},
+                {mint_of('B'), "open", "", "250005000", "1000", "0.002"}}));
+  EXPECT_EQ(rows(journal(), "SELECT state, coalesce(sol_received, ''), coalesce(fee, '') FROM sale_attempts ORDER BY id"),
+            (std::vector<std::vector<std::string>>{{"confirmed", "980000000", "5000"}, {"failed", "", "5000"},
+                                                   {"failed", "", ""}}));
 
   // Watched: every position still held, each once, in the order they were opened.
   std::vector<std::string> watched;
@@ -241,7 +269,9 @@ TEST_F(Restore, SettlesEveryPendingStepByTheChainThenWatchesWhatIsHeld) {
   h.clear_log();
   h.run(restore_from_journal(h.engine()));
   EXPECT_EQ(h.engine().trading.positions.size(), 4u);
-  for (const auto& r : node.requests) EXPECT_EQ(r.at("method"), "getTokenAccountsByOwner");
+  // Only the cluster and the wallet's holdings are read: no transaction is asked about.
+  for (const auto& r : node.requests)
+    EXPECT_TRUE(r.at("method") == "getTokenAccountsByOwner" || r.at("method") == "getGenesisHash") << r.at("method");
   EXPECT_EQ(h.messages().size(), 4u);
 }
 
@@ -265,7 +295,7 @@ TEST_F(Restore, ASaleStillInFlightIsWatchedButNotSoldAgainUntilItSettles) {
 
   EXPECT_FALSE(e.trading.positions.find(mint_of('J')));
   EXPECT_TRUE(e.trading.selling.empty());
-  EXPECT_EQ(h.count("[RESTORE] Sale of MintJx (TP) confirmed | tx " + signature_of('J')), 1u);
+  EXPECT_EQ(h.count("[RESTORE] Sale of " + short_of('J') + " (TP) confirmed | tx " + signature_of('J')), 1u);
   EXPECT_EQ(rows(journal(), "SELECT state, close_reason FROM positions"),
             (std::vector<std::vector<std::string>>{{"closed", "TP"}}));
 }
@@ -285,7 +315,7 @@ TEST_F(Restore, ADryRunPositionComesBackWithoutAskingTheChain) {
   EXPECT_TRUE(node.requests.empty());
   EXPECT_EQ(h.engine().trading.positions.size(), 2u);
   EXPECT_EQ(h.engine().trading.positions.find(mint_of('A'))->journal_id, 1);
-  EXPECT_TRUE(has(h.messages(), "[RESTORE] Sale of MintBx was not sent before the stop – still held."));
+  EXPECT_TRUE(has(h.messages(), "[RESTORE] Sale of " + short_of('B') + " was not sent before the stop – still held."));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// The check before signing: the buy's and the sale's rules on plain numbers, and the
-// check against a local node, with the reads it makes and the refusals it gives.
+// The check before signing: its rules on plain values (the buy's and the sale's amounts,
+// the wallet and its token accounts as the simulation leaves them, the sale's quote),
+// and the whole check against a local node, with the reads it makes and its refusals.
 
 #include "engine/trade/signing_check.h"
 
@@ -7,6 +8,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <map>
@@ -17,9 +19,12 @@
 
 #include "engine/base/settings.h"
 #include "engine/base/tasks.h"
+#include "engine/services/jupiter.h"
 #include "engine/solana/base58.h"
 #include "engine/solana/base64.h"
+#include "engine/solana/instructions.h"
 #include "engine/solana/keypair.h"
+#include "engine/solana/programs.h"
 #include "engine/solana/transaction.h"
 #include "engine/trade/engine.h"
 #include "unit/support/engine_fixture.h"
@@ -50,6 +55,7 @@ struct RuleCase {
   std::uint64_t amount;  // the buy's amount, or the sale's minimum out
   std::uint64_t allowance;
   std::optional<std::string> refusal;
+  double min_tokens = 0.0005;  // a buy's least, in whole tokens (6 decimals: 500 raw units)
 };
 
 TEST(SigningRules, BuysAndSales) {
@@ -57,45 +63,191 @@ TEST(SigningRules, BuysAndSales) {
   constexpr std::uint64_t allow = 10'000'000;
   constexpr std::uint64_t out = 490'000'000;
   const std::vector<RuleCase> cases = {
-      {"buy within the allowance", Kind::buy, {kSol, kSol - 55'005'000, 0, 1000}, buy, allow, std::nullopt},
-      {"buy at its amount plus the whole allowance", Kind::buy, {kSol, kSol - 60'000'000, 0, 1}, buy, allow,
+      {"buy within the allowance", Kind::buy, {kSol, kSol - 55'005'000, 0, 1000, 6}, buy, allow, std::nullopt},
+      {"buy at its amount plus the whole allowance", Kind::buy, {kSol, kSol - 60'000'000, 0, 500, 6}, buy, allow,
        std::nullopt},
-      {"buy one lamport over", Kind::buy, {kSol, kSol - 60'000'001, 0, 1}, buy, allow,
+      {"buy one lamport over", Kind::buy, {kSol, kSol - 60'000'001, 0, 1000, 6}, buy, allow,
        "the simulated buy would take 0.0600 SOL, more than 0.0500 + 0.0100 allowed; not signed"},
-      {"buy that sends SOL elsewhere", Kind::buy, {kSol, kSol - 110'000'000, 0, 1000}, buy, allow,
+      {"buy that sends SOL elsewhere", Kind::buy, {kSol, kSol - 110'000'000, 0, 1000, 6}, buy, allow,
        "the simulated buy would take 0.1100 SOL, more than 0.0500 + 0.0100 allowed; not signed"},
-      {"buy that brings no tokens", Kind::buy, {kSol, kSol - 50'005'000, 500, 500}, buy, allow,
+      {"buy that brings no tokens", Kind::buy, {kSol, kSol - 50'005'000, 500, 500, 6}, buy, allow,
        "the simulated buy brings no tokens; not signed"},
-      {"buy after which fewer tokens are held", Kind::buy, {kSol, kSol - 50'005'000, 500, 400}, buy, allow,
+      {"buy after which fewer tokens are held", Kind::buy, {kSol, kSol - 50'005'000, 500, 400, 6}, buy, allow,
        "the simulated buy brings no tokens; not signed"},
-      {"buy that takes too much and brings nothing: the SOL is told", Kind::buy, {kSol, 0, 0, 0}, buy, allow,
+      // One raw unit is not what the amount buys.
+      {"buy that brings one unit less than its least", Kind::buy, {kSol, kSol - 50'005'000, 0, 499, 6}, buy, allow,
+       "the simulated buy brings 0.00 tokens, fewer than the 0.00 its amount buys at the last price less the "
+       "slippage; not signed"},
+      {"buy that brings a tenth of what its amount buys", Kind::buy, {kSol, kSol - 50'005'000, 0, 100'000'000, 6}, buy,
+       allow, "the simulated buy brings 100.00 tokens, fewer than the 1000.00 its amount buys at the last price less "
+              "the slippage; not signed", 1000},
+      {"buy whose tokens have no decimals to count by", Kind::buy, {kSol, kSol - 50'005'000, 0, 1000, std::nullopt},
+       buy, allow, "the simulated buy's tokens have no decimals to count them by; not signed"},
+      {"buy that takes too much and brings nothing: the SOL is told", Kind::buy, {kSol, 0, 0, 0, 6}, buy, allow,
        "the simulated buy would take 1.0000 SOL, more than 0.0500 + 0.0100 allowed; not signed"},
-      {"buy after which the wallet holds more SOL", Kind::buy, {kSol, kSol + 1, 0, 1}, buy, allow, std::nullopt},
-      {"buy with amount and allowance at the top of the range", Kind::buy, {kMax, 0, 0, 1}, kMax, kMax, std::nullopt},
-      {"buy that empties a wallet holding every lamport", Kind::buy, {kMax, 0, 0, 1}, buy, allow,
+      {"buy after which the wallet holds more SOL", Kind::buy, {kSol, kSol + 1, 0, 1000, 6}, buy, allow, std::nullopt},
+      {"buy with amount and allowance at the top of the range", Kind::buy, {kMax, 0, 0, 1000, 6}, kMax, kMax,
+       std::nullopt},
+      {"buy the wallet cannot pay for at its most", Kind::buy, {59'999'999, 0, 0, 1000, 6}, buy, allow,
+       "the wallet holds 0.0600 SOL, less than the buy's 0.0500 SOL and 0.0100 SOL of fee allowance; not signed"},
+      {"buy that empties a wallet holding every lamport", Kind::buy, {kMax, 0, 0, 1000, 6}, buy, allow,
        "the simulated buy would take 18446744073.7096 SOL, more than 0.0500 + 0.0100 allowed; not signed"},
 
-      {"sale that brings its minimum less the allowance", Kind::sale, {kSol, kSol + 480'000'000}, out, allow,
+      {"sale that brings its minimum less the allowance", Kind::sale, {kSol, kSol + 480'000'000, 1000, 0}, out, allow,
        std::nullopt},
-      {"sale one lamport short", Kind::sale, {kSol, kSol + 479'999'999}, out, allow,
+      {"sale one lamport short", Kind::sale, {kSol, kSol + 479'999'999, 1000, 0}, out, allow,
        "the simulated sale would bring 0.4800 SOL, less than 0.4900 expected; not signed"},
-      {"sale that brings nothing", Kind::sale, {kSol, kSol}, out, allow,
+      {"sale that brings nothing", Kind::sale, {kSol, kSol, 1000, 0}, out, allow,
        "the simulated sale would bring 0.0000 SOL, less than 0.4900 expected; not signed"},
-      {"sale that only pays its fee", Kind::sale, {kSol, kSol - 105'000}, out, allow,
+      {"sale that only pays its fee", Kind::sale, {kSol, kSol - 105'000, 1000, 0}, out, allow,
        "the simulated sale would take 0.0001 SOL instead of bringing 0.4900; not signed"},
-      {"sale that sends SOL elsewhere", Kind::sale, {kSol, kSol - 100'105'000}, out, allow,
+      {"sale that sends SOL elsewhere", Kind::sale, {kSol, kSol - 100'105'000, 1000, 0}, out, allow,
        "the simulated sale would take 0.1001 SOL instead of bringing 0.4900; not signed"},
-      {"small sale whose fees exceed what it brings", Kind::sale, {kSol, kSol - 5'000'000}, 1'000'000, allow,
+      {"sale that pays without taking the tokens", Kind::sale, {kSol, kSol + 480'000'000, 1000, 1000}, out, allow,
+       "the simulated sale takes no tokens from the account it sells; not signed"},
+      {"small sale whose fees exceed what it brings", Kind::sale, {kSol, kSol - 5'000'000, 1000, 0}, 1'000'000, allow,
        std::nullopt},
-      {"sale whose minimum is every lamport", Kind::sale, {kMax, kMax}, kMax, 0,
+      {"sale whose minimum is every lamport", Kind::sale, {kMax, kMax, 1000, 0}, kMax, 0,
        "the simulated sale would bring 0.0000 SOL, less than 18446744073.7096 expected; not signed"},
-      {"sale from nothing to every lamport", Kind::sale, {0, kMax}, kMax, kMax, std::nullopt},
+      {"sale from nothing to every lamport", Kind::sale, {0, kMax, 1000, 0}, kMax, kMax, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto refusal = c.kind == Kind::buy ? buy_refusal(c.change, c.amount, c.allowance)
+    const auto refusal = c.kind == Kind::buy ? buy_refusal(c.change, c.amount, c.allowance, c.min_tokens)
                                              : sale_refusal(c.change, c.amount, c.allowance);
     EXPECT_EQ(refusal, c.refusal);
+  }
+}
+
+TEST(SigningRules, TheNetworkFeeFitsTheAllowance) {
+  EXPECT_EQ(fee_refusal(10'000'000, 10'000'000), std::nullopt);
+  EXPECT_EQ(fee_refusal(10'000'001, 10'000'000),
+            "the transaction's network fee of 0.0100 SOL is above fee_allowance_sol (0.0100 SOL); not signed");
+}
+
+const std::string kSystem(solana::system_program_id);
+
+json wallet_account(std::uint64_t lamports, std::string owner = kSystem, json data = json::array({"", "base64"}),
+                    std::uint64_t space = 0) {
+  return {{"lamports", lamports}, {"owner", owner}, {"data", data}, {"executable", false}, {"space", space}};
+}
+
+TEST(SigningRules, TheWalletStaysAPlainSystemAccount) {
+  const std::vector<std::tuple<const char*, json, std::optional<std::string>>> cases = {
+      {"as it was", wallet_account(5), std::nullopt},
+      {"handed to another program", wallet_account(5, "9xQeWvG816bUx9EPjHmaT23yvVM2ZWbrrpZb9PusVFin"),
+       "the simulated transaction hands the wallet to program 9xQeWvG816bUx9EPjHmaT23yvVM2ZWbrrpZb9PusVFin; not signed"},
+      {"given data", wallet_account(5, kSystem, json::array({"AAAA", "base64"}), 3),
+       "the simulated transaction gives the wallet data; not signed"},
+      {"given space alone", wallet_account(5, kSystem, json::array({"", "base64"}), 100),
+       "the simulated transaction gives the wallet data; not signed"},
+      {"closed", nullptr, "the simulated transaction closes the wallet; not signed"},
+  };
+  for (const auto& [name, account, refusal] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(wallet_account_refusal(account), refusal);
+  }
+}
+
+TEST(SigningRules, EveryOtherTokenAccountStaysAsItWasAndTheTradedOneMovesTheTradedWay) {
+  using solana::OwnedTokenAccount;
+  using solana::TokenAccountState;
+  const std::string wallet = "W", mint = "M", wsol(solana::wrapped_sol_mint);
+  const TokenAccountState traded{mint, wallet, 1000};
+  const TokenAccountState other{"N", wallet, 70};
+  const std::vector<OwnedTokenAccount> before = {{"T", traded}, {"O", other}, {"S", {wsol, wallet, 5}},
+                                                 {"E", {"P", wallet, 0}}};
+  auto with = [](TokenAccountState s, auto change) {
+    change(s);
+    return std::optional(s);
+  };
+  using After = std::map<std::string, std::optional<TokenAccountState>>;
+  const After same = {{"T", traded}, {"O", other}, {"S", before[2].state}, {"E", before[3].state}};
+  auto changed = [&](const std::string& address, std::optional<TokenAccountState> now) {
+    After after = same;
+    after[address] = now;
+    return after;
+  };
+  const std::string tail = "); not signed";
+  struct Case {
+    const char* name;
+    After after;
+    TradeSide side;
+    std::optional<std::string> refusal;
+  };
+  const std::vector<Case> cases = {
+      {"a sale takes from the traded account", changed("T", with(traded, [](auto& s) { s.amount = 0; })),
+       TradeSide::Sale, std::nullopt},
+      {"a buy adds to it", changed("T", with(traded, [](auto& s) { s.amount = 5000; })), TradeSide::Buy, std::nullopt},
+      {"a buy that takes from it", changed("T", with(traded, [](auto& s) { s.amount = 1; })), TradeSide::Buy,
+       "the simulated transaction changes the wallet's token account T (its amount" + tail},
+      {"a delegate on another position", changed("O", with(other, [](auto& s) {
+                                                   s.delegate = "X";
+                                                   s.delegated_amount = 70;
+                                                 })),
+       TradeSide::Sale, "the simulated transaction changes the wallet's token account O (its delegate" + tail},
+      {"another position handed over", changed("O", with(other, [](auto& s) { s.owner = "X"; })), TradeSide::Buy,
+       "the simulated transaction changes the wallet's token account O (its owner" + tail},
+      {"a close authority set", changed("O", with(other, [](auto& s) { s.close_authority = "X"; })), TradeSide::Buy,
+       "the simulated transaction changes the wallet's token account O (its close authority" + tail},
+      {"tokens taken from another position", changed("O", with(other, [](auto& s) { s.amount = 0; })), TradeSide::Sale,
+       "the simulated transaction changes the wallet's token account O (its amount" + tail},
+      {"the traded account handed over while sold", changed("T", with(traded, [](auto& s) {
+                                                              s.amount = 0;
+                                                              s.owner = "X";
+                                                            })),
+       TradeSide::Sale, "the simulated transaction changes the wallet's token account T (its owner" + tail},
+      {"another position closed with its tokens", changed("O", std::nullopt), TradeSide::Sale,
+       "the simulated transaction closes the wallet's token account O, which holds tokens; not signed"},
+      {"an empty account closed", changed("E", std::nullopt), TradeSide::Sale, std::nullopt},
+      {"wrapped SOL closed (it comes back as lamports)", changed("S", std::nullopt), TradeSide::Sale, std::nullopt},
+      {"an account the simulation did not show", After{{"T", traded}}, TradeSide::Sale,
+       "the simulation did not show the wallet's token account O; not signed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(token_accounts_refusal(before, c.after, "T", c.side), c.refusal);
+  }
+}
+
+TEST(SigningRules, TheSaleIsHeldToAFloorComputedFromTheEnginesOwnQuote) {
+  const std::string mint = "MINT", sol(solana::wrapped_sol_mint);
+  auto quote = [&](auto change) {
+    QuoteTerms q{mint, sol, 1000, 500'000'000, 490'000'000, 200, "ExactIn"};
+    change(q);
+    return q;
+  };
+  // 500,000,000 less 2%.
+  EXPECT_EQ(sale_floor(quote([](QuoteTerms&) {}), mint, sol, 1000, 200), 490'000'000u);
+  EXPECT_EQ(sale_floor(quote([](QuoteTerms& q) { q.other_amount_threshold = 495'000'000; }), mint, sol, 1000, 200),
+            490'000'000u);
+  const std::vector<std::tuple<const char*, QuoteTerms, std::string>> refused = {
+      {"another token sold", quote([](QuoteTerms& q) { q.input_mint = "OTHER"; }),
+       "the quote sells OTHER for " + sol + ", not the token for SOL as asked; not signed"},
+      {"bought for another token", quote([](QuoteTerms& q) { q.output_mint = "OTHER"; }),
+       "the quote sells MINT for OTHER, not the token for SOL as asked; not signed"},
+      {"another amount", quote([](QuoteTerms& q) { q.in_amount = 999; }),
+       "the quote is for another amount than the 1000 asked; not signed"},
+      {"another slippage", quote([](QuoteTerms& q) { q.slippage_bps = 5000; }),
+       "the quote is not at the slippage asked, exact in; not signed"},
+      {"exact out", quote([](QuoteTerms& q) { q.swap_mode = "ExactOut"; }),
+       "the quote is not at the slippage asked, exact in; not signed"},
+      {"no amount out", quote([](QuoteTerms& q) { q.out_amount.reset(); }),
+       "the quote gives no amount out to hold the sale to; not signed"},
+      {"a zero threshold", quote([](QuoteTerms& q) { q.other_amount_threshold = 0; }),
+       "the quote holds the swap to 0, less than the 490000000 its amount out less the slippage comes to; not signed"},
+      {"a threshold below the floor", quote([](QuoteTerms& q) { q.other_amount_threshold = 489'999'999; }),
+       "the quote holds the swap to 489999999, less than the 490000000 its amount out less the slippage comes to; "
+       "not signed"},
+  };
+  for (const auto& [name, q, refusal] : refused) {
+    SCOPED_TRACE(name);
+    try {
+      sale_floor(q, mint, sol, 1000, 200);
+      ADD_FAILURE() << "not refused";
+    } catch (const SigningRefused& r) {
+      EXPECT_EQ(r.what(), refusal);
+    }
   }
 }
 
@@ -136,176 +288,220 @@ TEST(SigningRules, SolAmountsAsLamports) {
 
 // --- Against a node
 
-const std::string kWallet = "7GCihgDB8fe6KNjn2MYtkzZcRjQy3t9GHdC8uHYmW2hr";
-const std::string kMint = "So11111111111111111111111111111111111111112";
-// The wallet's associated token accounts for kMint (web3.js), under Token and Token-2022.
-const std::string kTokenAccount = "JCkZVbARWSnqTZ2T3amur2yvDzWYcYHwZnmjbMhfst62";
-const std::string kTokenAccount2022 = "7nutDtKkYjwx8KbjKh2afieRasS5yaZqBjw4Qg1swCn";
-const std::string kStranger = "9xQeWvG816bUx9EPjHmaT23yvVM2ZWbrrpZb9PusVFin";
-const std::string kMemo = "MemoSq4gqABAXKb96qnH8TysNcWxMyWCqXgDLGmfcHr";
+// A wallet and mint whose associated token account the token program's own tests publish.
+const std::string kWallet = "B8UwBUUnKwCyKuGMbFKWaG7exYdDk2ozZrPg72NyVbfj";
+const std::string kMint = "7o36UsWR1JQLpZ9PE2gn9L4SQ69CNNiWAXd4Jt7rqz9Z";
+const std::string kTokenAccount = "DShWnroshVbeUp28oopA3Pu7oFPDBtC1DBmPECXXAQ9n";
+const std::string kOtherAccount = "9xQeWvG816bUx9EPjHmaT23yvVM2ZWbrrpZb9PusVFin";  // another position's
+const std::string kOtherMint = "EPjFWdd5AufqSSqeM2qN1xzybapC8G4wEGGkZwyTDt1v";
+const std::string kStranger = "Hozo7TadHq6PMMiGLGNvgk79Hvj5VTAM7Ny2bamQ2m8q";
 
-// A legacy transaction the wallet pays for and signs alone, naming `keys` after it
-// (the last is the program its one instruction calls).
-solana::Transaction transaction_naming(const std::vector<std::string>& keys) {
-  std::vector<std::uint8_t> wire = {1};  // one signature slot, empty
-  wire.insert(wire.end(), 64, 0);
-  wire.insert(wire.end(), {1, 0, 1, static_cast<std::uint8_t>(keys.size() + 1)});  // header, key count
-  std::vector<std::string> all{kWallet};
-  all.insert(all.end(), keys.begin(), keys.end());
-  for (const auto& k : all) {
-    const auto bytes = solana::base58_decode(k);
-    wire.insert(wire.end(), bytes.begin(), bytes.end());
-  }
-  wire.insert(wire.end(), 32, 7);  // the blockhash
-  wire.insert(wire.end(), {1, static_cast<std::uint8_t>(keys.size()), static_cast<std::uint8_t>(keys.size())});
-  for (std::size_t i = 0; i < keys.size(); ++i) wire.push_back(static_cast<std::uint8_t>(i));
-  wire.push_back(0);  // no data
-  return solana::Transaction::parse(wire);
+solana::PublicKey key(const std::string& text) { return solana::public_key_from_base58(text); }
+
+solana::Instruction compute_budget(std::uint8_t index, std::uint64_t value) {
+  std::vector<std::uint8_t> data{index};
+  const std::size_t width = index == 3 ? 8 : 4;
+  data.resize(1 + width);
+  std::memcpy(data.data() + 1, &value, width);
+  return {key(std::string(solana::compute_budget_program_id)), {}, data};
 }
 
-json token_account(const std::string& owner, const std::string& amount) {
+// The trade: a pump instruction on the wallet and the accounts it moves.
+solana::Instruction pump(std::vector<std::string> writable) {
+  solana::Instruction ix{key(std::string(solana::pump_program_id)), {{key(kWallet), true, true}}, {1}};
+  for (const auto& k : writable) ix.accounts.push_back({key(k), false, true});
+  ix.accounts.push_back({key(kMint), false, false});
+  return ix;
+}
+
+solana::Transaction transaction(std::vector<solana::Instruction> instructions) {
+  std::vector<std::uint8_t> hash(32, 7);
+  solana::PublicKey blockhash{};
+  std::copy(hash.begin(), hash.end(), blockhash.begin());
+  return solana::build_transaction(key(kWallet), blockhash, instructions);
+}
+
+// A buy as the trade service builds it, naming the wallet's token account of the mint.
+solana::Transaction buy_transaction(std::vector<std::string> more = {}) {
+  more.insert(more.begin(), kTokenAccount);
+  return transaction({compute_budget(2, 200'000), compute_budget(3, 5'000), pump(more)});
+}
+
+json token_account(const std::string& owner, const std::string& mint, const std::string& amount,
+                   json extra = json::object()) {
+  json info = {{"mint", mint},
+               {"owner", owner},
+               {"state", "initialized"},
+               {"tokenAmount", {{"amount", amount}, {"decimals", 6}}}};
+  info.update(extra);
   return {{"lamports", 2039280},
           {"owner", "TokenkegQfeZyiNwAJbNbGKPFXCWuBvf9Ss623VQ5DA"},
           {"executable", false},
           {"space", 165},
-          {"data",
-           {{"program", "spl-token"},
-            {"space", 165},
-            {"parsed",
-             {{"type", "account"},
-              {"info",
-               {{"mint", kMint},
-                {"owner", owner},
-                {"state", "initialized"},
-                {"tokenAmount", {{"amount", amount}, {"decimals", 6}}}}}}}}}};
+          {"data", {{"program", "spl-token"}, {"space", 165}, {"parsed", {{"type", "account"}, {"info", info}}}}}};
 }
 
-json wallet_account(std::uint64_t lamports) {
-  return {{"lamports", lamports},
-          {"owner", "11111111111111111111111111111111"},
-          {"data", json::array({"", "base64"})},
-          {"executable", false},
-          {"space", 0}};
-}
-
-// What the node answers: each method's result, or a reply of its own.
+// What the node answers: each method's result, or a reply of its own. The simulation
+// answers each address asked for from `after`.
 struct Node {
   json balance = with_context(kSol);
-  json token_before = with_context(token_account(kWallet, "5"));
-  json simulation = with_context({{"err", nullptr},
-                                  {"logs", json::array()},
-                                  {"accounts", {wallet_account(kSol - 55'005'000), token_account(kWallet, "1005")}}});
+  std::vector<std::pair<std::string, json>> accounts;  // the wallet's classic token accounts before
+  std::map<std::string, json> after = {{kWallet, wallet_account(kSol - 55'005'000)},
+                                       {kTokenAccount, token_account(kWallet, kMint, "1005000")}};
+  json err = nullptr;
+  std::vector<std::string> logs;
+  std::uint64_t height = 4242;
   std::map<std::string, std::function<RpcReply(const json&)>> replies;
 
   RpcReply answer(const json& req) const {
     const std::string method = req.at("method");
     if (auto it = replies.find(method); it != replies.end()) return it->second(req);
     if (method == "getBalance") return rpc_result(req, balance);
-    if (method == "getAccountInfo") return rpc_result(req, token_before);
-    if (method == "simulateTransaction") return rpc_result(req, simulation);
+    if (method == "getBlockHeight") return rpc_result(req, height);
+    if (method == "getTokenAccountsByOwner") {
+      json list = json::array();
+      if (req.at("params").at(1).at("programId") == solana::token_program_id)
+        for (const auto& [address, account] : accounts) list.push_back({{"pubkey", address}, {"account", account}});
+      return rpc_result(req, with_context(list));
+    }
+    if (method == "simulateTransaction") {
+      json states = json::array();
+      for (const auto& address : req.at("params").at(1).at("accounts").at("addresses"))
+        states.push_back(err.is_null() && after.contains(address) ? after.at(address) : json(nullptr));
+      return rpc_result(req, with_context({{"err", err}, {"logs", logs}, {"accounts", states}}));
+    }
     return rpc_error(req, -32601, "Method not found");
   }
 };
-
-json simulated(json accounts, json err = nullptr, json logs = json::array()) {
-  return with_context({{"err", err}, {"logs", logs}, {"accounts", accounts}});
-}
 
 class SigningCheckTest : public ::testing::Test, public unit::EngineFixture {
  protected:
   SigningCheckTest() : EngineFixture(no_engine) {}
 
-  // Runs the buy's check (or the sale's, with `min_out`) against `node`: the refusal,
-  // or nothing; `calls` gets the requests by method.
-  std::optional<std::string> check(const Node& node, const solana::Transaction& tx,
-                                   std::optional<std::uint64_t> min_out = std::nullopt,
-                                   std::map<std::string, json>* calls = nullptr) {
+  // Runs the check as `check` describes it against `node`: the refusal, or nothing;
+  // `calls` gets the requests by method, in order.
+  std::optional<std::string> run(const Node& node, const solana::Transaction& tx, TradeCheck check,
+                                 std::map<std::string, std::vector<json>>* calls = nullptr,
+                                 CheckedTransaction* checked = nullptr) {
     FakeRpcServer server(io, [&](const json& req) { return node.answer(req); });
     Settings s;
     s.RPC = server.url();
-    s.BUY_AMOUNT = 0.05;
-    s.FEE_ALLOWANCE = 0.01;
     Engine& e = start(s);
     std::optional<std::string> refusal;
     try {
-      if (min_out)
-        run_to_end(io, check_sale_by_simulation(e, tx, kWallet, kMint, *min_out));
-      else
-        run_to_end(io, check_buy_by_simulation(e, tx, kWallet, kMint));
+      const CheckedTransaction done = run_to_end(io, check_before_signing(e, tx, check));
+      if (checked) *checked = done;
     } catch (const SigningRefused& r) {
       refusal = r.what();
     }
-    if (calls) {
-      for (const auto& req : server.requests) {
-        EXPECT_FALSE(calls->contains(req.at("method"))) << "asked twice: " << req.at("method");
-        (*calls)[req.at("method")] = req.at("params");
-      }
-    }
+    if (calls)
+      for (const auto& req : server.requests) (*calls)[req.at("method")].push_back(req.at("params"));
     stop();
     return refusal;
   }
 };
 
-TEST_F(SigningCheckTest, ABuyThatFitsReadsTheWalletAndItsTokenAccountAndSimulatesOnce) {
-  const solana::Transaction tx = transaction_naming({kTokenAccount, kMint, kMemo});
-  std::map<std::string, json> calls;
-  EXPECT_EQ(check(Node{}, tx, std::nullopt, &calls), std::nullopt);
-
-  ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(calls["getBalance"], json::array({kWallet, {{"commitment", "confirmed"}}}));
-  EXPECT_EQ(calls["getAccountInfo"], json::array({kTokenAccount, {{"encoding", "jsonParsed"}, {"commitment", "confirmed"}}}));
-  EXPECT_EQ(calls["simulateTransaction"],
-            json::array({solana::base64_encode(tx.serialize()),
-                         {{"encoding", "base64"},
-                          {"sigVerify", false},
-                          {"replaceRecentBlockhash", false},
-                          {"commitment", "confirmed"},
-                          {"accounts", {{"encoding", "jsonParsed"}, {"addresses", {kWallet, kTokenAccount}}}}}}));
+TradeCheck buy_check() {
+  TradeCheck c;
+  c.side = TradeSide::Buy;
+  c.wallet = kWallet;
+  c.mint = kMint;
+  c.fee_allowance = 10'000'000;
+  c.buy_lamports = 50'000'000;
+  c.min_tokens = 1.0;
+  return c;
 }
 
-TEST_F(SigningCheckTest, ABuyIsRefusedForWhatTheSimulationShowsOrWhenItCannotBeMade) {
-  const solana::Transaction tx = transaction_naming({kTokenAccount, kMint, kMemo});
+TradeCheck sale_check() {
+  TradeCheck c = buy_check();
+  c.side = TradeSide::Sale;
+  c.sold_account = kTokenAccount;
+  c.min_out_lamports = 490'000'000;
+  return c;
+}
+
+TEST_F(SigningCheckTest, ABuyThatFitsReadsTheWalletOnceAndSimulatesWhatItCanChange) {
+  const solana::Transaction tx = buy_transaction();
+  std::map<std::string, std::vector<json>> calls;
+  CheckedTransaction checked;
+  EXPECT_EQ(run(Node{}, tx, buy_check(), &calls, &checked), std::nullopt);
+  EXPECT_EQ(checked.block_height, 4242u);
+
+  ASSERT_EQ(calls.size(), 4u);  // no lookup tables to read
+  EXPECT_EQ(calls["getBalance"], std::vector<json>{json::array({kWallet, {{"commitment", "confirmed"}}})});
+  EXPECT_EQ(calls["getBlockHeight"], std::vector<json>{json::array({{{"commitment", "confirmed"}}})});
+  const json by_program = {{"encoding", "jsonParsed"}, {"commitment", "confirmed"}};
+  EXPECT_EQ(calls["getTokenAccountsByOwner"],
+            (std::vector<json>{json::array({kWallet, {{"programId", solana::token_program_id}}, by_program}),
+                               json::array({kWallet, {{"programId", solana::token_2022_program_id}}, by_program})}));
+  EXPECT_EQ(calls["simulateTransaction"],
+            std::vector<json>{json::array({solana::base64_encode(tx.serialize()),
+                                           {{"encoding", "base64"},
+                                            {"sigVerify", false},
+                                            {"replaceRecentBlockhash", false},
+                                            {"commitment", "confirmed"},
+                                            {"accounts", {{"encoding", "jsonParsed"}, {"addresses", {kWallet, kTokenAccount}}}}}})});
+}
+
+TEST_F(SigningCheckTest, WhatASimulationOrTheNodeShowsCanRefuseIt) {
   struct Case {
     const char* name;
     std::function<void(Node&)> change;
+    std::vector<std::string> more_writable;  // accounts the buy names beyond its own
     std::string refusal;
     bool whole = true;  // else the refusal's start
   };
   const json err = {{"InstructionError", json::array({2, {{"Custom", 6001}}})}};
+  auto with_other_position = [](Node& n) {
+    n.accounts = {{kOtherAccount, token_account(kWallet, kOtherMint, "70")}};
+    n.after[kOtherAccount] = token_account(kWallet, kOtherMint, "70");
+  };
   const std::vector<Case> cases = {
-      {"SOL sent elsewhere",
-       [](Node& n) { n.simulation = simulated({wallet_account(kSol - 110'000'000), token_account(kWallet, "1005")}); },
+      {"SOL sent elsewhere", [](Node& n) { n.after[kWallet] = wallet_account(kSol - 110'000'000); }, {},
        "the simulated buy would take 0.1100 SOL, more than 0.0500 + 0.0100 allowed; not signed"},
-      {"no tokens", [](Node& n) { n.simulation = simulated({wallet_account(kSol - 55'005'000), token_account(kWallet, "5")}); },
-       "the simulated buy brings no tokens; not signed"},
+      {"fewer tokens than the amount buys", [](Node& n) { n.after[kTokenAccount] = token_account(kWallet, kMint, "999999"); },
+       {}, "the simulated buy brings 1.00 tokens, fewer than the 1.00 its amount buys at the last price less the "
+           "slippage; not signed"},
       {"the tokens go to an account someone else owns",
-       [](Node& n) { n.simulation = simulated({wallet_account(kSol - 55'005'000), token_account(kStranger, "1005")}); },
-       "the simulated buy brings no tokens; not signed"},
-      {"the token account closed", [](Node& n) { n.simulation = simulated({wallet_account(kSol - 55'005'000), nullptr}); },
-       "the simulated buy brings no tokens; not signed"},
-      {"the wallet emptied out of existence",
-       [](Node& n) { n.simulation = simulated({nullptr, token_account(kWallet, "1005")}); },
-       "the simulated buy would take 1.0000 SOL, more than 0.0500 + 0.0100 allowed; not signed"},
+       [](Node& n) { n.after[kTokenAccount] = token_account(kStranger, kMint, "1005000"); }, {},
+       "the simulated transaction changes the wallet's token account " + kTokenAccount + " (its owner); not signed"},
+      {"the wallet handed to another program",
+       [](Node& n) { n.after[kWallet] = wallet_account(kSol - 55'005'000, kStranger); }, {},
+       "the simulated transaction hands the wallet to program " + kStranger + "; not signed"},
+      {"a delegate on another position's account",
+       [&](Node& n) {
+         with_other_position(n);
+         n.after[kOtherAccount] =
+             token_account(kWallet, kOtherMint, "70", {{"delegate", kStranger}, {"delegatedAmount", {{"amount", "70"}}}});
+       },
+       {kOtherAccount},
+       "the simulated transaction changes the wallet's token account " + kOtherAccount + " (its delegate); not signed"},
       {"the simulation fails",
-       [&](Node& n) { n.simulation = simulated({nullptr, nullptr}, err, {"Program X failed: custom program error: 0x1771"}); },
+       [&](Node& n) {
+         n.err = err;
+         n.logs = {"Program X failed: custom program error: 0x1771"};
+       },
+       {},
        "the simulation failed: {\"InstructionError\":[2,{\"Custom\":6001}]} (Program X failed: custom program error: "
        "0x1771); not signed"},
       {"the node refuses a read",
        [](Node& n) { n.replies["getBalance"] = [](const json& req) { return rpc_error(req, -32005, "Node is behind"); }; },
-       "the simulation before signing could not be made (RPC error -32005: Node is behind); not signed"},
-      {"no balance", [](Node& n) { n.balance = with_context(nullptr); },
-       "the simulation before signing could not be made (the node gave no balance for the wallet); not signed"},
-      {"a token account that is none", [](Node& n) { n.token_before = with_context(wallet_account(5)); },
-       "the simulation before signing could not be made (", false},
+       {}, "the check before signing could not be made (RPC error -32005: Node is behind); not signed"},
+      {"no balance", [](Node& n) { n.balance = with_context(nullptr); }, {},
+       "the check before signing could not be made (the node gave no balance for the wallet); not signed"},
       {"a simulation that cannot be read",
-       [](Node& n) { n.simulation = with_context({{"err", nullptr}, {"accounts", json::array({nullptr})}}); },
-       "the simulation before signing could not be made (RPC simulateTransaction: ", false},
+       [](Node& n) {
+         n.replies["simulateTransaction"] = [](const json& req) {
+           return rpc_result(req, with_context({{"err", nullptr}, {"accounts", json::array({nullptr})}}));
+         };
+       },
+       {}, "the check before signing could not be made (RPC simulateTransaction: ", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Node node;
     c.change(node);
-    const auto refusal = check(node, tx);
+    const auto refusal = run(node, buy_transaction(c.more_writable), buy_check());
     ASSERT_TRUE(refusal);
     if (c.whole)
       EXPECT_EQ(*refusal, c.refusal);
@@ -314,44 +510,45 @@ TEST_F(SigningCheckTest, ABuyIsRefusedForWhatTheSimulationShowsOrWhenItCannotBeM
   }
 }
 
-TEST_F(SigningCheckTest, OnlyATokenAccountTheTransactionNamesIsAskedFor) {
-  // Token-2022's associated account.
-  {
-    Node node;
-    node.simulation = simulated({wallet_account(kSol - 55'005'000), token_account(kWallet, "1005")});
-    std::map<std::string, json> calls;
-    EXPECT_EQ(check(node, transaction_naming({kTokenAccount2022, kMint, kMemo}), std::nullopt, &calls), std::nullopt);
-    EXPECT_EQ(calls["getAccountInfo"].at(0), kTokenAccount2022);
-    EXPECT_EQ(calls["simulateTransaction"].at(1).at("accounts").at("addresses"), json::array({kWallet, kTokenAccount2022}));
-  }
-  // None: the wallet alone is simulated, and a buy that names no token account of the wallet brings it none.
-  {
-    Node node;
-    node.simulation = simulated({wallet_account(kSol - 55'005'000)});
-    std::map<std::string, json> calls;
-    EXPECT_EQ(check(node, transaction_naming({kStranger, kMint, kMemo}), std::nullopt, &calls),
-              "the simulated buy brings no tokens; not signed");
-    EXPECT_FALSE(calls.contains("getAccountInfo"));
-    EXPECT_EQ(calls["simulateTransaction"].at(1).at("accounts").at("addresses"), json::array({kWallet}));
+// What the transaction itself shows is refused before the node simulates anything.
+TEST_F(SigningCheckTest, WhatTheTransactionAsksForIsRefusedBeforeTheSimulation) {
+  solana::Instruction assign{key(kSystem), {{key(kWallet), true, true}}, {1, 0, 0, 0}};
+  assign.data.insert(assign.data.end(), 32, 9);
+  const std::vector<std::tuple<const char*, solana::Transaction, std::string>> cases = {
+      {"a fee above the allowance", transaction({compute_budget(2, 1'000'000), compute_budget(3, 10'000'000), pump({kTokenAccount})}),
+       "the transaction's network fee of 0.0100 SOL is above fee_allowance_sol (0.0100 SOL); not signed"},
+      {"the wallet assigned", transaction({assign, pump({kTokenAccount})}),
+       "the transaction calls the System program's Assign, which a trade does not need; not signed"},
+      {"no token account of the wallet", transaction({pump({kOtherAccount})}),
+       "the transaction names no token account of the wallet for the token; not signed"},
+  };
+  for (const auto& [name, tx, refusal] : cases) {
+    SCOPED_TRACE(name);
+    std::map<std::string, std::vector<json>> calls;
+    EXPECT_EQ(run(Node{}, tx, buy_check(), &calls), refusal);
+    EXPECT_FALSE(calls.contains("simulateTransaction"));
   }
 }
 
-TEST_F(SigningCheckTest, ASaleReadsTheWalletAloneAndNeedsItsMinimumBack) {
-  const solana::Transaction tx = transaction_naming({kTokenAccount, kMint, kMemo});
+TEST_F(SigningCheckTest, ASaleSellsFromItsAccountAndNeedsItsFloorBack) {
+  const solana::Transaction tx = transaction({compute_budget(2, 200'000), pump({kTokenAccount})});
   Node node;
-  node.simulation = simulated({wallet_account(kSol + 480'000'000), token_account(kWallet, "0")});
-  std::map<std::string, json> calls;
-  EXPECT_EQ(check(node, tx, 490'000'000, &calls), std::nullopt);
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls["getBalance"], json::array({kWallet, {{"commitment", "confirmed"}}}));
-  EXPECT_EQ(calls["simulateTransaction"].at(1).at("accounts").at("addresses"), json::array({kWallet, kTokenAccount}));
+  node.accounts = {{kTokenAccount, token_account(kWallet, kMint, "1000")}};
+  node.after = {{kWallet, wallet_account(kSol + 480'000'000)}, {kTokenAccount, token_account(kWallet, kMint, "0")}};
+  std::map<std::string, std::vector<json>> calls;
+  EXPECT_EQ(run(node, tx, sale_check(), &calls), std::nullopt);
+  EXPECT_EQ(calls["simulateTransaction"].at(0).at(1).at("accounts").at("addresses"), json::array({kWallet, kTokenAccount}));
 
-  node.simulation = simulated({wallet_account(kSol - 105'000), token_account(kWallet, "0")});
-  EXPECT_EQ(check(node, tx, 490'000'000), "the simulated sale would take 0.0001 SOL instead of bringing 0.4900; not signed");
+  node.after[kWallet] = wallet_account(kSol - 105'000);
+  EXPECT_EQ(run(node, tx, sale_check()), "the simulated sale would take 0.0001 SOL instead of bringing 0.4900; not signed");
+
+  // A swap that does not take the tokens from the account they are sold from.
+  EXPECT_EQ(run(node, transaction({pump({})}), sale_check()),
+            "the transaction does not take the tokens from the account they are sold from; not signed");
 }
 
 TEST_F(SigningCheckTest, ACancellationWhileTheNodeIsAskedIsNoRefusal) {
-  const solana::Transaction tx = transaction_naming({kTokenAccount, kMint, kMemo});
+  const solana::Transaction tx = buy_transaction();
   const Node node;
   FakeRpcServer server(io, [&](const json& req) {
     RpcReply reply = node.answer(req);
@@ -364,9 +561,12 @@ TEST_F(SigningCheckTest, ACancellationWhileTheNodeIsAskedIsNoRefusal) {
   TaskSet tasks(io.get_executor());
   std::exception_ptr ended;
   bool done = false;
-  tasks.spawn(check_buy_by_simulation(e, tx, kWallet, kMint), [&](std::exception_ptr x) { ended = x; });
+  tasks.spawn([](Engine& e, const solana::Transaction& tx) -> boost::asio::awaitable<void> {
+    const TradeCheck check = buy_check();
+    co_await check_before_signing(e, tx, check);
+  }(e, tx), [&](std::exception_ptr x) { ended = x; });
   tasks.on_empty = [&] { done = true; };
-  unit::drive(io, [&] { return server.requests.size() == 3; });  // all three calls wait for their answers
+  unit::drive(io, [&] { return server.requests.size() == 4; });  // the four reads wait for their answers
   tasks.cancel_all();
   unit::drive(io, [&] { return done; });
   ASSERT_TRUE(ended);

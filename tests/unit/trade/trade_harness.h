@@ -26,6 +26,7 @@ inline TokenRisk passing_risk() {
   TokenRisk r;
   r.confidence = 61.95;
   r.reason = "Liq $9,000 | Vol5m $20,000";
+  r.price_native = 1e-6;  // SOL a token: a buy of 0.25 SOL must bring at least 212,500 tokens
   return r;
 }
 
