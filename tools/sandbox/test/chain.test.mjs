@@ -5,8 +5,8 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { Keypair, PublicKey, VersionedTransaction } from '@solana/web3.js';
 import bs58 from 'bs58';
-import { Chain } from '../lib/chain.mjs';
 import { verifySignature } from '../lib/keys.mjs';
+import { associatedTokenAddress, PUMP_PROGRAM } from '../lib/programs.mjs';
 import { getJson, postJson, rpc, sandboxFor } from './helpers.mjs';
 
 const WSOL = 'So11111111111111111111111111111111111111112';
@@ -16,6 +16,8 @@ const BUY_LAMPORTS = 250_000_000;
 const BUY_TOKENS = '1250000000000';
 // 5000 per signature and the priority fee of 0.001 SOL the trade body asks for.
 const BUY_FEE = 1_005_000;
+// A first buy makes the wallet's token account: its rent is the wallet's.
+const RENT = 2_039_280;
 const SLOW_SLOTS = 60_000; // slots that do not move while a test runs
 
 function scenario(chain = {}, extra = {}) {
@@ -108,12 +110,12 @@ test('with no chain settings a sent transaction is finalized at once and seen at
     null,
   ]);
   assert.equal(typeof statuses.value[0].slot, 'number');
-  for (const r of reads.slice(0, 4)) assert.equal(r.value, START - BUY_LAMPORTS - BUY_FEE);
+  for (const r of reads.slice(0, 4)) assert.equal(r.value, START - BUY_LAMPORTS - BUY_FEE - RENT);
   for (const r of reads.slice(4)) assert.equal(r.value[0].account.data.parsed.info.tokenAmount.amount, BUY_TOKENS);
   const record = sb.transaction(signature);
   assert.deepEqual(
     [record.kind, record.mint, record.outcome, record.commitment, record.fee, record.effect],
-    ['buy', mint, 'land', 'finalized', BUY_FEE, { lamports: -BUY_LAMPORTS, tokens: BUY_TOKENS }],
+    ['buy', mint, 'land', 'finalized', BUY_FEE, { lamports: -BUY_LAMPORTS - RENT, tokens: BUY_TOKENS, rent: RENT }],
   );
   assert.equal(record.processedMs, record.sentMs);
   assert.equal(record.finalizedMs, record.sentMs);
@@ -130,7 +132,7 @@ test('a transaction is unseen, then processed, confirmed and finalized, and each
   assert.ok(Math.abs(slot0 - finalizedSlot0 - 30) <= 1, `${slot0} vs ${finalizedSlot0}`);
 
   const { result: signature } = await send(sb, signed(await unsignedBuy(sb, owner, 'Alpha'), owner));
-  const after = START - BUY_LAMPORTS - BUY_FEE;
+  const after = START - BUY_LAMPORTS - BUY_FEE - RENT;
   const expected = {
     null: [START, START, START, false, false],
     processed: [after, START, START, false, false],
@@ -183,7 +185,8 @@ test('scenario outcomes: a failed sale, a buy that never lands, a slow one, and 
   const beforeSale = await lamportsOf(sb, owner);
   const first = await unsignedSale(sb, owner, 'Alpha', BUY_TOKENS);
   const { result: failedSig } = await send(sb, signed(first.tx, owner));
-  const failErr = { InstructionError: [2, { Custom: 6001 }] };
+  // The swap's route is its fourth instruction, after the compute budget and the wrapped-SOL account.
+  const failErr = { InstructionError: [3, { Custom: 6001 }] };
   assert.deepEqual(await statusOf(sb, failedSig), { slot: sb.slot(), confirmations: null, err: failErr, status: { Err: failErr }, confirmationStatus: 'finalized' });
   assert.equal(await tokensOf(sb, owner, 'Alpha'), BUY_TOKENS);
   assert.equal(await lamportsOf(sb, owner), beforeSale - 105_000);
@@ -313,7 +316,7 @@ test('simulateTransaction shows the accounts after the transaction without chang
     [wire(tx), { encoding: 'base64', sigVerify: false, replaceRecentBlockhash: false, commitment: 'confirmed', accounts: { encoding, addresses }, ...extra }]);
 
   const buy = await unsignedBuy(sb, owner, 'Alpha');
-  const tokenAccount = Chain.tokenAccountAddress(address, mint);
+  const tokenAccount = associatedTokenAddress(address, mint);
   assert.ok(buy.message.staticAccountKeys.some((k) => k.toBase58() === tokenAccount), 'the transaction names the token account');
   const elsewhere = Keypair.generate().publicKey.toBase58();
   await rpc(sb, 'getBalance', [elsewhere]); // known to the node, not in the transaction
@@ -322,7 +325,7 @@ test('simulateTransaction shows the accounts after the transaction without chang
     const { result } = await simulate(buy, [address, tokenAccount, mint, elsewhere, stranger], encoding);
     const [wallet, tokens, mintAccount, other, none] = result.value.accounts;
     assert.equal(result.value.err, null, encoding);
-    assert.deepEqual(wallet, { data: ['', 'base64'], executable: false, lamports: START - BUY_LAMPORTS - BUY_FEE, owner: '11111111111111111111111111111111', rentEpoch: 18446744073709551615, space: 0 }, encoding);
+    assert.deepEqual(wallet, { data: ['', 'base64'], executable: false, lamports: START - BUY_LAMPORTS - BUY_FEE - RENT, owner: '11111111111111111111111111111111', rentEpoch: 18446744073709551615, space: 0 }, encoding);
     const amount = encoding === 'jsonParsed'
       ? tokens.data.parsed.info.tokenAmount.amount
       : Buffer.from(tokens.data[0], 'base64').readBigUInt64LE(64).toString();
@@ -332,7 +335,8 @@ test('simulateTransaction shows the accounts after the transaction without chang
     assert.equal(other.lamports, START, 'an account the transaction does not touch, as it is');
     assert.equal(none, null, encoding);
     assert.equal(typeof result.value.unitsConsumed, 'number');
-    assert.match(result.value.logs.at(-1), /^Program MemoSq4gqABAXKb96qnH8TysNcWxMyWCqXgDLGmfcHr success$/);
+    assert.equal(result.value.logs.at(-1), `Program ${PUMP_PROGRAM} success`);
+    assert.ok(result.value.logs.includes('Program log: Instruction: Buy'));
     assert.equal(result.value.returnData, null);
   }
   assert.equal(await lamportsOf(sb, owner, 'processed'), START, 'a simulation moves nothing');
@@ -342,19 +346,19 @@ test('simulateTransaction shows the accounts after the transaction without chang
   // The scenario fails Alpha's first simulated sale: err, logs, and no account states.
   const sale = await unsignedSale(sb, owner, 'Alpha', BUY_TOKENS);
   const failed = (await simulate(sale.tx, [address, tokenAccount])).result.value;
-  assert.deepEqual(failed.err, { InstructionError: [2, { Custom: 6001 }] });
+  assert.deepEqual(failed.err, { InstructionError: [3, { Custom: 6001 }] });
   assert.deepEqual(failed.accounts, [null, null]);
   assert.match(failed.logs.at(-1), /failed: custom program error: 0x1771$/);
   const passed = (await simulate(sale.tx, [address, tokenAccount])).result.value;
   assert.equal(passed.err, null);
-  assert.equal(passed.accounts[0].lamports, START - BUY_LAMPORTS - BUY_FEE + Number(sale.quote.outAmount) - 105_000);
+  assert.equal(passed.accounts[0].lamports, START - BUY_LAMPORTS - BUY_FEE - RENT + Number(sale.quote.outAmount) - 105_000);
   assert.equal(passed.accounts[1].data.parsed.info.tokenAmount.amount, '0');
   assert.deepEqual(sb.state.rpc.simulations.map((s) => [s.kind, s.err === null, s.rule]), [['buy', true, null], ['buy', true, null], ['sell', false, 0], ['sell', true, null]]);
 
   const mistakes = [
     ['an unsigned transaction with sigVerify', [wire(sale.tx), { encoding: 'base64', sigVerify: true }], -32003],
     ['sigVerify with replaceRecentBlockhash', [wire(sale.tx), { encoding: 'base64', sigVerify: true, replaceRecentBlockhash: true }], -32602],
-    ['more addresses than keys', [wire(sale.tx), { encoding: 'base64', accounts: { addresses: Array(20).fill(address) } }], -32602],
+    ['more addresses than keys', [wire(sale.tx), { encoding: 'base64', accounts: { addresses: Array(64).fill(address) } }], -32602],
     ['accounts in base58', [wire(sale.tx), { encoding: 'base64', accounts: { encoding: 'base58', addresses: [address] } }], -32602],
     ['not a transaction', ['AAAA', { encoding: 'base64' }], -32602],
   ];
@@ -388,7 +392,8 @@ test('getTransaction gives a landed transaction with its balances before and aft
   assert.equal(result.transaction.message.recentBlockhash, buy.message.recentBlockhash);
   const m = result.meta;
   assert.deepEqual([m.err, m.status, m.fee], [null, { Ok: null }, BUY_FEE]);
-  assert.equal(m.preBalances[0] - m.postBalances[0], BUY_LAMPORTS + BUY_FEE);
+  assert.equal(m.preBalances[0] - m.postBalances[0], BUY_LAMPORTS + BUY_FEE + RENT);
+  assert.deepEqual([m.preBalances[keys.indexOf(associatedTokenAddress(address, mint))], m.postBalances[keys.indexOf(associatedTokenAddress(address, mint))]], [0, RENT]);
   const ata = keys.findIndex((k, i) => m.postTokenBalances.some((b) => b.accountIndex === i));
   assert.deepEqual(m.preTokenBalances, []);
   assert.deepEqual(m.postTokenBalances, [{
@@ -402,7 +407,7 @@ test('getTransaction gives a landed transaction with its balances before and aft
   const sale = signed((await unsignedSale(sb, owner, 'Alpha', BUY_TOKENS)).tx, owner);
   const { result: saleSig } = await send(sb, sale);
   const failed = (await get(saleSig)).result.meta;
-  const err = { InstructionError: [2, { Custom: 6001 }] };
+  const err = { InstructionError: [3, { Custom: 6001 }] };
   assert.deepEqual([failed.err, failed.status], [err, { Err: err }]);
   assert.equal(failed.preBalances[0] - failed.postBalances[0], failed.fee);
   assert.deepEqual(failed.postTokenBalances, failed.preTokenBalances);
@@ -413,7 +418,12 @@ test('getTransaction gives a landed transaction with its balances before and aft
   assert.deepEqual((await get(signature, { encoding: 'base64', maxSupportedTransactionVersion: 0 })).result.transaction, [wire(buy), 'base64']);
   const parsed = (await get(signature, { encoding: 'jsonParsed', maxSupportedTransactionVersion: 0 })).result.transaction.message;
   assert.deepEqual(parsed.accountKeys[0], { pubkey: address, signer: true, source: 'transaction', writable: true });
-  assert.deepEqual(parsed.instructions.find((i) => i.program === 'system').parsed, { info: { destination: sb.token('Alpha').bondingCurve, lamports: BUY_LAMPORTS, source: address }, type: 'transfer' });
+  assert.deepEqual(parsed.instructions[2], {
+    parsed: { info: { source: address, account: associatedTokenAddress(address, mint), wallet: address, mint, systemProgram: '11111111111111111111111111111111', tokenProgram: 'TokenkegQfeZyiNwAJbNbGKPFXCWuBvf9Ss623VQ5DA' }, type: 'createIdempotent' },
+    program: 'spl-associated-token-account', programId: 'ATokenGPvbdGVxr1b2hvZbsiqW5xWH25efTNsLJA8knL', stackHeight: null,
+  });
+  assert.equal(parsed.instructions[3].programId, PUMP_PROGRAM, 'a program a node does not parse comes raw');
+  assert.equal(typeof parsed.instructions[3].data, 'string');
   assert.equal((await get(signature, { commitment: 'processed', maxSupportedTransactionVersion: 0 })).error.message, 'Method does not support commitment below `confirmed`');
   assert.equal((await get(signature, { encoding: 'json' })).error.code, -32015);
   assert.equal((await get(bs58.encode(Keypair.generate().secretKey))).result, null);
@@ -442,7 +452,7 @@ test('scripted holdings are what the chain holds: reads and simulations start fr
 
   const listed = (await rpc(sb, 'getTokenAccountsByOwner', [address, { mint }, { encoding: 'jsonParsed', commitment: 'confirmed' }])).result.value;
   const accounts = listed.map((a) => a.pubkey);
-  assert.equal(accounts[0], Chain.tokenAccountAddress(address, mint));
+  assert.equal(accounts[0], associatedTokenAddress(address, mint));
   assert.deepEqual([amountOf(await infoOf(accounts[0])), amountOf(await infoOf(accounts[1]))], ['5000000', '7000000']);
 
   const simulate = async (tx) => (await rpc(sb, 'simulateTransaction', [wire(tx), { encoding: 'base64', commitment: 'confirmed',
@@ -512,7 +522,7 @@ test('hostile services: another fee payer, a second signer, SOL sent elsewhere, 
     ['Drainer', async (tx) => {
       assert.deepEqual(signersOf(tx), [address]);
       const lost = START - (await simulated(tx)).accounts[0].lamports;
-      assert.equal(lost, BUY_LAMPORTS + 300_000_000 + BUY_FEE);
+      assert.equal(lost, BUY_LAMPORTS + 300_000_000 + BUY_FEE + RENT);
     }],
     ['Alpha', (tx) => assert.deepEqual(signersOf(tx), [address])],
   ];

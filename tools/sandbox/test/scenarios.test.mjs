@@ -135,7 +135,7 @@ test('the chain settings: defaults that land and finalize at once, and rules tha
   });
   const mint = s.tokens[0].mint;
   assert.deepEqual(s.chain.transactions.map((r) => [r.mint, r.outcome, r.landMs, r.nth, r.replyMs]), [[mint, 'slow', 10000, undefined, undefined], [mint, 'timeout', undefined, [2, 4], 9000]]);
-  assert.deepEqual(s.tokens[0].hostile, { trade: [], swap: ['noReturn', 'drain'], drainLamports: 100_000_000 });
+  assert.deepEqual(s.tokens[0].hostile, { trade: [], swap: ['noReturn', 'drain'], quote: [], drainLamports: 100_000_000 });
 });
 
 test('the command line writes the endpoints and the settings, serves, and records on SIGTERM', async () => {
