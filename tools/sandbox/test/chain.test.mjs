@@ -7,9 +7,7 @@ import { Keypair, PublicKey, VersionedTransaction } from '@solana/web3.js';
 import bs58 from 'bs58';
 import { verifySignature } from '../lib/keys.mjs';
 import { associatedTokenAddress, PUMP_PROGRAM } from '../lib/programs.mjs';
-import { getJson, postJson, rpc, sandboxFor } from './helpers.mjs';
-
-const WSOL = 'So11111111111111111111111111111111111111112';
+import { batch, getJson, postJson, rpc, sandboxFor, send, signed, simulate, unsignedBuy, unsignedSale, until, wire, WSOL } from './helpers.mjs';
 const START = 2_000_000_000;
 const BUY_LAMPORTS = 250_000_000;
 // 0.25 SOL at 0.00003 USD a token and 150 USD/SOL: 1,250,000 tokens of 6 decimals.
@@ -36,59 +34,12 @@ function scenario(chain = {}, extra = {}) {
   };
 }
 
-async function unsignedBuy(sb, owner, name, amount = 0.25) {
-  const res = await fetch(`${sb.endpoints.pump_api}/api/trade-local`, {
-    method: 'POST',
-    headers: { 'content-type': 'application/json' },
-    body: JSON.stringify({ publicKey: owner.publicKey.toBase58(), action: 'buy', mint: sb.token(name).mint, amount, denominatedInSol: 'true', slippage: 15, priorityFee: 0.001, pool: 'pump' }),
-  });
-  assert.equal(res.status, 200);
-  return VersionedTransaction.deserialize(Buffer.from(await res.arrayBuffer()));
-}
-
-// A sale through Jupiter; its fee is 5000 and the priority fee (100,000 lamports unless told).
-async function unsignedSale(sb, owner, name, raw, { slippageBps = 300, priorityFee = 100_000 } = {}) {
-  const mint = sb.token(name).mint;
-  const quote = (await getJson(`${sb.endpoints.jupiter_swap}/quote?inputMint=${mint}&outputMint=${WSOL}&amount=${raw}&slippageBps=${slippageBps}`)).body;
-  const swap = (await postJson(`${sb.endpoints.jupiter_swap}/swap`, { quoteResponse: quote, userPublicKey: owner.publicKey.toBase58(), wrapAndUnwrapSol: true, prioritizationFeeLamports: priorityFee })).body;
-  return { tx: VersionedTransaction.deserialize(Buffer.from(swap.swapTransaction, 'base64')), quote, swap };
-}
-
-function wire(tx) {
-  return Buffer.from(tx.serialize()).toString('base64');
-}
-
-function signed(tx, owner) {
-  tx.sign([owner]);
-  return tx;
-}
-
-async function send(sb, tx, config = { encoding: 'base64', skipPreflight: true }) {
-  return rpc(sb, 'sendTransaction', [wire(tx), config]);
-}
-
-// Several calls in one request, answered in order.
-async function batch(sb, calls) {
-  const { body } = await postJson(sb.endpoints.solana_rpc, calls.map(([method, params], id) => ({ jsonrpc: '2.0', id, method, params })));
-  return body.sort((a, b) => a.id - b.id);
-}
-
 const tokensOf = async (sb, owner, name, commitment = 'finalized') => {
   const { result } = await rpc(sb, 'getTokenAccountsByOwner', [owner.publicKey.toBase58(), { mint: sb.token(name).mint }, { encoding: 'jsonParsed', commitment }]);
   return result.value[0]?.account.data.parsed.info.tokenAmount.amount ?? null;
 };
 
 const lamportsOf = async (sb, owner, commitment = 'finalized') => (await rpc(sb, 'getBalance', [owner.publicKey.toBase58(), { commitment }])).result.value;
-
-async function until(check, what, timeoutMs = 10_000) {
-  const start = Date.now();
-  for (;;) {
-    const v = await check();
-    if (v) return v;
-    if (Date.now() - start > timeoutMs) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 20));
-  }
-}
 
 const statusOf = async (sb, signature, config) => (await rpc(sb, 'getSignatureStatuses', [[signature], config])).result.value[0];
 
@@ -312,8 +263,6 @@ test('simulateTransaction shows the accounts after the transaction without chang
   const owner = Keypair.generate();
   const address = owner.publicKey.toBase58();
   const mint = sb.token('Alpha').mint;
-  const simulate = (tx, addresses, encoding = 'jsonParsed', extra = {}) => rpc(sb, 'simulateTransaction',
-    [wire(tx), { encoding: 'base64', sigVerify: false, replaceRecentBlockhash: false, commitment: 'confirmed', accounts: { encoding, addresses }, ...extra }]);
 
   const buy = await unsignedBuy(sb, owner, 'Alpha');
   const tokenAccount = associatedTokenAddress(address, mint);
@@ -322,7 +271,7 @@ test('simulateTransaction shows the accounts after the transaction without chang
   await rpc(sb, 'getBalance', [elsewhere]); // known to the node, not in the transaction
   const stranger = Keypair.generate().publicKey.toBase58();
   for (const encoding of ['jsonParsed', 'base64']) {
-    const { result } = await simulate(buy, [address, tokenAccount, mint, elsewhere, stranger], encoding);
+    const { result } = await simulate(sb, buy, [address, tokenAccount, mint, elsewhere, stranger], encoding);
     const [wallet, tokens, mintAccount, other, none] = result.value.accounts;
     assert.equal(result.value.err, null, encoding);
     assert.deepEqual(wallet, { data: ['', 'base64'], executable: false, lamports: START - BUY_LAMPORTS - BUY_FEE - RENT, owner: '11111111111111111111111111111111', rentEpoch: 18446744073709551615, space: 0 }, encoding);
@@ -345,11 +294,11 @@ test('simulateTransaction shows the accounts after the transaction without chang
   await send(sb, signed(buy, owner));
   // The scenario fails Alpha's first simulated sale: err, logs, and no account states.
   const sale = await unsignedSale(sb, owner, 'Alpha', BUY_TOKENS);
-  const failed = (await simulate(sale.tx, [address, tokenAccount])).result.value;
+  const failed = (await simulate(sb, sale.tx, [address, tokenAccount])).result.value;
   assert.deepEqual(failed.err, { InstructionError: [3, { Custom: 6001 }] });
   assert.deepEqual(failed.accounts, [null, null]);
   assert.match(failed.logs.at(-1), /failed: custom program error: 0x1771$/);
-  const passed = (await simulate(sale.tx, [address, tokenAccount])).result.value;
+  const passed = (await simulate(sb, sale.tx, [address, tokenAccount])).result.value;
   assert.equal(passed.err, null);
   assert.equal(passed.accounts[0].lamports, START - BUY_LAMPORTS - BUY_FEE - RENT + Number(sale.quote.outAmount) - 105_000);
   assert.equal(passed.accounts[1].data.parsed.info.tokenAmount.amount, '0');
@@ -366,9 +315,9 @@ test('simulateTransaction shows the accounts after the transaction without chang
 
   // Past its blockhash: BlockhashNotFound, unless the node may put in a fresh one.
   sb.advanceSlots(200);
-  assert.deepEqual((await simulate(sale.tx, [address])).result.value.accounts, [null]);
-  assert.equal((await simulate(sale.tx, [address])).result.value.err, 'BlockhashNotFound');
-  const replaced = (await simulate(sale.tx, [address], 'jsonParsed', { replaceRecentBlockhash: true })).result.value;
+  assert.deepEqual((await simulate(sb, sale.tx, [address])).result.value.accounts, [null]);
+  assert.equal((await simulate(sb, sale.tx, [address])).result.value.err, 'BlockhashNotFound');
+  const replaced = (await simulate(sb, sale.tx, [address], 'jsonParsed', { replaceRecentBlockhash: true })).result.value;
   assert.equal(replaced.err, null);
   assert.deepEqual(replaced.replacementBlockhash, (await rpc(sb, 'getLatestBlockhash', [{ commitment: 'confirmed' }])).result.value);
 });
@@ -568,4 +517,147 @@ test('statuses: the recent cache without searchTransactionHistory, and calls the
   ];
   for (const [method, params, code] of refused) assert.equal((await rpc(sb, method, params)).error?.code, code, `${method} ${JSON.stringify(params).slice(0, 60)}`);
   assert.deepEqual(sb.callsOf('getBalance').map((c) => c.error.code), [-32602, -32016]);
+});
+
+test('drop: the node answers the signature and drops the transaction; the same bytes sent again after its drops land', async (t) => {
+  const sb = await sandboxFor(t, scenario({
+    slotMs: SLOW_SLOTS,
+    transactions: [{ mint: 'Alpha', kind: 'buy', outcome: 'drop' }, { mint: 'Beta', kind: 'buy', outcome: 'drop', drops: 2 }],
+  }));
+  const owner = Keypair.generate();
+  const sendWith = (tx, maxRetries) => send(sb, tx, { encoding: 'base64', skipPreflight: true, ...(maxRetries === undefined ? {} : { maxRetries }) });
+
+  // Two drops: the third send lands it.
+  const beta = signed(await unsignedBuy(sb, owner, 'Beta'), owner);
+  const betaSig = bs58.encode(beta.signatures[0]);
+  for (const [i, maxRetries] of [0, undefined].entries()) {
+    assert.equal((await sendWith(beta, maxRetries)).result, betaSig);
+    assert.equal(await statusOf(sb, betaSig), null, `send ${i + 1}: dropped`);
+  }
+  await sendWith(beta, 5);
+  assert.equal((await statusOf(sb, betaSig)).confirmationStatus, 'finalized');
+  const record = sb.transaction(betaSig);
+  assert.deepEqual([record.outcome, record.dropped, record.maxRetries, record.sends.map((s) => s.maxRetries)], ['drop', 2, 0, [0, null, 5]]);
+  assert.equal(sb.tokenBalance(owner.publicKey.toBase58(), sb.token('Beta').mint), BigInt(BUY_TOKENS));
+
+  // A client that sends once loses it; one that sends again gets it in.
+  const once = signed(await unsignedBuy(sb, owner, 'Alpha', 0.1), owner);
+  const twice = signed(await unsignedBuy(sb, owner, 'Alpha', 0.2), owner);
+  const { result: onceSig } = await send(sb, once);
+  const { result: twiceSig } = await send(sb, twice);
+  await send(sb, twice);
+  assert.equal(await statusOf(sb, onceSig), null);
+  assert.equal((await statusOf(sb, twiceSig)).err, null);
+  // Past its blockhash, sending it again changes nothing: it never lands.
+  sb.advanceSlots(200);
+  assert.notEqual(sb.transaction(onceSig).expiredMs, null);
+  await send(sb, once);
+  assert.equal(await statusOf(sb, onceSig, { searchTransactionHistory: true }), null);
+  assert.equal(sb.tokenBalance(owner.publicKey.toBase58(), sb.token('Alpha').mint), 1_000_000_000_000n, 'only the 0.2 SOL buy');
+});
+
+test('forkFail: processed with an error for forkMs, then landed without one, confirmed and finalized, its effect applied once', async (t) => {
+  const sb = await sandboxFor(t, scenario({ slotMs: 40, transactions: [{ kind: 'buy', outcome: 'forkFail', forkMs: 500, confirmMs: 200, finalizeMs: 200 }] }));
+  const owner = Keypair.generate();
+  const address = owner.publicKey.toBase58();
+  const { result: signature } = await send(sb, signed(await unsignedBuy(sb, owner, 'Alpha'), owner));
+  const err = { InstructionError: [3, { Custom: 6001 }] };
+  const seen = [];
+  for (;;) {
+    const s = await statusOf(sb, signature, { searchTransactionHistory: true });
+    const step = s && `${s.confirmationStatus} ${s.err ? 'err' : 'ok'}`;
+    if (step && seen.at(-1) !== step) {
+      seen.push(step);
+      if (step === 'processed err') {
+        assert.deepEqual([s.err, s.status], [err, { Err: err }]);
+        assert.equal(await lamportsOf(sb, owner, 'processed'), START - BUY_FEE, 'on the fork: the fee only');
+        assert.equal((await rpc(sb, 'getTransaction', [signature, { commitment: 'confirmed', maxSupportedTransactionVersion: 0 }])).result, null);
+      }
+    }
+    if (step === 'finalized ok') break;
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  assert.deepEqual(seen, ['processed err', 'processed ok', 'confirmed ok', 'finalized ok']);
+  assert.equal(await lamportsOf(sb, owner, 'finalized'), START - BUY_LAMPORTS - BUY_FEE - RENT, 'the fee taken once');
+  const record = sb.transaction(signature);
+  assert.deepEqual([record.outcome, record.err, record.effect.tokens], ['forkFail', null, BUY_TOKENS]);
+  assert.ok(record.forkResolvedMs - record.processedMs >= 500);
+  const meta = (await rpc(sb, 'getTransaction', [signature, { maxSupportedTransactionVersion: 0 }])).result.meta;
+  assert.deepEqual([meta.err, meta.fee], [null, BUY_FEE]);
+  assert.equal(sb.tokenBalance(address, sb.token('Alpha').mint, 'finalized'), BigInt(BUY_TOKENS));
+});
+
+test('replyStatus: the node takes the transaction but a proxy answers its own error page (or body)', async (t) => {
+  const sb = await sandboxFor(t, scenario({
+    slotMs: SLOW_SLOTS,
+    transactions: [
+      { mint: 'Alpha', kind: 'buy', replyStatus: 502 },
+      { mint: 'Beta', kind: 'buy', outcome: 'fail', replyStatus: 503, replyBody: { error: 'upstream unavailable' } },
+    ],
+  }));
+  const owner = Keypair.generate();
+  const post = (tx) => fetch(sb.endpoints.solana_rpc, { method: 'POST', headers: { 'content-type': 'application/json' },
+    body: JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'sendTransaction', params: [wire(tx), { encoding: 'base64', skipPreflight: true }] }) });
+  const alpha = signed(await unsignedBuy(sb, owner, 'Alpha'), owner);
+  const res = await post(alpha);
+  assert.equal(res.status, 502);
+  assert.match(res.headers.get('content-type'), /^text\/html/);
+  assert.match(await res.text(), /<title>502 Bad Gateway<\/title>/);
+  const signature = bs58.encode(alpha.signatures[0]);
+  assert.equal((await statusOf(sb, signature)).err, null, 'it went through');
+  const again = await post(alpha);
+  assert.deepEqual([again.status, (await again.json()).result], [200, signature], 'sent again: the signature');
+
+  const beta = signed(await unsignedBuy(sb, owner, 'Beta'), owner);
+  const res2 = await post(beta);
+  assert.deepEqual([res2.status, await res2.json()], [503, { error: 'upstream unavailable' }]);
+  assert.notEqual((await statusOf(sb, bs58.encode(beta.signatures[0]))).err, null, 'taken, and failed on chain');
+});
+
+test('getGenesisHash: derived from the seed, or the cluster a scenario or a test names', async (t) => {
+  const mainnet = '5eykt4UsFv8P8NJdTREpY1vzqKqZKvdpKuc147dw2N9d';
+  const a = await sandboxFor(t, scenario(), { only: ['solana_rpc'] });
+  const b = await sandboxFor(t, scenario(), { only: ['solana_rpc'] });
+  const other = await sandboxFor(t, { ...scenario(), seed: 'another' }, { only: ['solana_rpc'] });
+  const named = await sandboxFor(t, scenario({ genesisHash: mainnet }), { only: ['solana_rpc'] });
+  const hashOf = async (sb) => (await rpc(sb, 'getGenesisHash', [])).result;
+  const [ha, hb, hOther, hNamed] = await Promise.all([a, b, other, named].map(hashOf));
+  assert.equal(bs58.decode(ha).length, 32);
+  assert.equal(ha, hb, 'the same seed, the same cluster');
+  assert.notEqual(ha, hOther);
+  assert.equal(hNamed, mainnet);
+  a.setGenesisHash(mainnet);
+  assert.equal(await hashOf(a), mainnet);
+});
+
+test('reads can be failed the first N times: a history search of statuses, getTransaction, getTokenAccountsByOwner', async (t) => {
+  const behind = { code: -32005, message: 'Node is behind by 12 slots' };
+  const sb = await sandboxFor(t, scenario({ slotMs: SLOW_SLOTS }, {
+    top: {
+      faults: [
+        { service: 'rpc', method: 'getSignatureStatuses', params: [null, { searchTransactionHistory: true }], first: 2, rpcError: behind },
+        { service: 'rpc', method: 'getTransaction', first: 1, status: 503 },
+        { service: 'rpc', method: 'getTokenAccountsByOwner', first: 1, rpcError: behind },
+      ],
+    },
+  }));
+  const owner = Keypair.generate();
+  const address = owner.publicKey.toBase58();
+  const { result: signature } = await send(sb, signed(await unsignedBuy(sb, owner, 'Alpha'), owner));
+  const history = () => postJson(sb.endpoints.solana_rpc, { jsonrpc: '2.0', id: 1, method: 'getSignatureStatuses', params: [[signature], { searchTransactionHistory: true }] });
+  const cases = [
+    ['statuses without the history search are not hit', () => postJson(sb.endpoints.solana_rpc, { jsonrpc: '2.0', id: 1, method: 'getSignatureStatuses', params: [[signature]] }), [200, 'ok']],
+    ['history search, first', history, [200, behind.message]],
+    ['history search, second', history, [200, behind.message]],
+    ['history search, third', history, [200, 'ok']],
+    ['getTransaction, first', () => postJson(sb.endpoints.solana_rpc, { jsonrpc: '2.0', id: 1, method: 'getTransaction', params: [signature, { maxSupportedTransactionVersion: 0 }] }), [503, undefined]],
+    ['getTransaction, second', () => postJson(sb.endpoints.solana_rpc, { jsonrpc: '2.0', id: 1, method: 'getTransaction', params: [signature, { maxSupportedTransactionVersion: 0 }] }), [200, 'ok']],
+    ['token accounts, first', () => postJson(sb.endpoints.solana_rpc, { jsonrpc: '2.0', id: 1, method: 'getTokenAccountsByOwner', params: [address, { mint: sb.token('Alpha').mint }, { encoding: 'jsonParsed' }] }), [200, behind.message]],
+    ['token accounts, second', () => postJson(sb.endpoints.solana_rpc, { jsonrpc: '2.0', id: 1, method: 'getTokenAccountsByOwner', params: [address, { mint: sb.token('Alpha').mint }, { encoding: 'jsonParsed' }] }), [200, 'ok']],
+  ];
+  for (const [what, call, expected] of cases) {
+    const { status, body } = await call();
+    const outcome = status !== 200 ? undefined : body.error ? body.error.message : body.result ? 'ok' : 'null';
+    assert.deepEqual([status, outcome], expected, what);
+  }
 });
