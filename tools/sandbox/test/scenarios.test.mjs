@@ -50,7 +50,7 @@ function exitOf(token) {
   return 'held';
 }
 
-for (const file of ['demo.json', 'faults.json', 'chain.json']) {
+for (const file of ['demo.json', 'faults.json', 'chain.json', 'hostile.json']) {
   test(`${file}: every token meets the outcome it is written for`, () => {
     const s = readScenario(path.join(SCENARIOS, file));
     for (const token of s.tokens) {
@@ -128,6 +128,20 @@ test('chain.json plays each way a transaction can go wrong on its own token', ()
     [['Drain Coin', ['drain'], []], ['Empty Swap', [], ['noReturn']]]);
   // Finalized lags the way a real cluster's does, so a read at the default commitment is stale.
   assert.ok(s.chain.confirmMs < 2000 && s.chain.finalizeMs >= 10000);
+});
+
+test('hostile.json plays the new hostile modes, quotes and node faults, each on its own token', () => {
+  const s = readScenario(path.join(SCENARIOS, 'hostile.json'));
+  const modes = s.tokens.flatMap((t) => [...t.hostile.trade, ...t.hostile.swap, ...t.hostile.quote]);
+  for (const m of ['assign', 'allocate', 'approve', 'setAuthority', 'transferOther', 'nonce', 'unknownProgram', 'wrongMint', 'wrongAmount', 'zeroThreshold']) {
+    assert.equal(modes.filter((x) => x === m).length, 1, m);
+  }
+  assert.deepEqual(s.chain.transactions.map((r) => r.outcome), ['drop', 'forkFail', 'land']);
+  assert.equal(s.chain.transactions[2].replyStatus, 502);
+  // A token the wallet holds before the modes that aim at another account of its own.
+  const at = (name) => s.tokens.find((t) => t.name === name).at;
+  assert.ok(at('Moon Cat') < Math.min(at('Delegate Trap'), at('Sweeper'), at('Account Thief')));
+  assert.equal(s.config.min_confidence_score, 3);
 });
 
 test('the chain settings: defaults that land and finalize at once, and rules that name tokens', () => {
