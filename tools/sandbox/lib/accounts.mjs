@@ -1,7 +1,6 @@
 // Accounts as the RPC node writes them: mints, token accounts, wallets, nonce accounts, address
 // lookup tables and programs, in base64, base58 or jsonParsed, and token amounts with their UI forms.
-import { parseAddress } from './keys.mjs';
-import { bs58 } from './keys.mjs';
+import { bs58, parseAddress } from './keys.mjs';
 import {
   ALT_PROGRAM, ATA_PROGRAM, COMPUTE_BUDGET, JUPITER_PROGRAM, MEMO_PROGRAM, PUMP_FEE_PROGRAM, PUMP_PROGRAM,
   SYSTEM_PROGRAM, TOKEN_2022_PROGRAM, TOKEN_PROGRAM,

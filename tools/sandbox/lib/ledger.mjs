@@ -86,6 +86,13 @@ export class Ledger {
     return w.address === null || w.address === address ? w.lamports : 0;
   }
 
+  // Someone else's associated token account: the ledger's alone, never scripted holdings.
+  accountOfOther(owner, mint) {
+    const address = associatedTokenAddress(owner, mint, this.programOf(mint));
+    this.special.add(address);
+    return address;
+  }
+
   // The owner's associated token account for a mint, under the mint's token program.
   associatedAccount(owner, mint) {
     const address = associatedTokenAddress(owner, mint, this.programOf(mint));

@@ -70,7 +70,7 @@ export function rpcService(ctx) {
 
 // JSON text where a u64 that a double cannot hold (rentEpoch) is written exactly.
 function rawJson(value) {
-  return { status: 200, body: JSON.stringify(value).replaceAll(`"${U64_MAX}"`, U64_MAX) };
+  return { status: 200, body: JSON.stringify(value).replaceAll(`"rentEpoch":"${U64_MAX}"`, `"rentEpoch":${U64_MAX}`) };
 }
 
 class RpcError extends Error {
