@@ -96,6 +96,7 @@ export class Chain extends Ledger {
     this.slotBlockhashes = new Map(); // slot → blockhash
     this.attackers = new Map();
     this.dust = new Map(); // `owner mint` → the dust account credit() planted
+    this.tableByLabel = new Map(); // a service's label for a route → its lookup table
   }
 
   // ---------------------------------------------------------------- clock and blockhashes
@@ -260,17 +261,19 @@ export class Chain extends Ledger {
 
   // The lookup table a service keeps for a route's accounts, extended once, never deactivated.
   lookupTable(label, addresses) {
-    const authority = this.scenario.keys.address(`lookup/${label}/authority`);
-    const recentSlot = FIRST_SLOT - 1000 - (this.lookupTables.size % 500);
-    const [, address] = AddressLookupTableProgram.createLookupTable({ authority: new PublicKey(authority), payer: new PublicKey(authority), recentSlot });
-    const key = address.toBase58();
-    if (!this.lookupTables.has(key)) {
+    let key = this.tableByLabel.get(label);
+    if (!key) {
+      const authority = this.scenario.keys.address(`lookup/${label}/authority`);
+      const recentSlot = FIRST_SLOT - 1000 - this.tableByLabel.size;
+      const [, address] = AddressLookupTableProgram.createLookupTable({ authority: new PublicKey(authority), payer: new PublicKey(authority), recentSlot });
+      key = address.toBase58();
+      this.tableByLabel.set(label, key);
       const size = 56 + 32 * addresses.length;
       this.lookupTables.set(key, { authority, addresses: [...addresses], deactivationSlot: BigInt(U64_MAX), lastExtendedSlot: recentSlot + 1, lastExtendedSlotStartIndex: 0, lamports: rentFor(size) });
       this.special.add(key);
     }
     const t = this.lookupTables.get(key);
-    return new AddressLookupTableAccount({ key: address, state: { deactivationSlot: t.deactivationSlot, lastExtendedSlot: t.lastExtendedSlot, lastExtendedSlotStartIndex: 0, authority: new PublicKey(authority), addresses: t.addresses.map((a) => new PublicKey(a)) } });
+    return new AddressLookupTableAccount({ key: new PublicKey(key), state: { deactivationSlot: t.deactivationSlot, lastExtendedSlot: t.lastExtendedSlot, lastExtendedSlotStartIndex: 0, authority: new PublicKey(t.authority), addresses: t.addresses.map((a) => new PublicKey(a)) } });
   }
 
   // The first token account of `owner` holding tokens of another mint than `mint` (not wrapped

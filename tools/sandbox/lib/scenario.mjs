@@ -2,7 +2,7 @@
 import { readFileSync } from 'node:fs';
 import { KeyMaker, parseAddress } from './keys.mjs';
 
-export const WSOL_MINT = 'So11111111111111111111111111111111111111112';
+export { WSOL_MINT } from './programs.mjs';
 export const SERVICES = ['stream', 'trade', 'dexscreener', 'price', 'quote', 'swap', 'rpc', 'telegram'];
 const DROPS = ['close1000', 'close1001', 'close1011', 'reset'];
 export const OUTCOMES = ['land', 'fail', 'never', 'slow', 'timeout', 'drop', 'forkFail'];

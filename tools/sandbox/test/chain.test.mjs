@@ -3,7 +3,7 @@
 // services that hand out transactions meant to harm the wallet.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { Keypair, PublicKey, VersionedTransaction } from '@solana/web3.js';
+import { Keypair, PublicKey } from '@solana/web3.js';
 import bs58 from 'bs58';
 import { verifySignature } from '../lib/keys.mjs';
 import { associatedTokenAddress, PUMP_PROGRAM } from '../lib/programs.mjs';

@@ -7,7 +7,7 @@ import { createHash } from 'node:crypto';
 import { test } from 'node:test';
 import { Keypair, PublicKey, VersionedTransaction } from '@solana/web3.js';
 import bs58 from 'bs58';
-import { accountInfo, rpc, sandboxFor, send, signed, simulate, unsignedBuy, unsignedSale, WSOL } from './helpers.mjs';
+import { accountInfo, rpc, sandboxFor, send, signed, unsignedBuy, unsignedSale, WSOL } from './helpers.mjs';
 
 const START = 2_000_000_000;
 const BUY_LAMPORTS = 250_000_000;
@@ -170,6 +170,8 @@ test('a Jupiter sale: the route with one lookup table of the pool\'s accounts, t
   assert.equal(multiple.data.parsed.info.deactivationSlot, '18446744073709551615');
   assert.equal(multiple.data.parsed.info.authority, new PublicKey(data.subarray(22, 54)).toBase58());
   assert.ok(addresses.includes(pda([['bonding-curve'], mint], PUMP)), 'the pool\'s accounts');
+  const again = await unsignedSale(sb, owner, 'Alpha', 1000);
+  assert.equal(again.tx.message.addressTableLookups[0].accountKey.toBase58(), tableAddress, 'the route keeps its table');
 
   const wsolAccount = ataOf(user, WSOL);
   const statics = tx.message.staticAccountKeys.map((k) => k.toBase58());
