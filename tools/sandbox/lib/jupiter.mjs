@@ -120,7 +120,8 @@ function quote(ctx, url, entry) {
   const fee = Math.floor(gross * SWAP_FEE);
   const threshold = hostile.includes('zeroThreshold') ? 0 : Math.floor(out * (1 - entry.slippageBps / 10000));
   const usd = selling ? (out / LAMPORTS) * ctx.scenario.solUsd : (amount / LAMPORTS) * ctx.scenario.solUsd;
-  const pool = token.pairs[0]?.pairAddress ?? token.bondingCurve;
+  // The route goes through the token's bonding curve.
+  const pool = token.bondingCurve;
   const answer = {
     inputMint,
     inAmount: String(amount),

@@ -4,7 +4,7 @@
 import { boolLike, fields, json, Listener, numberLike } from './http.mjs';
 import { parseAddress } from './keys.mjs';
 import { LAMPORTS, tradePrice, wholeUnits } from './market.mjs';
-import { createIdempotent, pumpAccounts, pumpBuy, pumpSell } from './programs.mjs';
+import { createIdempotent, pumpBuy, pumpSell } from './programs.mjs';
 
 const POOLS = ['pump', 'raydium', 'pump-amm', 'launchlab', 'raydium-cpmm', 'bonk', 'auto'];
 
@@ -65,7 +65,7 @@ function tradeLocal(ctx, entry) {
     body = [
       { ix: createIdempotent({ payer: owner, account, owner, mint: token.mint, tokenProgram }), step: { type: 'createAta', payer: owner, account, owner, mint: token.mint, program: tokenProgram } },
       { ix: pumpBuy({ ...trade, amount: tokens, maxSolCost: Math.floor(lamports * (1 + slippage / 100)) }),
-        step: { type: 'pumpBuy', owner, account, mint: token.mint, lamports, tokens, to: pumpAccounts(token.mint, token.creator, tokenProgram).bondingCurve, program: tokenProgram } },
+        step: { type: 'pumpBuy', owner, account, mint: token.mint, lamports, tokens, to: token.bondingCurve, program: tokenProgram } },
     ];
   } else {
     const held = ctx.chain.sellableBalance(owner, token.mint);

@@ -1,8 +1,14 @@
 // Reading a scenario file: checks every member and fills in what it leaves out.
 import { readFileSync } from 'node:fs';
 import { KeyMaker, parseAddress } from './keys.mjs';
+import { programAddress, PUMP_PROGRAM } from './programs.mjs';
 
 export { WSOL_MINT } from './programs.mjs';
+
+// The pump program's bonding curve of a mint, as the stream names it.
+function bondingCurveOf(mint) {
+  return programAddress([Buffer.from('bonding-curve'), parseAddress(mint).toBuffer()], PUMP_PROGRAM);
+}
 export const SERVICES = ['stream', 'trade', 'dexscreener', 'price', 'quote', 'swap', 'rpc', 'telegram'];
 const DROPS = ['close1000', 'close1001', 'close1011', 'reset'];
 export const OUTCOMES = ['land', 'fail', 'never', 'slow', 'timeout', 'drop', 'forkFail'];
@@ -134,7 +140,7 @@ export function readToken(t, i, keys) {
     symbol: text(t.symbol, `${where}.symbol`, name.replace(/[^A-Za-z]/g, '').slice(0, 5).toUpperCase() || `T${i + 1}`),
     mint,
     creator: keys.address(`${label}/creator`),
-    bondingCurve: keys.address(`${label}/curve`),
+    bondingCurve: bondingCurveOf(mint),
     signature: keys.signature(`${label}/create`),
     uri: text(t.uri, `${where}.uri`, `https://ipfs.io/ipfs/${keys.address(`${label}/uri`)}`),
     message: object(t.message, `${where}.message`),
