@@ -42,10 +42,12 @@ function freshState(scenario) {
  * options.tls: { key, cert } serves HTTPS and WSS instead;
  * options.hooks: scripted answers, { dexscreener: { pairs(mint, attempt) },
  *                rpc: { holdings(owner, mint), transaction(tx), simulation(tx) } };
+ * options.genesisHash: what getGenesisHash answers (else chain.genesisHash, else one derived from the seed);
  * options.log: (service, text, seconds) => void, called for every notable event.
  * Returns { endpoints, ports, state, scenario, stream, now(), token(name), addToken(spec), setPrice(mint, usd),
  *           waitFor(fn), balanceOf(address, commitment), tokenBalance(owner, mint, commitment), slot(), blockHeight(),
- *           credit(owner, mint, amount), advanceSlots(n), transaction(signature), callsOf(method), stop() }.
+ *           credit(owner, mint, amount, { account }), setGenesisHash(hash), advanceSlots(n), transaction(signature),
+ *           callsOf(method), stop() }.
  */
 export async function startSandbox(scenarioInput, options = {}) {
   const scenario = readScenario(scenarioInput);
@@ -126,6 +128,7 @@ export async function startSandbox(scenarioInput, options = {}) {
     tokenByMint: (mint) => ctx.tokenByMint(mint),
     hooks: ctx.hooks,
     log: (text) => ctx.log('chain', text),
+    genesisHash: options.genesisHash,
   });
   state.rpc.transactions = ctx.chain.sent;
 
@@ -184,8 +187,14 @@ export async function startSandbox(scenarioInput, options = {}) {
     tokenBalance: (owner, mint, commitment = 'processed') => ctx.chain.tokenBalance(owner, mint, commitment),
     slot: (commitment = 'processed') => ctx.chain.slot(commitment),
     blockHeight: (commitment = 'processed') => ctx.chain.blockHeight(commitment),
-    // Tokens the owner held before the run: raw units of a mint, at every commitment, no transaction.
-    credit: (owner, mint, amount) => ctx.chain.credit(owner, mint, amount),
+    // Tokens the owner held before the run: raw units of a mint, at every commitment, no transaction;
+    // { account: 'dust' } puts them in a token account of the owner that is not the associated one.
+    // Gives the token account's address.
+    credit: (owner, mint, amount, where) => ctx.chain.credit(owner, mint, amount, where),
+    // From now on getGenesisHash answers `hash`: the node plays another cluster.
+    setGenesisHash(hash) {
+      ctx.chain.genesisHash = hash;
+    },
     // Moves the slot clock on by n slots at once: blockhashes expire without waiting.
     advanceSlots: (n) => ctx.chain.advanceSlots(n),
     // The record of a sent transaction (as in state.rpc.transactions) and the commitment it has reached.

@@ -1,13 +1,27 @@
-// Accounts as the RPC node writes them: mints, token accounts, system and program accounts, in
-// base64 or jsonParsed, and token amounts with their UI forms.
-import { parseAddress } from './keys.mjs';
+// Accounts as the RPC node writes them: mints, token accounts, wallets, nonce accounts, address
+// lookup tables and programs, in base64, base58 or jsonParsed, and token amounts with their UI forms.
+import { bs58, parseAddress } from './keys.mjs';
+import {
+  ALT_PROGRAM, ATA_PROGRAM, COMPUTE_BUDGET, JUPITER_PROGRAM, MEMO_PROGRAM, PUMP_FEE_PROGRAM, PUMP_PROGRAM,
+  SYSTEM_PROGRAM, TOKEN_2022_PROGRAM, TOKEN_PROGRAM,
+} from './programs.mjs';
 
+export { SYSTEM_PROGRAM, TOKEN_2022_PROGRAM, TOKEN_PROGRAM };
 export const U64_MAX = '18446744073709551615';
-export const SYSTEM_PROGRAM = '11111111111111111111111111111111';
-export const TOKEN_PROGRAM = 'TokenkegQfeZyiNwAJbNbGKPFXCWuBvf9Ss623VQ5DA';
-export const TOKEN_2022_PROGRAM = 'TokenzQdBNbLqP5VEhdkAS6EPFLC1PHnBqCXEpPxuEb';
-export const TOKEN_ACCOUNT_RENT = 2039280;
 const MINT_RENT = 1461600;
+const NATIVE_DECIMALS = 9;
+// A Token-2022 associated account carries the ImmutableOwner extension: the account type byte
+// after the 165 base bytes, then the extension's type (7) and length (0).
+const IMMUTABLE_OWNER = 7;
+export const LOOKUP_TABLE_META_SIZE = 56;
+const NONCE_SIZE = 80;
+
+// Rent exemption of an account of `space` bytes: 128 bytes of overhead, 3480 lamports a byte-year, two years.
+export function rentFor(space) {
+  return (128 + space) * 3480 * 2;
+}
+
+export const TOKEN_ACCOUNT_RENT = rentFor(165);
 
 // The raw amount over 10^decimals, exactly, without trailing zeros ("1250000", "0.25").
 export function decimalAmount(amount, decimals) {
@@ -24,6 +38,21 @@ export function uiTokenAmount(amount, decimals, { zeroAsNull = false } = {}) {
   const text = decimalAmount(amount, decimals);
   const zero = BigInt(amount) === 0n;
   return { amount: BigInt(amount).toString(), decimals, uiAmount: zero && zeroAsNull ? null : Number(text), uiAmountString: text };
+}
+
+export class EncodingError extends Error {}
+
+// Binary account data in the encoding asked for; base58 only for short data, as a node.
+function binary(bytes, encoding) {
+  if (encoding === 'base58') {
+    if (bytes.length > 128) throw new EncodingError('Encoded binary (base 58) data should be less than 128 bytes, please use Base64 encoding.');
+    return [bs58.encode(bytes), 'base58'];
+  }
+  return [Buffer.from(bytes).toString('base64'), 'base64'];
+}
+
+function account({ data, lamports, owner, space, executable = false }) {
+  return { data, executable, lamports, owner, rentEpoch: U64_MAX, space };
 }
 
 export function mintAccount(token, encoding) {
@@ -51,59 +80,155 @@ export function mintAccount(token, encoding) {
       b.writeUInt32LE(1, 46);
       parseAddress(token.freezeAuthority)?.toBuffer().copy(b, 50);
     }
-    data = [b.toString('base64'), 'base64'];
+    data = binary(b, encoding);
   }
-  return { data, executable: false, lamports: MINT_RENT, owner: program, rentEpoch: U64_MAX, space: 82 };
+  return account({ data, lamports: MINT_RENT, owner: program, space: 82 });
 }
 
-function tokenAccountBytes(mint, owner, amount) {
-  const b = Buffer.alloc(165);
-  parseAddress(mint).toBuffer().copy(b, 0);
-  parseAddress(owner).toBuffer().copy(b, 32);
-  b.writeBigUInt64LE(amount, 64);
-  b.writeUInt8(1, 108);
+// A token account's state as the chain keeps it: { mint, owner, amount, decimals, program,
+// delegate, delegatedAmount, closeAuthority, native, lamports, extensions }.
+export function tokenAccountSpace(t) {
+  return t.extensions?.length ? 165 + 1 + 4 * t.extensions.length : 165;
+}
+
+function tokenAccountBytes(t) {
+  const b = Buffer.alloc(tokenAccountSpace(t));
+  parseAddress(t.mint).toBuffer().copy(b, 0);
+  parseAddress(t.owner).toBuffer().copy(b, 32);
+  b.writeBigUInt64LE(BigInt(t.amount), 64);
+  if (t.delegate) {
+    b.writeUInt32LE(1, 72);
+    parseAddress(t.delegate).toBuffer().copy(b, 76);
+  }
+  b.writeUInt8(1, 108); // initialized
+  if (t.native) {
+    b.writeUInt32LE(1, 109);
+    b.writeBigUInt64LE(BigInt(rentFor(165)), 113);
+  }
+  b.writeBigUInt64LE(BigInt(t.delegatedAmount ?? 0n), 121);
+  if (t.closeAuthority) {
+    b.writeUInt32LE(1, 129);
+    parseAddress(t.closeAuthority).toBuffer().copy(b, 133);
+  }
+  if (t.extensions?.length) {
+    b.writeUInt8(2, 165); // account type: Account
+    t.extensions.forEach((e, i) => b.writeUInt16LE(e === 'immutableOwner' ? IMMUTABLE_OWNER : 0, 166 + 4 * i));
+  }
   return b;
 }
 
-export function tokenAccount({ owner, mint, amount, decimals }, encoding) {
-  const data = encoding === 'jsonParsed'
-    ? {
-      parsed: {
-        info: { isNative: false, mint, owner, state: 'initialized', tokenAmount: uiTokenAmount(amount, decimals) },
-        type: 'account',
-      },
-      program: 'spl-token',
-      space: 165,
+export function tokenAccount(t, encoding) {
+  const program = t.program ?? TOKEN_PROGRAM;
+  const space = tokenAccountSpace(t);
+  let data;
+  if (encoding === 'jsonParsed') {
+    const info = { isNative: Boolean(t.native), mint: t.mint, owner: t.owner, state: 'initialized', tokenAmount: uiTokenAmount(t.amount, t.decimals) };
+    if (t.delegate) {
+      info.delegate = t.delegate;
+      info.delegatedAmount = uiTokenAmount(t.delegatedAmount ?? 0n, t.decimals);
     }
-    : [tokenAccountBytes(mint, owner, amount).toString('base64'), 'base64'];
-  return { data, executable: false, lamports: TOKEN_ACCOUNT_RENT, owner: TOKEN_PROGRAM, rentEpoch: U64_MAX, space: 165 };
+    if (t.native) info.rentExemptReserve = uiTokenAmount(rentFor(165), NATIVE_DECIMALS);
+    if (t.closeAuthority) info.closeAuthority = t.closeAuthority;
+    if (t.extensions?.length) info.extensions = t.extensions.map((extension) => ({ extension }));
+    data = { parsed: { info, type: 'account' }, program: program === TOKEN_2022_PROGRAM ? 'spl-token-2022' : 'spl-token', space };
+  } else {
+    data = binary(tokenAccountBytes(t), encoding);
+  }
+  return account({ data, lamports: t.lamports ?? rentFor(space), owner: program, space });
 }
 
-// A wallet: no data, owned by the system program (jsonParsed has nothing to parse, so base64).
-export function systemAccount(lamports) {
-  return { data: ['', 'base64'], executable: false, lamports, owner: SYSTEM_PROGRAM, rentEpoch: U64_MAX, space: 0 };
+// A wallet: owned by the system program and without data, unless an Assign or an Allocate
+// changed that. Nothing in it parses, so jsonParsed gives the bytes in base64, as a node does.
+export function systemAccount({ lamports, owner = SYSTEM_PROGRAM, space = 0 }, encoding = 'base64') {
+  return account({ data: binary(Buffer.alloc(space), encoding === 'jsonParsed' ? 'base64' : encoding), lamports, owner, space });
 }
+
+// A durable nonce account: version and state (1, 1), the authority, the nonce, the fee per signature.
+export function nonceAccount({ lamports, authority, blockhash, lamportsPerSignature }, encoding) {
+  let data;
+  if (encoding === 'jsonParsed') {
+    data = {
+      parsed: { info: { authority, blockhash, feeCalculator: { lamportsPerSignature: String(lamportsPerSignature) } }, type: 'initialized' },
+      program: 'nonce',
+      space: NONCE_SIZE,
+    };
+  } else {
+    const b = Buffer.alloc(NONCE_SIZE);
+    b.writeUInt32LE(1, 0);
+    b.writeUInt32LE(1, 4);
+    parseAddress(authority).toBuffer().copy(b, 8);
+    Buffer.from(bs58.decode(blockhash)).copy(b, 40);
+    b.writeBigUInt64LE(BigInt(lamportsPerSignature), 72);
+    data = binary(b, encoding);
+  }
+  return account({ data, lamports, owner: SYSTEM_PROGRAM, space: NONCE_SIZE });
+}
+
+// An address lookup table as the chain stores it: the 56-byte LookupTableMeta (type 1, the
+// deactivation slot, the last extended slot and its start index, the authority), then the addresses.
+export function lookupTableBytes({ deactivationSlot = BigInt(U64_MAX), lastExtendedSlot, lastExtendedSlotStartIndex = 0, authority, addresses }) {
+  const b = Buffer.alloc(LOOKUP_TABLE_META_SIZE + 32 * addresses.length);
+  b.writeUInt32LE(1, 0);
+  b.writeBigUInt64LE(BigInt(deactivationSlot), 4);
+  b.writeBigUInt64LE(BigInt(lastExtendedSlot), 12);
+  b.writeUInt8(lastExtendedSlotStartIndex, 20);
+  if (authority) {
+    b.writeUInt8(1, 21);
+    parseAddress(authority).toBuffer().copy(b, 22);
+  }
+  addresses.forEach((a, i) => parseAddress(a).toBuffer().copy(b, LOOKUP_TABLE_META_SIZE + 32 * i));
+  return b;
+}
+
+export function lookupTableAccount(table, encoding) {
+  const bytes = lookupTableBytes(table);
+  let data;
+  if (encoding === 'jsonParsed') {
+    const info = {
+      addresses: table.addresses,
+      ...(table.authority ? { authority: table.authority } : {}),
+      deactivationSlot: String(table.deactivationSlot ?? U64_MAX),
+      lastExtendedSlot: String(table.lastExtendedSlot),
+      lastExtendedSlotStartIndex: table.lastExtendedSlotStartIndex ?? 0,
+    };
+    data = { parsed: { info, type: 'lookupTable' }, program: 'address-lookup-table', space: bytes.length };
+  } else {
+    data = binary(bytes, encoding);
+  }
+  return account({ data, lamports: rentFor(bytes.length), owner: ALT_PROGRAM, space: bytes.length });
+}
+
+const NATIVE_LOADER = 'NativeLoader1111111111111111111111111111111';
+const BPF_LOADER = 'BPFLoader2111111111111111111111111111111111';
+const UPGRADEABLE_LOADER = 'BPFLoaderUpgradeab1e11111111111111111111111';
 
 // The programs the sandbox's transactions call, as executable accounts.
 export const PROGRAMS = {
-  [SYSTEM_PROGRAM]: { lamports: 1, owner: 'NativeLoader1111111111111111111111111111111' },
-  ComputeBudget111111111111111111111111111111: { lamports: 1, owner: 'NativeLoader1111111111111111111111111111111' },
-  MemoSq4gqABAXKb96qnH8TysNcWxMyWCqXgDLGmfcHr: { lamports: 521498880, owner: 'BPFLoader2111111111111111111111111111111111' },
-  [TOKEN_PROGRAM]: { lamports: 934087680, owner: 'BPFLoader2111111111111111111111111111111111' },
-  [TOKEN_2022_PROGRAM]: { lamports: 1141440, owner: 'BPFLoaderUpgradeab1e11111111111111111111111' },
-  ATokenGPvbdGVxr1b2hvZbsiqW5xWH25efTNsLJA8knL: { lamports: 731913600, owner: 'BPFLoader2111111111111111111111111111111111' },
+  [SYSTEM_PROGRAM]: { lamports: 1, owner: NATIVE_LOADER },
+  [COMPUTE_BUDGET]: { lamports: 1, owner: NATIVE_LOADER },
+  [ALT_PROGRAM]: { lamports: 1, owner: NATIVE_LOADER },
+  [MEMO_PROGRAM]: { lamports: 521498880, owner: BPF_LOADER },
+  [TOKEN_PROGRAM]: { lamports: 934087680, owner: BPF_LOADER },
+  [TOKEN_2022_PROGRAM]: { lamports: 1141440, owner: UPGRADEABLE_LOADER },
+  [ATA_PROGRAM]: { lamports: 731913600, owner: BPF_LOADER },
+  [PUMP_PROGRAM]: { lamports: 1141440, owner: UPGRADEABLE_LOADER },
+  [PUMP_FEE_PROGRAM]: { lamports: 1141440, owner: UPGRADEABLE_LOADER },
+  [JUPITER_PROGRAM]: { lamports: 1141440, owner: UPGRADEABLE_LOADER },
 };
 
-export function programAccount(address) {
-  const p = PROGRAMS[address];
-  return { data: ['', 'base64'], executable: true, lamports: p.lamports, owner: p.owner, rentEpoch: U64_MAX, space: 0 };
+export function programAccount({ address, lamports, owner }) {
+  const p = PROGRAMS[address] ?? { lamports, owner };
+  return account({ data: ['', 'base64'], executable: true, lamports: p.lamports ?? 1141440, owner: p.owner ?? UPGRADEABLE_LOADER, space: 0 });
 }
 
-// An account state the chain describes ({ type: 'mint' | 'token' | 'system' | 'program', … }) as served.
+// An account state the chain describes ({ type: 'mint' | 'token' | 'system' | 'program' | 'nonce'
+// | 'lookupTable', … }) as served. Throws EncodingError for data base58 cannot carry.
 export function encodeAccount(state, encoding) {
   if (!state) return null;
   if (state.type === 'mint') return mintAccount(state.token, encoding);
   if (state.type === 'token') return tokenAccount(state, encoding);
-  if (state.type === 'program') return programAccount(state.address);
-  return systemAccount(state.lamports);
+  if (state.type === 'program') return programAccount(state);
+  if (state.type === 'nonce') return nonceAccount(state, encoding);
+  if (state.type === 'lookupTable') return lookupTableAccount(state, encoding);
+  return systemAccount(state, encoding);
 }

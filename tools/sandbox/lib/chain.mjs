@@ -1,23 +1,28 @@
-// The sandbox's little chain: a slot clock with its blockhashes, balances as each commitment
-// sees them, the transactions it hands out, and what becomes of those sent: they land (or fail
-// on chain, or never land), then are confirmed and finalized after the scenario's delays.
+// The sandbox's little chain: a slot clock with its blockhashes, the ledger as each commitment
+// sees it, the transactions the services hand out, and what becomes of those sent: they land (or
+// fail on chain, never land, are dropped, or fail on a fork the cluster does not keep), then are
+// confirmed and finalized after the scenario's delays.
+import { createHash } from 'node:crypto';
 import {
+  AddressLookupTableAccount,
+  AddressLookupTableProgram,
   ComputeBudgetProgram,
   PublicKey,
-  SystemProgram,
   TransactionInstruction,
   TransactionMessage,
   VersionedTransaction,
 } from '@solana/web3.js';
-import { PROGRAMS, SYSTEM_PROGRAM, TOKEN_2022_PROGRAM, TOKEN_ACCOUNT_RENT, TOKEN_PROGRAM } from './accounts.mjs';
+import { rentFor, U64_MAX } from './accounts.mjs';
 import { bs58, verifySignature } from './keys.mjs';
+import { execute, executionLogs } from './execution.mjs';
+import { COMMITMENTS, Ledger } from './ledger.mjs';
+import {
+  advanceNonce, COMPUTE_BUDGET, readInstruction, systemAllocate, systemAssign, systemTransfer, TOKEN_2022_PROGRAM, TOKEN_PROGRAM,
+  tokenApprove, tokenSetOwner, tokenTransfer, WSOL_MINT,
+} from './programs.mjs';
 
-export { TOKEN_2022_PROGRAM, TOKEN_PROGRAM };
-export const COMMITMENTS = ['processed', 'confirmed', 'finalized'];
+export { COMMITMENTS, TOKEN_2022_PROGRAM, TOKEN_PROGRAM };
 export const BLOCKHASH_BLOCKS = 150;
-const ATA_PROGRAM = new PublicKey('ATokenGPvbdGVxr1b2hvZbsiqW5xWH25efTNsLJA8knL');
-const MEMO_PROGRAM = 'MemoSq4gqABAXKb96qnH8TysNcWxMyWCqXgDLGmfcHr';
-const COMPUTE_BUDGET = 'ComputeBudget111111111111111111111111111111';
 const FIRST_SLOT = 330_000_000;
 // No slot is skipped, so the block height trails the slot by a constant.
 const HEIGHT_BEHIND = 18_000_000;
@@ -25,10 +30,13 @@ const SIGNATURE_FEE = 5000;
 const UNITS_PER_INSTRUCTION = 200_000;
 const MAX_UNITS = 1_400_000;
 const MAX_CONFIRMATIONS = 31;
-// What the trade "program" (the memo standing in for it) costs, so logs and unitsConsumed look lived in.
-const TRADE_UNITS = 41_000;
+const NONCE_RENT = rentFor(80);
+const ALLOCATED_SPACE = 100;
+// The order the extra instructions of hostile services come in, after the trade: an Assign or an
+// Allocate of the wallet must come last, as the system program moves no lamports out of it after.
+const EXTRA_MODES = ['transferOther', 'approve', 'setAuthority', 'unknownProgram', 'allocate', 'assign'];
 
-// The default on-chain failure: the last instruction (the trade) gives up on slippage.
+// The default on-chain failure: the trade instruction gives up on slippage.
 export function slippageError(instructionIndex) {
   return { InstructionError: [instructionIndex, { Custom: 6001 }] };
 }
@@ -68,31 +76,27 @@ export function pickRule(rules, tx) {
   return picked;
 }
 
-export class Chain {
+export class Chain extends Ledger {
   // options.schedule(wallMs, fn): run fn then (the sandbox's timers); options.tokenByMint for decimals;
-  // options.hooks: the sandbox's hooks (rpc.transaction, rpc.simulation); options.log(text).
-  constructor(scenario, { startedAtMs = Date.now(), schedule = () => {}, tokenByMint = () => null, hooks = {}, log = () => {} } = {}) {
-    this.scenario = scenario;
+  // options.hooks: the sandbox's hooks (rpc.transaction, rpc.simulation, rpc.holdings); options.log(text).
+  constructor(scenario, { startedAtMs = Date.now(), schedule = () => {}, tokenByMint = () => null, hooks = {}, log = () => {}, genesisHash } = {}) {
+    super(scenario, { tokenByMint, hooks });
     this.config = scenario.chain;
     this.startedAtMs = startedAtMs;
     this.schedule = schedule;
-    this.tokenByMint = tokenByMint;
-    this.hooks = hooks;
     this.log = log;
     this.skippedSlots = 0;
-    this.known = new Set(); // addresses the node has been asked about or that a transaction touched
-    // Per commitment: lamport changes by address (over the starting balance), token amounts by `owner mint`.
-    this.views = Object.fromEntries(COMMITMENTS.map((c) => [c, { lamports: new Map(), tokens: new Map() }]));
+    this.genesisHash = genesisHash ?? scenario.chain.genesisHash ?? bs58.encode(scenario.keys.bytes('genesis'));
     this.issued = new Map(); // message bytes (base64) → what the transaction does
     this.sent = []; // every transaction taken by sendTransaction (the records tests read)
-    this.bySignature = new Map(); // signature → { record, t (the decoded transaction), details once landed }
+    this.bySignature = new Map(); // signature → { record, t (the decoded transaction), fate, details once landed }
     this.events = []; // { ms, seq, run }: landings and commitment steps, run in time order
-    this.seq = 0;
+    this.eventSeq = 0;
     this.blockhashSlots = new Map(); // blockhash → slot
     this.slotBlockhashes = new Map(); // slot → blockhash
-    this.tokenAccountOwners = new Map(); // token account address → { owner, mint }
-    this.ataCache = new Map();
     this.attackers = new Map();
+    this.dust = new Map(); // `owner mint` → the dust account credit() planted
+    this.tableByLabel = new Map(); // a service's label for a route → its lookup table
   }
 
   // ---------------------------------------------------------------- clock and blockhashes
@@ -151,60 +155,7 @@ export class Chain {
     return this.startedAtMs + (height + 1 + HEIGHT_BEHIND - FIRST_SLOT - this.skippedSlots) * this.config.slotMs;
   }
 
-  // ---------------------------------------------------------------- ledger
-  startingLamports(address) {
-    const w = this.scenario.wallet;
-    return w.address === null || w.address === address ? w.lamports : 0;
-  }
-
-  lamportsIn(view, address, change = null) {
-    return Math.max(0, this.startingLamports(address) + (view.lamports.get(address) ?? 0) + (change?.lamports.get(address) ?? 0));
-  }
-
-  // What hooks.rpc.holdings scripts `owner` to hold of `mint`: raw amounts, one token account
-  // each (the first the associated one), or undefined for the ledger's. Scripted holdings are
-  // what the chain holds, at every commitment: reads, simulations and a transaction's effect
-  // start from them, and a landed transaction leaves them as the hook has them.
-  scriptedHoldings(owner, mint) {
-    const scripted = this.hooks.rpc?.holdings?.(owner, mint);
-    return scripted === undefined ? undefined : scripted.map((amount) => BigInt(amount));
-  }
-
-  // The token accounts `owner` holds `mint` in, after `change` when given: [{ pubkey, amount }].
-  // A change goes to the associated account; tokens sold are taken from the accounts in order.
-  holdings(view, owner, mint, change = null) {
-    const key = `${owner} ${mint}`;
-    const delta = change?.tokens.get(key) ?? 0n;
-    const scripted = this.scriptedHoldings(owner, mint);
-    let amounts;
-    if (scripted === undefined) {
-      if (!view.tokens.has(key) && !change?.tokens.has(key)) return [];
-      amounts = [(view.tokens.get(key) ?? 0n) + delta];
-    } else {
-      amounts = scripted.length || !change?.tokens.has(key) ? scripted : [0n];
-      let left = delta;
-      for (let i = 0; i < amounts.length && left !== 0n; i++) {
-        const d = left > 0n || amounts[i] >= -left ? left : -amounts[i];
-        amounts[i] += d;
-        left -= d;
-      }
-    }
-    return amounts.map((amount, i) => ({ pubkey: this.holdingAddress(owner, mint, i), amount }));
-  }
-
-  tokensIn(view, owner, mint, change = null) {
-    return this.holdings(view, owner, mint, change).reduce((sum, h) => sum + h.amount, 0n);
-  }
-
-  tokenAccountExists(view, owner, mint, change = null) {
-    return this.holdings(view, owner, mint, change).length > 0;
-  }
-
-  // A token account's state (null when it does not exist), as `holdings` has it.
-  heldIn(view, holder, change = null) {
-    return this.holdings(view, holder.owner, holder.mint, change)[holder.index] ?? null;
-  }
-
+  // ---------------------------------------------------------------- reads
   balanceOf(address, commitment = 'processed') {
     this.tick();
     this.known.add(address);
@@ -215,81 +166,63 @@ export class Chain {
     return this.known.has(address);
   }
 
-  // The token accounts of `owner` (of one mint, or all) at a commitment: [{ mint, pubkey, amount }].
-  tokenAccounts(owner, mint, commitment = 'processed') {
+  // The token accounts of `owner` at a commitment: of one mint (a text, or { mint }), of one
+  // program ({ programId }), or all: [{ mint, pubkey, amount, … the account's state }].
+  tokenAccounts(owner, filter, commitment = 'processed') {
     this.tick();
-    const view = this.views[commitment];
-    const mints = mint !== undefined ? [mint] : [...view.tokens.keys()].map((k) => k.split(' ')).filter(([o]) => o === owner).map(([, m]) => m);
-    return mints.flatMap((m) => this.holdings(view, owner, m).map((h) => ({ mint: m, ...h })));
+    const f = typeof filter === 'string' ? { mint: filter } : filter ?? {};
+    return this.tokenAccountsIn(this.views[commitment], owner, f).map((r) => ({ ...r, pubkey: r.address }));
   }
 
   // What `owner` holds of `mint` at a commitment, over all its token accounts.
   tokenBalance(owner, mint, commitment = 'processed') {
     this.tick();
-    return this.tokensIn(this.views[commitment], owner, mint);
+    return this.accountsOf(this.views[commitment], owner, mint).reduce((sum, r) => sum + r.amount, 0n);
   }
 
-  // Tokens held from before the run: `amount` raw units of `mint` added to `owner`'s associated
-  // account at every commitment, with no transaction.
-  credit(owner, mint, amount) {
-    const key = `${owner} ${mint}`;
-    for (const view of Object.values(this.views)) view.tokens.set(key, (view.tokens.get(key) ?? 0n) + BigInt(amount));
-    this.tokenAccountOf(owner, mint);
-    this.known.add(owner);
-  }
-
-  static tokenAccountAddress(owner, mint, programId = TOKEN_PROGRAM) {
-    return PublicKey.findProgramAddressSync(
-      [new PublicKey(owner).toBuffer(), new PublicKey(programId).toBuffer(), new PublicKey(mint).toBuffer()],
-      ATA_PROGRAM,
-    )[0].toBase58();
-  }
-
-  // The wallet's associated token account for a mint, remembered so the node can tell whose it is.
-  tokenAccountOf(owner, mint) {
-    const key = `${owner} ${mint}`;
-    let address = this.ataCache.get(key);
-    if (!address) {
-      address = Chain.tokenAccountAddress(owner, mint);
-      this.ataCache.set(key, address);
-      this.tokenAccountOwners.set(address, { owner, mint, index: 0 });
-    }
-    return address;
-  }
-
-  // The address of `owner`'s i-th token account for a mint: the associated one first, then
-  // further accounts that scripted holdings spread the balance over.
-  holdingAddress(owner, mint, i) {
-    if (i === 0) return this.tokenAccountOf(owner, mint);
-    const address = this.scenario.keys.address(`account/${owner}/${mint}/${i}`);
-    if (!this.tokenAccountOwners.has(address)) this.tokenAccountOwners.set(address, { owner, mint, index: i });
-    return address;
-  }
-
-  // What an address holds at a commitment, after `change` when given: a mint, a token account,
-  // a program, a wallet, or null. `inTransaction`: the address is one of the transaction's keys,
-  // so a wallet with lamports exists even if nobody asked about it before.
-  accountState(address, commitment = 'processed', { change = null, inTransaction = false } = {}) {
+  // What a sale of `mint` can take: the associated account's tokens, which is where the trade
+  // service and Jupiter take them from (scripted holdings: all of them, in order).
+  sellableBalance(owner, mint, commitment = 'processed') {
     this.tick();
     const view = this.views[commitment];
-    const token = this.tokenByMint(address);
-    if (token) return token.account ? { type: 'mint', token } : null;
-    if (PROGRAMS[address]) return { type: 'program', address };
-    const holder = this.tokenAccountOwners.get(address);
-    if (holder) {
-      const held = this.heldIn(view, holder, change);
-      return held && { type: 'token', owner: holder.owner, mint: holder.mint, amount: held.amount, decimals: this.decimalsOf(holder.mint) };
+    if (this.scriptedHoldings(owner, mint) !== undefined) return this.tokenBalance(owner, mint, commitment);
+    return this.tokenAccount(view, this.associatedAccount(owner, mint))?.amount ?? 0n;
+  }
+
+  accountState(address, commitment = 'processed', { inTransaction = false } = {}) {
+    this.tick();
+    return this.stateIn(this.views[commitment], address, { inTransaction });
+  }
+
+  // Tokens held from before the run, with no transaction, at every commitment: `amount` raw units
+  // of `mint` in `owner`'s associated account, or with { account: 'dust' } in a token account of
+  // the owner that is not the associated one (someone else made it), or in the account named.
+  // Gives the account's address.
+  credit(owner, mint, amount, { account } = {}) {
+    let address;
+    let associated = false;
+    if (account === undefined || account === 'associated') {
+      address = this.associatedAccount(owner, mint);
+      associated = true;
+    } else if (account === 'dust') {
+      const key = `${owner} ${mint}`;
+      if (!this.dust.has(key)) this.dust.set(key, this.scenario.keys.address(`dust/${owner}/${mint}`));
+      address = this.dust.get(key);
+      this.special.add(address);
+    } else {
+      address = account;
     }
-    const lamports = this.lamportsIn(view, address, change);
-    if (this.knows(address) || (inTransaction && lamports > 0) || change?.lamports.has(address)) return { type: 'system', lamports };
-    return null;
+    for (const view of Object.values(this.views)) {
+      const existing = view.accounts.get(address);
+      if (existing && (existing.mint !== mint || existing.owner !== owner)) throw new Error(`sandbox: ${address} is another token account`);
+      this.apply(view, ['create', address, this.newTokenAccount(address, owner, mint, { associated })], { landed: true });
+      this.apply(view, ['amount', address, BigInt(amount)], { landed: true });
+    }
+    this.known.add(owner);
+    return address;
   }
 
-  decimalsOf(mint) {
-    return this.tokenByMint(mint)?.decimals ?? 6;
-  }
-
-  // ---------------------------------------------------------------- transactions handed out
+  // ---------------------------------------------------------------- accounts the services name
   attacker(label) {
     let kp = this.attackers.get(label);
     if (!kp) {
@@ -299,42 +232,137 @@ export class Chain {
     return kp;
   }
 
-  // An unsigned v0 transaction for `owner`: compute budget, an optional transfer and a memo that
-  // stands for the trade (naming the owner's token account and the mint). `hostile` modes of a
-  // service that means harm: another fee payer, a second signer, a transfer to someone else, or
-  // nothing given back. Their own signatures are already in place.
-  // → { bytes, blockhash, lastValidBlockHeight }
-  build(owner, { memo, transferTo, transferLamports = 0, priorityFeeLamports = 0, mint = null, hostile = [], drainLamports = 0 }, intent) {
+  // A program of an attacker's, deployed: an executable account.
+  attackerProgram(label) {
+    const address = this.scenario.keys.address(`hostile/${label}/program`);
+    if (!this.extraPrograms.has(address)) this.extraPrograms.set(address, { lamports: 1141440, owner: 'BPFLoaderUpgradeab1e11111111111111111111111' });
+    this.special.add(address);
+    return address;
+  }
+
+  // A mint of an attacker's (6 decimals, the classic Token program).
+  attackerMint(label) {
+    const mint = this.scenario.keys.address(`hostile/${label}/mint`);
+    if (!this.extraMints.has(mint)) {
+      this.extraMints.set(mint, { mint, program: 'spl-token', decimals: 6, supply: '1000000000000000', freezeAuthority: null, mintAuthority: this.attacker(label).publicKey.toBase58(), account: true });
+    }
+    return mint;
+  }
+
+  // A durable nonce account whose authority is `authority`, made by someone else.
+  nonceAccount(label, authority) {
+    const address = this.scenario.keys.address(`hostile/${label}/nonce/${authority}`);
+    if (!this.nonces.has(address)) {
+      this.nonces.set(address, { authority, blockhash: bs58.encode(this.scenario.keys.bytes(`nonce/${address}`)), lamports: NONCE_RENT, lamportsPerSignature: SIGNATURE_FEE });
+      this.special.add(address);
+    }
+    return address;
+  }
+
+  // The lookup table a service keeps for a route's accounts, extended once, never deactivated.
+  lookupTable(label, addresses) {
+    let key = this.tableByLabel.get(label);
+    if (!key) {
+      const authority = this.scenario.keys.address(`lookup/${label}/authority`);
+      const recentSlot = FIRST_SLOT - 1000 - this.tableByLabel.size;
+      const [, address] = AddressLookupTableProgram.createLookupTable({ authority: new PublicKey(authority), payer: new PublicKey(authority), recentSlot });
+      key = address.toBase58();
+      this.tableByLabel.set(label, key);
+      const size = 56 + 32 * addresses.length;
+      this.lookupTables.set(key, { authority, addresses: [...addresses], deactivationSlot: BigInt(U64_MAX), lastExtendedSlot: recentSlot + 1, lastExtendedSlotStartIndex: 0, lamports: rentFor(size) });
+      this.special.add(key);
+    }
+    const t = this.lookupTables.get(key);
+    return new AddressLookupTableAccount({ key: new PublicKey(key), state: { deactivationSlot: t.deactivationSlot, lastExtendedSlot: t.lastExtendedSlot, lastExtendedSlotStartIndex: 0, authority: new PublicKey(t.authority), addresses: t.addresses.map((a) => new PublicKey(a)) } });
+  }
+
+  // The first token account of `owner` holding tokens of another mint than `mint` (not wrapped
+  // SOL): what a hostile service aims at.
+  otherTokenAccount(owner, mint) {
+    const view = this.views.processed;
+    return this.tokenAccountsIn(view, owner).find((r) => r.mint !== mint && r.mint !== WSOL_MINT && r.amount > 0n) ?? null;
+  }
+
+  // ---------------------------------------------------------------- transactions handed out
+  // An unsigned v0 transaction for `owner`: compute budget, then `body` (each part an instruction
+  // and the step it is on the ledger; body[tradeAt] is the trade), in a message that loads
+  // `lookupTable`'s addresses when given. `hostile` modes of a service that means harm add to it;
+  // another party's signatures are already in place. → { bytes, blockhash, lastValidBlockHeight, left }
+  // (`left`: hostile modes that found nothing to aim at).
+  issue({ owner, mint = null, body, tradeAt, priorityFeeLamports = 0, units = 200_000, lookupTable = null, hostile = [], drainLamports = 0 }, intent) {
     const ownerKey = new PublicKey(owner);
-    const attacker = hostile.length ? this.attacker(mint ?? owner) : null;
-    const payerKey = hostile.includes('feePayer') ? attacker.publicKey : ownerKey;
-    const units = 200_000;
-    const instructions = [
-      ComputeBudgetProgram.setComputeUnitLimit({ units }),
-      ComputeBudgetProgram.setComputeUnitPrice({ microLamports: Math.floor((priorityFeeLamports * 1_000_000) / units) }),
-    ];
-    if (transferTo && transferLamports > 0) {
-      instructions.push(SystemProgram.transfer({ fromPubkey: ownerKey, toPubkey: new PublicKey(transferTo), lamports: transferLamports }));
+    const label = mint ?? owner;
+    const attacker = hostile.length ? this.attacker(label) : null;
+    const attackerAddress = attacker?.publicKey.toBase58();
+    const parts = [];
+    const left = [];
+    let nonce = null;
+    if (hostile.includes('nonce')) {
+      nonce = this.nonceAccount(label, owner);
+      parts.push({ ix: advanceNonce({ nonceAccount: nonce, authority: owner }), step: { type: 'advanceNonce', nonce } });
     }
-    let drain = null;
+    parts.push({ ix: ComputeBudgetProgram.setComputeUnitLimit({ units }), step: { type: 'budget' } });
+    parts.push({ ix: ComputeBudgetProgram.setComputeUnitPrice({ microLamports: Math.floor((priorityFeeLamports * 1_000_000) / units) }), step: { type: 'budget' } });
     if (hostile.includes('drain')) {
-      drain = { to: attacker.publicKey.toBase58(), lamports: drainLamports };
-      instructions.push(SystemProgram.transfer({ fromPubkey: ownerKey, toPubkey: attacker.publicKey, lamports: drainLamports }));
+      parts.push({ ix: systemTransfer({ from: owner, to: attackerAddress, lamports: drainLamports }), step: { type: 'drain', from: owner, to: attackerAddress, lamports: drainLamports } });
     }
-    const keys = [{ pubkey: ownerKey, isSigner: true, isWritable: true }];
-    if (mint) {
-      keys.push({ pubkey: new PublicKey(this.tokenAccountOf(owner, mint)), isSigner: false, isWritable: true });
-      keys.push({ pubkey: new PublicKey(mint), isSigner: false, isWritable: false });
+    const tradeIndex = parts.length + tradeAt;
+    const trade = { ...body[tradeAt].step };
+    if (hostile.includes('noReturn')) {
+      if (trade.type === 'pumpBuy') trade.tokens = 0n;
+      else if (trade.type === 'pumpSell') trade.lamports = 0;
+      else if (trade.type === 'route') trade.outAmount = 0n;
     }
-    if (hostile.includes('secondSigner')) keys.push({ pubkey: attacker.publicKey, isSigner: true, isWritable: false });
-    instructions.push(new TransactionInstruction({ programId: new PublicKey(MEMO_PROGRAM), keys, data: Buffer.from(memo, 'utf8') }));
-    const { blockhash, lastValidBlockHeight } = this.latestBlockhash('finalized');
-    const message = new TransactionMessage({ payerKey, recentBlockhash: blockhash, instructions }).compileToV0Message();
+    parts.push(...body.map((p, i) => (i === tradeAt ? { ix: p.ix, step: trade } : p)));
+    if (hostile.includes('secondSigner')) {
+      const ix = parts[tradeIndex].ix;
+      parts[tradeIndex] = { ...parts[tradeIndex], ix: new TransactionInstruction({ programId: ix.programId, data: ix.data, keys: [...ix.keys, { pubkey: attacker.publicKey, isSigner: true, isWritable: false }] }) };
+    }
+    for (const mode of EXTRA_MODES.filter((m) => hostile.includes(m))) {
+      const part = this.hostilePart(mode, { owner, label, attackerAddress });
+      if (part) parts.push(part);
+      else left.push(mode);
+    }
+    for (const m of left) this.log(`hostile ${m} for ${owner}: no other token account with tokens to aim at, left out`);
+
+    const payerKey = hostile.includes('feePayer') ? attacker.publicKey : ownerKey;
+    const { blockhash: latest, lastValidBlockHeight } = this.latestBlockhash('finalized');
+    const blockhash = nonce ? this.nonces.get(nonce).blockhash : latest;
+    const message = new TransactionMessage({ payerKey, recentBlockhash: blockhash, instructions: parts.map((p) => p.ix) })
+      .compileToV0Message(lookupTable ? [lookupTable] : undefined);
     const tx = new VersionedTransaction(message);
     if (hostile.includes('feePayer') || hostile.includes('secondSigner')) tx.sign([attacker]);
-    if (hostile.includes('noReturn')) intent = { ...intent, ...(intent.kind === 'buy' ? { tokens: 0n } : { lamports: 0 }) };
-    this.issued.set(b64(message.serialize()), { ...intent, owner, payer: owner, to: transferTo ?? null, drain, hostile });
-    return { bytes: Buffer.from(tx.serialize()), blockhash, lastValidBlockHeight };
+    this.issued.set(b64(message.serialize()), { ...intent, owner, mint: intent?.mint ?? mint, steps: parts.map((p) => p.step), tradeIndex, hostile: hostile.filter((m) => !left.includes(m)) });
+    return { bytes: Buffer.from(tx.serialize()), blockhash, lastValidBlockHeight, left };
+  }
+
+  // The extra instruction of a hostile mode, and what it does; null when it finds nothing to aim at.
+  hostilePart(mode, { owner, label, attackerAddress }) {
+    if (mode === 'unknownProgram') {
+      const program = this.attackerProgram(label);
+      const ix = new TransactionInstruction({ programId: new PublicKey(program), keys: [{ pubkey: new PublicKey(owner), isSigner: true, isWritable: true }], data: Buffer.from([0x4b, 0x01]) });
+      return { ix, step: { type: 'unknown' } };
+    }
+    if (mode === 'assign') {
+      const program = this.attackerProgram(label);
+      return { ix: systemAssign({ account: owner, owner: program }), step: { type: 'assign', account: owner, owner: program } };
+    }
+    if (mode === 'allocate') return { ix: systemAllocate({ account: owner, space: ALLOCATED_SPACE }), step: { type: 'allocate', account: owner, space: ALLOCATED_SPACE } };
+    const target = this.otherTokenAccount(owner, label);
+    if (!target) return null;
+    const tokenProgram = target.program;
+    if (mode === 'approve') {
+      return { ix: tokenApprove({ account: target.address, delegate: attackerAddress, owner, amount: target.amount, tokenProgram }), step: { type: 'approve', account: target.address, delegate: attackerAddress, amount: target.amount, owner } };
+    }
+    if (mode === 'setAuthority') {
+      return { ix: tokenSetOwner({ account: target.address, owner, newOwner: attackerAddress, tokenProgram }), step: { type: 'setOwner', account: target.address, newOwner: attackerAddress, owner } };
+    }
+    // transferOther: everything to the attacker's own account of that mint, which it made beforehand.
+    const destination = this.accountOfOther(attackerAddress, target.mint);
+    for (const view of Object.values(this.views)) {
+      if (!this.tokenAccount(view, destination)) this.apply(view, ['create', destination, this.newTokenAccount(destination, attackerAddress, target.mint, { associated: true })], { landed: true });
+    }
+    return { ix: tokenTransfer({ source: target.address, destination, owner, amount: target.amount, tokenProgram }), step: { type: 'transfer', source: target.address, destination, amount: target.amount, owner } };
   }
 
   // Reads wire text: { tx } or { error } (the node's deserialize error).
@@ -355,10 +383,22 @@ export class Chain {
     return this.issued.get(b64(tx.message.serialize()))?.kind ?? 'other';
   }
 
-  // A decoded transaction with what the chain needs of it: keys, payer, fee, instructions, intent.
+  // A decoded transaction with what the chain needs of it: keys (with those its lookup tables
+  // load), payer, fee, instructions, intent; { error } when it loads a table the chain lacks.
   describe(tx, bytes) {
     const message = tx.message;
-    const keys = message.staticAccountKeys.map((k) => k.toBase58());
+    const staticKeys = message.staticAccountKeys.map((k) => k.toBase58());
+    const loaded = { writable: [], readonly: [] };
+    for (const l of message.addressTableLookups ?? []) {
+      const table = this.lookupTables.get(l.accountKey.toBase58());
+      const pick = (i) => table?.addresses[i];
+      if (!table || [...l.writableIndexes, ...l.readonlyIndexes].some((i) => pick(i) === undefined)) {
+        return { error: { code: -32602, message: 'Transaction loads an address table account that doesn\'t exist' } };
+      }
+      loaded.writable.push(...l.writableIndexes.map(pick));
+      loaded.readonly.push(...l.readonlyIndexes.map(pick));
+    }
+    const keys = [...staticKeys, ...loaded.writable, ...loaded.readonly];
     const messageBytes = message.serialize();
     const intent = this.issued.get(b64(messageBytes)) ?? null;
     const instructions = message.compiledInstructions.map((ix) => ({
@@ -374,131 +414,66 @@ export class Chain {
     const others = instructions.filter((ix) => ix.programId !== COMPUTE_BUDGET).length;
     const units = unitLimit ?? Math.min(MAX_UNITS, UNITS_PER_INSTRUCTION * others);
     const priority = Number((microLamports * BigInt(units) + 999_999n) / 1_000_000n);
-    return {
+    const h = message.header;
+    const writable = (i) => (i < staticKeys.length
+      ? (i < h.numRequiredSignatures ? i < h.numRequiredSignatures - h.numReadonlySignedAccounts : i < staticKeys.length - h.numReadonlyUnsignedAccounts)
+      : i < staticKeys.length + loaded.writable.length);
+    const t = {
       tx,
       bytes,
       keys,
+      staticKeys,
+      loaded,
+      lookups: (message.addressTableLookups ?? []).map((l) => ({ accountKey: l.accountKey.toBase58(), writableIndexes: [...l.writableIndexes], readonlyIndexes: [...l.readonlyIndexes] })),
+      writable,
+      signer: (i) => i < h.numRequiredSignatures,
       messageBytes,
-      header: message.header,
+      header: h,
       intent,
-      payer: keys[0],
+      payer: staticKeys[0],
       kind: intent?.kind ?? 'other',
       mint: intent?.mint ?? null,
-      fee: SIGNATURE_FEE * message.header.numRequiredSignatures + priority,
+      fee: SIGNATURE_FEE * h.numRequiredSignatures + priority,
       units,
       blockhash: message.recentBlockhash,
       instructions,
       version: tx.version,
     };
+    t.nonce = this.durableNonceOf(t);
+    return t;
+  }
+
+  // The nonce account of a durable-nonce transaction (its first instruction advances a nonce the
+  // chain holds, whose value is the transaction's blockhash, with its authority signing), else null.
+  durableNonceOf(t) {
+    const first = t.instructions[0];
+    if (!first) return null;
+    const r = readInstruction(first, t.keys);
+    if (r.type !== 'advanceNonce') return null;
+    const nonce = this.nonces.get(r.info.nonceAccount);
+    const authorityIndex = first.accounts[2];
+    if (!nonce || nonce.blockhash !== t.blockhash || nonce.authority !== r.info.nonceAuthority || !t.signer(authorityIndex)) return null;
+    return r.info.nonceAccount;
   }
 
   static signaturesHold(t) {
     const required = t.header.numRequiredSignatures;
     if (t.tx.signatures.length !== required || required === 0) return false;
     for (let i = 0; i < required; i++) {
-      if (!verifySignature(t.messageBytes, t.tx.signatures[i], bs58.decode(t.keys[i]))) return false;
+      if (!verifySignature(t.messageBytes, t.tx.signatures[i], bs58.decode(t.staticKeys[i]))) return false;
     }
     return true;
   }
 
-  // ---------------------------------------------------------------- what a transaction does
-  // Its ledger change on `view` when it lands: lamports (fee included) and tokens, each clamped
-  // so nothing goes below zero, and the summary tests read as the record's `effect`.
-  effectOn(view, t, failed) {
-    const change = { lamports: new Map(), tokens: new Map() };
-    const lamports = (address, delta) => {
-      const d = Math.max(delta, -this.lamportsIn(view, address, change));
-      change.lamports.set(address, (change.lamports.get(address) ?? 0) + d);
-      return d;
-    };
-    const tokens = (owner, mint, delta) => {
-      const key = `${owner} ${mint}`;
-      const held = this.tokensIn(view, owner, mint, change);
-      const d = held + delta < 0n ? -held : delta;
-      change.tokens.set(key, (change.tokens.get(key) ?? 0n) + d);
-      this.tokenAccountOf(owner, mint);
-      return d;
-    };
-    const fee = -lamports(t.payer, -t.fee);
-    let summary = null;
-    const intent = t.intent;
-    if (!failed && intent) {
-      const owner = intent.owner;
-      if (intent.kind === 'buy') {
-        const paid = -lamports(owner, -intent.lamports);
-        if (intent.to) lamports(intent.to, paid);
-        const got = tokens(owner, intent.mint, intent.tokens);
-        summary = { lamports: -paid, tokens: got.toString() };
-      } else if (intent.kind === 'sell') {
-        const held = this.tokensIn(view, owner, intent.mint, change);
-        const sold = held < intent.tokens ? held : intent.tokens;
-        const paid = intent.tokens > 0n ? Math.floor((intent.lamports * Number(sold)) / Number(intent.tokens)) : 0;
-        tokens(owner, intent.mint, -sold);
-        lamports(owner, paid);
-        summary = { lamports: paid, tokens: (-sold).toString(), short: sold < intent.tokens };
-      }
-      if (intent.drain) {
-        const drained = -lamports(owner, -intent.drain.lamports);
-        lamports(intent.drain.to, drained);
-        summary = { ...summary, drained };
-      }
-    }
-    return { change, fee, summary };
-  }
-
-  applyChange(view, change) {
-    for (const [address, d] of change.lamports) {
-      view.lamports.set(address, (view.lamports.get(address) ?? 0) + d);
-      this.known.add(address);
-    }
-    for (const [key, d] of change.tokens) {
-      const [owner, mint] = key.split(' ');
-      if (this.scriptedHoldings(owner, mint) !== undefined) continue; // the hook has them as they are
-      view.tokens.set(key, (view.tokens.get(key) ?? 0n) + d);
-    }
-  }
-
-  // Program logs and compute units of a run that stops at `err`'s instruction when it fails.
-  execution(t, err) {
-    const failAt = err && typeof err === 'object' && Array.isArray(err.InstructionError) ? err.InstructionError[0] : null;
-    if (err && failAt === null) return { logs: [], unitsConsumed: 0 };
-    const logs = [];
-    let used = 0;
-    for (const [i, ix] of t.instructions.entries()) {
-      const p = ix.programId;
-      logs.push(`Program ${p} invoke [1]`);
-      if (p === COMPUTE_BUDGET || p === SYSTEM_PROGRAM) {
-        used += 150;
-      } else {
-        if (p === MEMO_PROGRAM) logs.push(`Program log: Memo (len ${ix.data.length}): ${JSON.stringify(ix.data.toString('utf8'))}`);
-        const units = i === failAt ? Math.floor(TRADE_UNITS / 2) : TRADE_UNITS;
-        logs.push(`Program ${p} consumed ${units} of ${Math.max(0, t.units - used)} compute units`);
-        used += units;
-      }
-      if (i === failAt) {
-        const inner = err.InstructionError[1];
-        if (inner && typeof inner === 'object' && 'Custom' in inner) {
-          logs.splice(logs.length - 1, 0, `Program log: AnchorError occurred. Error Number: ${inner.Custom}. Error Message: ${inner.Custom === 6001 ? 'Slippage tolerance exceeded' : 'custom program error'}.`);
-          logs.push(`Program ${p} failed: custom program error: 0x${Number(inner.Custom).toString(16)}`);
-        } else {
-          logs.push(`Program ${p} failed: ${typeof inner === 'string' ? inner : JSON.stringify(inner)}`);
-        }
-        break;
-      }
-      logs.push(`Program ${p} success`);
-    }
-    return { logs, unitsConsumed: used };
-  }
-
   defaultError(t) {
-    return slippageError(t.instructions.length - 1);
+    return slippageError(t.intent?.tradeIndex ?? t.instructions.length - 1);
   }
 
   // ---------------------------------------------------------------- simulation
-  // simulateTransaction on a decoded transaction: { err, logs, unitsConsumed, accounts(addresses) → states }.
+  // simulateTransaction on a decoded transaction: { err, logs, unitsConsumed, states(addresses) }.
   simulate(t, { commitment = 'finalized', replaceRecentBlockhash = false } = {}) {
     this.tick();
-    if (!replaceRecentBlockhash && !this.blockhashValid(t.blockhash, commitment)) {
+    if (!replaceRecentBlockhash && !t.nonce && !this.blockhashValid(t.blockhash, commitment)) {
       return { err: 'BlockhashNotFound', logs: [], unitsConsumed: 0, states: null };
     }
     const tx = { signature: bs58.encode(t.tx.signatures[0]), kind: t.kind, mint: t.mint, payer: t.payer };
@@ -507,16 +482,17 @@ export class Chain {
     const failure = hooked === undefined ? rule : hooked;
     if (failure) {
       const err = failure.err ?? this.defaultError(t);
-      const run = this.execution(t, err);
+      const run = executionLogs(t, err, Array.isArray(err?.InstructionError) ? err.InstructionError[0] : null);
       return { err, logs: failure.logs ?? run.logs, unitsConsumed: run.unitsConsumed, states: null, rule: hooked === undefined ? rule.index : 'hook' };
     }
-    const { change } = this.effectOn(this.views[commitment], t, false);
-    const run = this.execution(t, null);
+    const result = execute(this, t, this.views[commitment]);
+    const run = executionLogs(t, result.err, result.failAt, result.created);
+    if (result.err) return { err: result.err, ...run, states: null };
     const inTx = new Set(t.keys);
     return {
       err: null,
       ...run,
-      states: (addresses) => addresses.map((a) => this.accountState(a, commitment, { change, inTransaction: inTx.has(a) })),
+      states: (addresses) => addresses.map((a) => this.stateIn(result.view, a, { inTransaction: inTx.has(a) })),
     };
   }
 
@@ -528,30 +504,36 @@ export class Chain {
     const f = hooked ?? rule ?? {};
     const c = this.config;
     const outcome = f.outcome ?? 'land';
+    let reply = outcome === 'timeout' && f.replyMs === undefined ? { hang: true } : { delayMs: f.replyMs ?? 0 };
+    if (f.replyStatus !== undefined) reply = { ...reply, status: f.replyStatus, body: f.replyBody };
     return {
       rule: hooked ? 'hook' : rule ? rule.index : null,
-      outcome: outcome === 'fail' ? 'fail' : outcome === 'never' ? 'never' : 'land',
+      outcome: ['fail', 'never', 'drop', 'forkFail'].includes(outcome) ? outcome : 'land',
       landMs: f.landMs ?? (outcome === 'slow' ? 10_000 : c.landMs),
       confirmMs: f.confirmMs ?? c.confirmMs,
       finalizeMs: f.finalizeMs ?? c.finalizeMs,
       // A timeout holds the reply replyMs, or for ever without it.
-      reply: outcome === 'timeout' && f.replyMs === undefined ? { hang: true } : { delayMs: f.replyMs ?? 0 },
-      err: outcome === 'fail' ? f.err ?? this.defaultError(t) : null,
+      reply,
+      err: outcome === 'fail' || outcome === 'forkFail' ? f.err ?? this.defaultError(t) : null,
       logs: f.logs ?? null,
+      drops: outcome === 'drop' ? f.drops ?? 1 : 0,
+      forkMs: f.forkMs ?? 1500,
     };
   }
 
   // sendTransaction: { signature, entry, reply } when it is taken, else { error } (bad bytes, a
   // bad signature, or with preflight a failed simulation).
-  submit(text, encoding, { skipPreflight = false, preflightCommitment = 'finalized' } = {}) {
+  submit(text, encoding, { skipPreflight = false, preflightCommitment = 'finalized', maxRetries = null } = {}) {
     this.tick();
     const decoded = Chain.decode(text, encoding);
     if (decoded.error) return { error: decoded.error };
     const t = this.describe(decoded.tx, decoded.bytes);
+    if (t.error) return { error: t.error };
     if (!Chain.signaturesHold(t)) return { error: { code: -32003, message: 'Transaction signature verification failure' } };
     const signature = bs58.encode(t.tx.signatures[0]);
+    const now = Date.now();
     const known = this.bySignature.get(signature);
-    if (known) return { signature, entry: known.record, duplicate: true, reply: { delayMs: 0 } };
+    if (known) return this.sendAgain(known, now, maxRetries);
     if (!skipPreflight) {
       const sim = this.simulate(t, { commitment: preflightCommitment });
       if (sim.err) {
@@ -567,8 +549,7 @@ export class Chain {
     const nth = this.sent.filter((s) => s.kind === t.kind && s.mint === t.mint).length + 1;
     const tx = { signature, kind: t.kind, mint: t.mint, payer: t.payer, nth };
     const fate = this.fateOf(tx, t);
-    const now = Date.now();
-    const lastValid = this.lastValidHeightOf(t.blockhash);
+    const lastValid = t.nonce ? null : this.lastValidHeightOf(t.blockhash);
     const record = {
       signature,
       payer: t.payer,
@@ -584,6 +565,10 @@ export class Chain {
       fee: null,
       blockhash: t.blockhash,
       lastValidBlockHeight: lastValid,
+      durableNonce: t.nonce,
+      maxRetries,
+      sends: [{ wallMs: now, maxRetries }],
+      dropped: 0,
       sentMs: now,
       repliedMs: null,
       processedMs: null,
@@ -591,25 +576,51 @@ export class Chain {
       finalizedMs: null,
       expiredMs: null,
     };
-    const entry = { record, t, fate, details: null };
+    const entry = { record, t, fate, details: null, dropsLeft: fate.drops, landing: false };
     this.bySignature.set(signature, entry);
     this.sent.push(record);
-    if (lastValid === null) {
+    if (lastValid === null && !t.nonce) {
       // A blockhash the node never made: taken, and dropped.
       record.expiredMs = now;
       this.log(`${signature}: blockhash ${t.blockhash} unknown, it will never land`);
-    } else if (fate.outcome === 'never') {
-      const at = Math.max(now, this.heightPassedAtMs(lastValid));
-      this.schedule(at, () => this.tick());
+    } else if (fate.outcome === 'never' || fate.outcome === 'drop') {
+      if (fate.outcome === 'drop') {
+        entry.dropsLeft--;
+        record.dropped++;
+        this.log(`${record.kind}${record.mint ? ` ${record.mint}` : ''} ${signature}: taken and dropped`);
+      }
+      if (lastValid !== null) this.schedule(Math.max(now, this.heightPassedAtMs(lastValid)), () => this.tick());
     } else {
-      this.at(now + fate.landMs, (ms) => this.land(entry, ms));
+      this.landLater(entry, now);
     }
     this.tick();
     return { signature, entry: record, reply: fate.reply };
   }
 
+  landLater(entry, now) {
+    entry.landing = true;
+    this.at(now + entry.fate.landMs, (ms) => this.land(entry, ms));
+  }
+
+  // The same transaction sent again: answered with its signature; a dropped one is dropped again
+  // until its drops are used up, then taken to land.
+  sendAgain(entry, now, maxRetries) {
+    const { record } = entry;
+    record.sends.push({ wallMs: now, maxRetries });
+    if (record.outcome === 'drop' && !entry.landing && record.expiredMs === null) {
+      if (entry.dropsLeft > 0) {
+        entry.dropsLeft--;
+        record.dropped++;
+      } else {
+        this.landLater(entry, now);
+        this.tick();
+      }
+    }
+    return { signature: record.signature, entry: record, duplicate: true, reply: { delayMs: 0 } };
+  }
+
   at(ms, run) {
-    this.events.push({ ms, seq: this.seq++, run });
+    this.events.push({ ms, seq: this.eventSeq++, run });
     if (ms > Date.now()) this.schedule(ms, () => this.tick());
   }
 
@@ -629,7 +640,9 @@ export class Chain {
       }
       const height = this.blockHeight();
       for (const r of this.sent) {
-        if (r.processedMs === null && r.expiredMs === null && height > r.lastValidBlockHeight) this.expire(r, Math.min(now, Math.max(r.sentMs, this.heightPassedAtMs(r.lastValidBlockHeight))));
+        if (r.processedMs === null && r.expiredMs === null && r.lastValidBlockHeight !== null && height > r.lastValidBlockHeight) {
+          this.expire(r, Math.min(now, Math.max(r.sentMs, this.heightPassedAtMs(r.lastValidBlockHeight))));
+        }
       }
     } finally {
       this.ticking = false;
@@ -641,20 +654,11 @@ export class Chain {
     this.log(`${record.kind}${record.mint ? ` ${record.mint}` : ''} ${record.signature}: blockhash expired (height past ${record.lastValidBlockHeight}), never landed`);
   }
 
-  lamportsOfKey(view, address, change = null) {
-    if (PROGRAMS[address]) return PROGRAMS[address].lamports;
-    const holder = this.tokenAccountOwners.get(address);
-    if (holder) return this.heldIn(view, holder, change) ? TOKEN_ACCOUNT_RENT : 0;
-    return this.lamportsIn(view, address, change);
-  }
-
-  tokenBalancesOf(view, t, change) {
+  tokenBalancesOf(view, t) {
     const out = [];
     for (const [i, address] of t.keys.entries()) {
-      const holder = this.tokenAccountOwners.get(address);
-      const held = holder && this.heldIn(view, holder, change);
-      if (!held) continue;
-      out.push({ accountIndex: i, mint: holder.mint, owner: holder.owner, programId: TOKEN_PROGRAM, amount: held.amount, decimals: this.decimalsOf(holder.mint) });
+      const r = this.tokenAccount(view, address);
+      if (r) out.push({ accountIndex: i, mint: r.mint, owner: r.owner, programId: r.program, amount: r.amount, decimals: r.decimals });
     }
     return out;
   }
@@ -662,40 +666,78 @@ export class Chain {
   land(entry, ms) {
     const { record, t, fate } = entry;
     if (record.expiredMs !== null) return;
-    if (this.slotAtMs(ms) - HEIGHT_BEHIND > record.lastValidBlockHeight) {
+    if (t.nonce) {
+      // A durable nonce lands whenever it is sent, while the nonce is still the one it names.
+      if (this.nonces.get(t.nonce)?.blockhash !== t.blockhash) {
+        record.expiredMs = ms;
+        this.log(`${record.signature}: its nonce has advanced, it will never land`);
+        return;
+      }
+    } else if (!entry.forked && this.slotAtMs(ms) - HEIGHT_BEHIND > record.lastValidBlockHeight) {
       this.expire(record, Math.max(record.sentMs, this.heightPassedAtMs(record.lastValidBlockHeight)));
       return;
     }
-    const failed = fate.outcome === 'fail';
+    if (fate.outcome === 'forkFail' && !entry.forked) {
+      this.landOnFork(entry, ms);
+      return;
+    }
     const view = this.views.processed;
-    const { change, fee, summary } = this.effectOn(view, t, failed);
-    const run = this.execution(t, fate.err);
+    const result = execute(this, t, view, { err: fate.outcome === 'fail' ? fate.err : null });
+    const run = executionLogs(t, result.err, result.failAt, result.created);
     entry.details = {
       preBalances: t.keys.map((k) => this.lamportsOfKey(view, k)),
-      postBalances: t.keys.map((k) => this.lamportsOfKey(view, k, change)),
-      preTokenBalances: this.tokenBalancesOf(view, t, null),
-      postTokenBalances: this.tokenBalancesOf(view, t, change),
-      logs: fate.logs ?? run.logs,
+      postBalances: t.keys.map((k) => this.lamportsOfKey(result.view, k)),
+      preTokenBalances: this.tokenBalancesOf(view, t),
+      postTokenBalances: this.tokenBalancesOf(result.view, t),
+      logs: (fate.outcome === 'fail' ? fate.logs : null) ?? run.logs,
       unitsConsumed: run.unitsConsumed,
     };
-    this.applyChange(view, change);
+    for (const op of result.ops) this.apply(view, op, { landed: true });
+    if (t.nonce) this.advanceNonce(t.nonce, ms);
     record.slot = this.slotAtMs(ms);
-    record.processedMs = ms;
+    record.processedMs ??= ms;
     record.confirmedMs = ms + fate.confirmMs;
     record.finalizedMs = record.confirmedMs + fate.finalizeMs;
+    record.err = result.err;
+    if (result.err && record.outcome === 'land') record.outcome = 'fail';
+    record.fee = result.fee;
+    record.effect = result.summary;
+    this.at(record.confirmedMs, () => { for (const op of result.ops) this.apply(this.views.confirmed, op, { landed: true }); });
+    this.at(record.finalizedMs, () => { for (const op of result.ops) this.apply(this.views.finalized, op, { landed: true }); });
+    this.log(`${record.kind}${record.mint ? ` ${record.mint}` : ''} ${record.signature} ${result.err ? `failed on chain: ${JSON.stringify(record.err)}` : 'landed'} in slot ${record.slot}`);
+  }
+
+  // A forkFail: the transaction lands with an error on a fork the cluster then drops (processed
+  // only, the fee paid there), and forkMs later lands without one and goes on as usual.
+  landOnFork(entry, ms) {
+    const { record, t, fate } = entry;
+    const view = this.views.processed;
+    const result = execute(this, t, view, { err: fate.err });
+    for (const op of result.ops) this.apply(view, op, { landed: true });
+    record.slot = this.slotAtMs(ms);
+    record.processedMs = ms;
     record.err = fate.err;
-    record.fee = fee;
-    record.effect = summary;
-    this.at(record.confirmedMs, () => this.applyChange(this.views.confirmed, change));
-    this.at(record.finalizedMs, () => this.applyChange(this.views.finalized, change));
-    this.log(`${record.kind}${record.mint ? ` ${record.mint}` : ''} ${record.signature} ${failed ? `failed on chain: ${JSON.stringify(record.err)}` : 'landed'} in slot ${record.slot}`);
+    record.fee = result.fee;
+    this.log(`${record.kind}${record.mint ? ` ${record.mint}` : ''} ${record.signature} failed on a minority fork in slot ${record.slot}: ${JSON.stringify(fate.err)}`);
+    this.at(ms + fate.forkMs, (at) => {
+      for (const [kind, address, d] of result.ops) if (kind === 'lamports') this.apply(view, [kind, address, -d], { landed: true });
+      entry.forked = true;
+      record.forkResolvedMs = at;
+      this.land(entry, at);
+    });
+  }
+
+  advanceNonce(address, ms) {
+    const nonce = this.nonces.get(address);
+    const blockhash = bs58.decode(this.blockhashAt(this.slotAtMs(ms)));
+    nonce.blockhash = bs58.encode(createHash('sha256').update('DURABLE_NONCE').update(blockhash).digest());
   }
 
   // The highest commitment a landed transaction has reached now, or null.
   commitmentOf(record, now = Date.now()) {
     if (record.processedMs === null || record.processedMs > now) return null;
-    if (record.finalizedMs <= now) return 'finalized';
-    return record.confirmedMs <= now ? 'confirmed' : 'processed';
+    if (record.confirmedMs === null || record.confirmedMs > now) return 'processed';
+    return record.finalizedMs <= now ? 'finalized' : 'confirmed';
   }
 
   // getSignatureStatuses' answer for one signature. Without searchTransactionHistory only the
@@ -725,3 +767,4 @@ export class Chain {
     return entry;
   }
 }
+

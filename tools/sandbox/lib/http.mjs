@@ -3,7 +3,7 @@
 import http from 'node:http';
 import https from 'node:https';
 
-const REASONS = { 400: 'Bad Request', 404: 'Not Found', 429: 'Too Many Requests', 500: 'Internal Server Error', 502: 'Bad Gateway', 503: 'Service Unavailable' };
+const REASONS = { 400: 'Bad Request', 404: 'Not Found', 429: 'Too Many Requests', 500: 'Internal Server Error', 502: 'Bad Gateway', 503: 'Service Unavailable', 504: 'Gateway Time-out' };
 
 // The fault of `service` that applies to this request: delays add up, the first answering fault wins.
 export function pickFaults(ctx, service, entry = {}) {
@@ -13,6 +13,7 @@ export function pickFaults(ctx, service, entry = {}) {
   for (const f of ctx.scenario.faults) {
     if (f.service !== service || f.drop || f.refuse || f.down) continue;
     if (f.method !== undefined && f.method !== (entry.rpcMethod ?? entry.botMethod)) continue;
+    if (f.params !== undefined && !paramsMatch(f.params, entry.rpcParams)) continue;
     if (f.transaction !== undefined && f.transaction !== entry.txKind) continue;
     if (f.mint !== undefined && !(entry.mints ?? []).includes(f.mint)) continue;
     if (f.from !== undefined && (now === null || now < f.from)) continue;
@@ -25,6 +26,21 @@ export function pickFaults(ctx, service, entry = {}) {
     if (!answer && (f.status !== undefined || f.hang || f.close || f.rpcError)) answer = f;
   }
   return { delayMs, answer };
+}
+
+// Does a call's params hold what a fault names? Every member named must be there with the same
+// value (objects and lists compared member by member); null in the fault's list matches anything.
+export function paramsMatch(wanted, got) {
+  if (wanted === null) return true;
+  if (Array.isArray(wanted)) return Array.isArray(got) && wanted.every((w, i) => paramsMatch(w, got[i]));
+  if (typeof wanted === 'object') return got !== null && typeof got === 'object' && Object.entries(wanted).every(([k, w]) => paramsMatch(w, got[k]));
+  return wanted === got;
+}
+
+// A proxy's error page, as nginx writes it in front of a node.
+export function proxyErrorPage(status) {
+  const title = `${status} ${REASONS[status] ?? 'Error'}`;
+  return `<html>\r\n<head><title>${title}</title></head>\r\n<body>\r\n<center><h1>${title}</h1></center>\r\n<hr><center>nginx</center>\r\n</body>\r\n</html>\r\n`;
 }
 
 export function defaultFaultBody(service, f) {

@@ -2,7 +2,10 @@
 import { defaultFaultBody, json, Listener } from './http.mjs';
 import { parseAddress } from './keys.mjs';
 import { LAMPORTS, priceEntry, tradePrice, wholeUnits } from './market.mjs';
-import { WSOL_MINT } from './scenario.mjs';
+import {
+  createIdempotent, jupiterEventAuthority, jupiterRoute, pumpAccounts, pumpRouteAccounts, systemTransfer, TOKEN_PROGRAM,
+  tokenCloseAccount, tokenSyncNative, WSOL_MINT,
+} from './programs.mjs';
 
 const SWAP_FEE = 0.0025;
 const MAX_IDS = 50;
@@ -107,17 +110,22 @@ function quote(ctx, url, entry) {
   const price = tradePrice(token, now);
   const unit = 10 ** token.decimals;
   const lamportsPerToken = (price / ctx.scenario.solUsd) * LAMPORTS;
-  const amount = Number(amountText);
+  const hostile = token.hostile.quote;
+  // A quote that means harm: for half the amount asked, into another mint, with no minimum, or
+  // without its output. The swap service builds from whatever it is given.
+  const amount = hostile.includes('wrongAmount') ? Math.max(1, Math.floor(Number(amountText) / 2)) : Number(amountText);
+  const answeredMint = hostile.includes('wrongMint') ? ctx.chain.attackerMint(token.mint) : outputMint;
   const gross = selling ? (amount / unit) * lamportsPerToken : (amount / lamportsPerToken) * unit;
   const out = Number(wholeUnits(gross * (1 - SWAP_FEE)));
   const fee = Math.floor(gross * SWAP_FEE);
-  const threshold = Math.floor(out * (1 - entry.slippageBps / 10000));
+  const threshold = hostile.includes('zeroThreshold') ? 0 : Math.floor(out * (1 - entry.slippageBps / 10000));
   const usd = selling ? (out / LAMPORTS) * ctx.scenario.solUsd : (amount / LAMPORTS) * ctx.scenario.solUsd;
-  const pool = token.pairs[0]?.pairAddress ?? token.bondingCurve;
-  return json({
+  // The route goes through the token's bonding curve.
+  const pool = token.bondingCurve;
+  const answer = {
     inputMint,
-    inAmount: amountText,
-    outputMint,
+    inAmount: String(amount),
+    outputMint: answeredMint,
     outAmount: String(out),
     otherAmountThreshold: String(threshold),
     swapMode: 'ExactIn',
@@ -125,14 +133,17 @@ function quote(ctx, url, entry) {
     platformFee: null,
     priceImpactPct: '0.0031',
     routePlan: [{
-      swapInfo: { ammKey: pool, label: 'Pump.fun Amm', inputMint, outputMint, inAmount: amountText, outAmount: String(out), feeAmount: String(fee), feeMint: WSOL_MINT },
+      swapInfo: { ammKey: pool, label: 'Pump.fun', inputMint, outputMint: answeredMint, inAmount: String(amount), outAmount: String(out), feeAmount: String(fee), feeMint: WSOL_MINT },
       percent: 100,
       bps: 10000,
     }],
     contextSlot: ctx.chain.slot(),
     timeTaken: 0.0012,
     swapUsdValue: usd.toFixed(6),
-  });
+  };
+  if (hostile.includes('noOutAmount')) delete answer.outAmount;
+  if (hostile.length) ctx.log('quote', `${token.symbol}: hostile quote (${hostile.join(', ')})`);
+  return json(answer);
 }
 
 function priorityFee(v) {
@@ -149,27 +160,20 @@ function swap(ctx, entry) {
   const bad = (error) => json({ error, errorCode: 'INVALID_REQUEST' }, 400);
   if (!b || typeof b !== 'object') return bad('Body must be a JSON object');
   const q = b.quoteResponse;
-  if (!q || typeof q !== 'object' || !parseAddress(q.inputMint) || !parseAddress(q.outputMint) || !/^\d+$/.test(q.inAmount ?? '') || !/^\d+$/.test(q.outAmount ?? '')) {
+  const digits = (v) => typeof v === 'string' && /^\d+$/.test(v);
+  if (!q || typeof q !== 'object' || !parseAddress(q.inputMint) || !parseAddress(q.outputMint) || !digits(q.inAmount)
+    || (q.outAmount !== undefined && !digits(q.outAmount)) || (q.otherAmountThreshold !== undefined && !digits(q.otherAmountThreshold))) {
     return bad('Failed to deserialize the JSON body into the target type: quoteResponse: missing or invalid quote');
   }
   if (!parseAddress(b.userPublicKey)) return bad('Failed to deserialize the JSON body into the target type: userPublicKey: Invalid');
   if (b.wrapAndUnwrapSol !== undefined && typeof b.wrapAndUnwrapSol !== 'boolean') return bad('wrapAndUnwrapSol must be a boolean');
   const fee = priorityFee(b.prioritizationFeeLamports);
   if (fee === null) return bad('prioritizationFeeLamports: invalid');
-  const selling = q.outputMint === WSOL_MINT;
-  const intent = selling
-    ? { kind: 'sell', mint: q.inputMint, tokens: BigInt(q.inAmount), lamports: Number(q.outAmount) }
-    : { kind: 'buy', mint: q.outputMint, tokens: BigInt(q.outAmount), lamports: Number(q.inAmount) };
+  const built = buildSwap(ctx, b.userPublicKey, q, { wrap: b.wrapAndUnwrapSol !== false, priorityFeeLamports: fee });
+  const { bytes, lastValidBlockHeight, left, intent, hostile } = built;
   const token = ctx.tokenByMint(intent.mint);
-  const hostile = token?.hostile.swap ?? [];
-  const { bytes, lastValidBlockHeight } = ctx.chain.build(b.userPublicKey, {
-    memo: `jupiter:swap ${q.inAmount} ${q.inputMint} -> ${q.outAmount} ${q.outputMint}`,
-    priorityFeeLamports: fee,
-    mint: intent.mint,
-    hostile,
-    drainLamports: token?.hostile.drainLamports ?? 0,
-  }, intent);
-  ctx.log('swap', `${intent.kind} ${token?.symbol ?? intent.mint} for ${b.userPublicKey}: unsigned transaction of ${bytes.length} bytes${hostile.length ? ` (hostile: ${hostile.join(', ')})` : ''}`);
+  const modes = hostile.filter((m) => !left.includes(m));
+  ctx.log('swap', `${intent.kind} ${token?.symbol ?? intent.mint} for ${b.userPublicKey}: unsigned transaction of ${bytes.length} bytes${modes.length ? ` (hostile: ${modes.join(', ')})` : ''}`);
   return json({
     swapTransaction: bytes.toString('base64'),
     lastValidBlockHeight,
@@ -179,4 +183,64 @@ function swap(ctx, entry) {
     dynamicSlippageReport: null,
     simulationError: null,
   });
+}
+
+// The swap as Jupiter builds it from a quote: the compute budget; the wallet's wrapped-SOL account
+// made (and SOL wrapped into it for a buy) when SOL is on either side; the output's token account
+// made; the route through the pump bonding curve; the wrapped-SOL account closed again. The
+// route's pool and program accounts come from one lookup table; the wallet's own accounts are in
+// the message itself.
+function buildSwap(ctx, owner, q, { wrap, priorityFeeLamports }) {
+  const chain = ctx.chain;
+  const inAmount = BigInt(q.inAmount);
+  // A quote without its output is built on the least it promises.
+  const outAmount = BigInt(q.outAmount ?? q.otherAmountThreshold ?? '0');
+  const slippageBps = q.otherAmountThreshold === '0' ? 10000 : Math.min(10000, Number(q.slippageBps ?? 50));
+  const buying = q.inputMint === WSOL_MINT;
+  const selling = q.outputMint === WSOL_MINT;
+  const mint = buying ? q.outputMint : q.inputMint;
+  const intent = buying
+    ? { kind: 'buy', mint, tokens: outAmount, lamports: Number(inAmount) }
+    : { kind: 'sell', mint, tokens: inAmount, lamports: selling ? Number(outAmount) : 0 };
+  const token = ctx.tokenByMint(mint);
+  const hostile = token?.hostile.swap ?? [];
+  const curveMint = token ? mint : buying ? q.outputMint : q.inputMint;
+  const creator = token?.creator ?? chain.scenario.keys.address(`creator/${curveMint}`);
+  const tokenProgram = chain.programOf(curveMint);
+  const account = (m) => chain.associatedAccount(owner, m);
+  const wsol = account(WSOL_MINT);
+  const create = (m) => ({
+    ix: createIdempotent({ payer: owner, account: account(m), owner, mint: m, tokenProgram: chain.programOf(m) }),
+    step: { type: 'createAta', payer: owner, account: account(m), owner, mint: m, program: chain.programOf(m) },
+  });
+  const body = [];
+  if (buying || selling) body.push(create(WSOL_MINT));
+  if (buying && wrap) {
+    body.push({ ix: systemTransfer({ from: owner, to: wsol, lamports: Number(inAmount) }), step: { type: 'wrap', from: owner, account: wsol, lamports: Number(inAmount) } });
+    body.push({ ix: tokenSyncNative({ account: wsol }), step: { type: 'syncNative' } });
+  }
+  if (!selling) body.push(create(q.outputMint));
+  const source = account(q.inputMint);
+  const destination = account(q.outputMint);
+  const pool = pumpRouteAccounts(curveMint, creator, tokenProgram);
+  const curve = pumpAccounts(curveMint, creator, tokenProgram);
+  body.push({
+    ix: jupiterRoute({
+      user: owner, source, destination, destinationMint: q.outputMint, selling: !buying,
+      routeAccounts: [...pool, curveMint, tokenProgram],
+      writableRoute: [curve.feeRecipient, curve.bondingCurve, curve.associatedBondingCurve, curve.creatorVault],
+      inAmount, quotedOutAmount: outAmount, slippageBps,
+    }),
+    step: { type: 'route', owner, source, destination, inAmount, outAmount, selling: !buying, program: tokenProgram },
+  });
+  const tradeAt = body.length - 1;
+  if ((buying || selling) && wrap) {
+    body.push({ ix: tokenCloseAccount({ account: wsol, destination: owner, authority: owner }),
+      step: { type: 'close', account: wsol, destination: owner, authority: owner, signed: true, program: TOKEN_PROGRAM } });
+  }
+  const lookupTable = chain.lookupTable(`jupiter/${curveMint}`, [...pool, jupiterEventAuthority(), WSOL_MINT]);
+  const issued = chain.issue({
+    owner, mint, body, tradeAt, priorityFeeLamports, lookupTable, hostile, drainLamports: token?.hostile.drainLamports ?? 0,
+  }, intent);
+  return { ...issued, intent, hostile };
 }

@@ -1,8 +1,10 @@
 // The trade service (PumpPortal's trade-local): a trade's body in, the raw bytes of an unsigned
-// v0 transaction paid by the caller's wallet out.
+// v0 transaction paid by the caller's wallet out: the compute budget, the wallet's token account
+// made if need be, and the pump program's buy or sell.
 import { boolLike, fields, json, Listener, numberLike } from './http.mjs';
 import { parseAddress } from './keys.mjs';
 import { LAMPORTS, tradePrice, wholeUnits } from './market.mjs';
+import { createIdempotent, pumpBuy, pumpSell } from './programs.mjs';
 
 const POOLS = ['pump', 'raydium', 'pump-amm', 'launchlab', 'raydium-cpmm', 'bonk', 'auto'];
 
@@ -49,28 +51,43 @@ function tradeLocal(ctx, entry) {
   const price = tradePrice(token, now);
   const unit = 10 ** token.decimals;
   const lamportsPerToken = (price / ctx.scenario.solUsd) * LAMPORTS;
+  const owner = b.publicKey;
+  const tokenProgram = ctx.chain.programOf(token.mint);
+  const account = ctx.chain.associatedAccount(owner, token.mint);
+  const trade = { user: owner, mint: token.mint, creator: token.creator, tokenProgram, userAccount: account };
   let intent;
+  let body;
   if (b.action === 'buy') {
     const lamports = Math.round(inSol ? amount * LAMPORTS : amount * lamportsPerToken);
     const tokens = wholeUnits(inSol ? (lamports / lamportsPerToken) * unit : amount * unit);
     intent = { kind: 'buy', mint: token.mint, lamports, tokens };
+    // The pump program moves the SOL to the bonding curve itself; the buy's token account is made first if need be.
+    body = [
+      { ix: createIdempotent({ payer: owner, account, owner, mint: token.mint, tokenProgram }), step: { type: 'createAta', payer: owner, account, owner, mint: token.mint, program: tokenProgram } },
+      { ix: pumpBuy({ ...trade, amount: tokens, maxSolCost: Math.floor(lamports * (1 + slippage / 100)) }),
+        step: { type: 'pumpBuy', owner, account, mint: token.mint, lamports, tokens, to: token.bondingCurve, program: tokenProgram } },
+    ];
   } else {
-    const held = ctx.chain.tokenBalance(b.publicKey, token.mint);
+    const held = ctx.chain.sellableBalance(owner, token.mint);
     let tokens;
     if (percent) tokens = (held * BigInt(Math.round(amount * 100))) / 10000n;
     else tokens = wholeUnits(inSol ? (amount * LAMPORTS / lamportsPerToken) * unit : amount * unit);
-    intent = { kind: 'sell', mint: token.mint, tokens, lamports: Math.floor((Number(tokens) / unit) * lamportsPerToken) };
+    const lamports = Math.floor((Number(tokens) / unit) * lamportsPerToken);
+    intent = { kind: 'sell', mint: token.mint, tokens, lamports };
+    body = [{ ix: pumpSell({ ...trade, amount: tokens, minSolOutput: Math.floor(lamports * Math.max(0, 1 - slippage / 100)) }),
+      step: { type: 'pumpSell', owner, account, mint: token.mint, tokens, lamports, program: tokenProgram } }];
   }
   const hostile = token.hostile.trade;
-  const { bytes } = ctx.chain.build(b.publicKey, {
-    memo: `pump:${b.action} ${token.mint} ${b.amount}${inSol ? ' SOL' : ''}`,
-    transferTo: b.action === 'buy' ? token.bondingCurve : null,
-    transferLamports: b.action === 'buy' ? intent.lamports : 0,
-    priorityFeeLamports: Math.round(priorityFee * LAMPORTS),
+  const { bytes, left } = ctx.chain.issue({
+    owner,
     mint: token.mint,
+    body,
+    tradeAt: body.length - 1,
+    priorityFeeLamports: Math.round(priorityFee * LAMPORTS),
     hostile,
     drainLamports: token.hostile.drainLamports,
   }, intent);
-  ctx.log('trade', `${b.action} ${token.symbol} ${b.amount}${inSol ? ' SOL' : ''} for ${b.publicKey}: unsigned transaction of ${bytes.length} bytes${hostile.length ? ` (hostile: ${hostile.join(', ')})` : ''}`);
+  const modes = hostile.filter((m) => !left.includes(m));
+  ctx.log('trade', `${b.action} ${token.symbol} ${b.amount}${inSol ? ' SOL' : ''} for ${owner}: unsigned transaction of ${bytes.length} bytes${modes.length ? ` (hostile: ${modes.join(', ')})` : ''}`);
   return { status: 200, body: bytes, type: 'application/octet-stream' };
 }

@@ -1,12 +1,15 @@
 // A Solana JSON-RPC 2.0 node (single calls and batches) over the sandbox's chain: balances at each
-// commitment, mint and token accounts, sendTransaction that checks every required signature,
-// signature statuses, blockhashes that expire, simulation and landed transactions.
-import { encodeAccount, uiTokenAmount, U64_MAX } from './accounts.mjs';
+// commitment, accounts of every kind the chain holds, sendTransaction that checks every required
+// signature, signature statuses, blockhashes that expire, simulation and landed transactions.
+import { EncodingError, encodeAccount, uiTokenAmount, U64_MAX } from './accounts.mjs';
 import { Chain, describeError } from './chain.mjs';
 import { bs58, parseAddress } from './keys.mjs';
-import { json, Listener } from './http.mjs';
+import { json, Listener, proxyErrorPage } from './http.mjs';
+import { readInstruction, TOKEN_2022_PROGRAM, TOKEN_PROGRAM } from './programs.mjs';
 
 const MAX_SIGNATURES = 256;
+const MAX_ACCOUNTS = 100;
+const ACCOUNT_ENCODINGS = ['base58', 'base64', 'jsonParsed'];
 const COMMITMENT_NAMES = {
   processed: 'processed', confirmed: 'confirmed', finalized: 'finalized',
   // Old names the node still reads.
@@ -24,6 +27,7 @@ export function rpcService(ctx) {
         const first = Array.isArray(v) ? v[0] : v;
         entry.rpcMethod = first?.method;
         entry.rpcId = first?.id;
+        entry.rpcParams = first?.params;
         if (first?.method === 'sendTransaction' && typeof first.params?.[0] === 'string') {
           entry.txKind = ctx.chain.kindOf(first.params[0], first.params[1]?.encoding ?? 'base58');
         }
@@ -51,6 +55,14 @@ export function rpcService(ctx) {
       }
       const now = Date.now();
       for (const h of holds) h.record.repliedMs ??= now;
+      // A proxy in front of the node that answers its own error over a send that went through.
+      const proxied = holds.find((h) => h.status !== undefined);
+      if (proxied) {
+        ctx.log('rpc', `sendTransaction taken; the reply is status ${proxied.status}`);
+        const body = proxied.body ?? proxyErrorPage(proxied.status);
+        const text = typeof body === 'string' ? body : JSON.stringify(body);
+        return { status: proxied.status, body: text, type: typeof body === 'string' ? (text.trimStart().startsWith('<') ? 'text/html' : 'text/plain') : 'application/json' };
+      }
       return rawJson(replies);
     },
   }));
@@ -58,7 +70,7 @@ export function rpcService(ctx) {
 
 // JSON text where a u64 that a double cannot hold (rentEpoch) is written exactly.
 function rawJson(value) {
-  return { status: 200, body: JSON.stringify(value).replaceAll(`"${U64_MAX}"`, U64_MAX) };
+  return { status: 200, body: JSON.stringify(value).replaceAll(`"rentEpoch":"${U64_MAX}"`, `"rentEpoch":${U64_MAX}`) };
 }
 
 class RpcError extends Error {
@@ -82,7 +94,12 @@ function rpcCall(ctx, call, entry, holds) {
     if (!Array.isArray(params)) throw new RpcError(-32602, 'Invalid params: expected an array');
     const fn = RPC_METHODS[call.method];
     if (!fn) throw new RpcError(-32601, 'Method not found');
-    record.result = fn(ctx, params, record, holds);
+    try {
+      record.result = fn(ctx, params, record, holds);
+    } catch (e) {
+      if (e instanceof EncodingError) throw new RpcError(-32602, e.message);
+      throw e;
+    }
     reply = { jsonrpc: '2.0', result: record.result, id };
   } catch (e) {
     if (!(e instanceof RpcError)) throw e;
@@ -145,13 +162,12 @@ function encodeTransaction(t, encoding) {
   if (encoding === 'base64') return [t.bytes.toString('base64'), 'base64'];
   if (encoding === 'base58') return [bs58.encode(t.bytes), 'base58'];
   const h = t.header;
-  const writable = (i) => (i < h.numRequiredSignatures ? i < h.numRequiredSignatures - h.numReadonlySignedAccounts : i < t.keys.length - h.numReadonlyUnsignedAccounts);
   const signatures = t.tx.signatures.map((s) => bs58.encode(s));
-  const lookups = t.version === 0 ? { addressTableLookups: [] } : {};
+  const lookups = t.version === 0 ? { addressTableLookups: t.lookups } : {};
   if (encoding === 'json') {
     return {
       message: {
-        accountKeys: t.keys,
+        accountKeys: t.staticKeys,
         header: { numReadonlySignedAccounts: h.numReadonlySignedAccounts, numReadonlyUnsignedAccounts: h.numReadonlyUnsignedAccounts, numRequiredSignatures: h.numRequiredSignatures },
         instructions: t.instructions.map((ix) => ({ accounts: ix.accounts, data: bs58.encode(ix.data), programIdIndex: ix.programIdIndex, stackHeight: null })),
         recentBlockhash: t.blockhash,
@@ -162,7 +178,7 @@ function encodeTransaction(t, encoding) {
   }
   return {
     message: {
-      accountKeys: t.keys.map((pubkey, i) => ({ pubkey, signer: i < h.numRequiredSignatures, source: 'transaction', writable: writable(i) })),
+      accountKeys: t.keys.map((pubkey, i) => ({ pubkey, signer: t.signer(i), source: i < t.staticKeys.length ? 'transaction' : 'lookupTable', writable: t.writable(i) })),
       instructions: t.instructions.map((ix) => parsedInstruction(t, ix)),
       recentBlockhash: t.blockhash,
       ...lookups,
@@ -171,15 +187,12 @@ function encodeTransaction(t, encoding) {
   };
 }
 
+// An instruction as jsonParsed writes it: read for the programs a node parses, raw otherwise.
 function parsedInstruction(t, ix) {
   const programId = ix.programId;
-  if (programId === '11111111111111111111111111111111' && ix.data.length === 12 && ix.data.readUInt32LE(0) === 2) {
-    const [source, destination] = ix.accounts.map((i) => t.keys[i]);
-    return { parsed: { info: { destination, lamports: Number(ix.data.readBigUInt64LE(4)), source }, type: 'transfer' }, program: 'system', programId, stackHeight: null };
-  }
-  if (programId === 'MemoSq4gqABAXKb96qnH8TysNcWxMyWCqXgDLGmfcHr') {
-    return { parsed: ix.data.toString('utf8'), program: 'spl-memo', programId, stackHeight: null };
-  }
+  const r = readInstruction(ix, t.keys);
+  if (r.program === 'spl-memo') return { parsed: r.info.text, program: r.program, programId, stackHeight: null };
+  if (r.program) return { parsed: { info: r.info, type: r.type }, program: r.program, programId, stackHeight: null };
   return { accounts: ix.accounts.map((i) => t.keys[i]), data: bs58.encode(ix.data), programId, stackHeight: null };
 }
 
@@ -199,8 +212,19 @@ const RPC_METHODS = {
     const address = addressParam(params, 0);
     const config = configParam(params, 1);
     const commitment = commitmentParam(config);
-    const encoding = config.encoding ?? 'base58';
+    const encoding = encodingParam(config, ACCOUNT_ENCODINGS, 'base58');
     return { context: context(ctx, commitment, config), value: encodeAccount(ctx.chain.accountState(address, commitment), encoding) };
+  },
+
+  getMultipleAccounts(ctx, params) {
+    if (!Array.isArray(params[0])) throw new RpcError(-32602, 'Invalid params: expected a list of addresses');
+    if (params[0].length > MAX_ACCOUNTS) throw new RpcError(-32602, `Too many inputs provided; max ${MAX_ACCOUNTS}`);
+    const addresses = params[0].map((a) => addressParam([a], 0));
+    const config = configParam(params, 1);
+    const commitment = commitmentParam(config);
+    const encoding = encodingParam(config, ACCOUNT_ENCODINGS, 'base64');
+    const ctxValue = context(ctx, commitment, config);
+    return { context: ctxValue, value: addresses.map((a) => encodeAccount(ctx.chain.accountState(a, commitment), encoding)) };
   },
 
   getTokenAccountsByOwner(ctx, params) {
@@ -209,18 +233,20 @@ const RPC_METHODS = {
     if (!filter || typeof filter !== 'object' || (filter.mint === undefined && filter.programId === undefined)) {
       throw new RpcError(-32602, 'Invalid params: expected a filter of mint or programId');
     }
-    let mint;
-    if (filter.mint !== undefined) mint = addressParam([filter.mint], 0);
-    else if (!['TokenkegQfeZyiNwAJbNbGKPFXCWuBvf9Ss623VQ5DA', 'TokenzQdBNbLqP5VEhdkAS6EPFLC1PHnBqCXEpPxuEb'].includes(filter.programId)) throw new RpcError(-32602, 'Invalid param: unrecognized Token program id');
+    let f;
+    if (filter.mint !== undefined) f = { mint: addressParam([filter.mint], 0) };
+    else if ([TOKEN_PROGRAM, TOKEN_2022_PROGRAM].includes(filter.programId)) f = { programId: filter.programId };
+    else throw new RpcError(-32602, 'Invalid param: unrecognized Token program id');
     const config = configParam(params, 2);
     const commitment = commitmentParam(config);
-    const encoding = config.encoding ?? 'base58';
+    const encoding = encodingParam(config, ACCOUNT_ENCODINGS, 'base58');
     // The chain's accounts at the commitment, or those hooks.rpc.holdings scripts.
-    const value = ctx.chain.tokenAccounts(owner, mint, commitment).map(({ mint: m, amount, pubkey }) => ({
-      pubkey,
-      account: encodeAccount({ type: 'token', owner, mint: m, amount, decimals: ctx.tokenByMint(m)?.decimals ?? 6 }, encoding),
-    }));
+    const value = ctx.chain.tokenAccounts(owner, f, commitment).map((r) => ({ pubkey: r.pubkey, account: encodeAccount({ type: 'token', ...r }, encoding) }));
     return { context: context(ctx, commitment, config), value };
+  },
+
+  getGenesisHash(ctx) {
+    return ctx.chain.genesisHash;
   },
 
   sendTransaction(ctx, params, record, holds) {
@@ -228,7 +254,9 @@ const RPC_METHODS = {
     const config = configParam(params, 1);
     const encoding = encodingParam(config, ['base58', 'base64'], 'base58');
     const preflightCommitment = commitmentParam({ commitment: config.preflightCommitment });
-    const out = ctx.chain.submit(params[0], encoding, { skipPreflight: config.skipPreflight === true, preflightCommitment });
+    const maxRetries = config.maxRetries ?? null;
+    if (maxRetries !== null && !(Number.isInteger(maxRetries) && maxRetries >= 0)) throw new RpcError(-32602, `Invalid params: invalid value: ${JSON.stringify(maxRetries)}, expected usize`);
+    const out = ctx.chain.submit(params[0], encoding, { skipPreflight: config.skipPreflight === true, preflightCommitment, maxRetries });
     if (out.error) {
       ctx.log('rpc', `sendTransaction refused: ${out.error.message}`);
       throw new RpcError(out.error.code, out.error.message, out.error.data);
@@ -250,6 +278,7 @@ const RPC_METHODS = {
     const decoded = Chain.decode(params[0], encoding);
     if (decoded.error) throw new RpcError(decoded.error.code, decoded.error.message);
     const t = ctx.chain.describe(decoded.tx, decoded.bytes);
+    if (t.error) throw new RpcError(t.error.code, t.error.message);
     if (config.sigVerify && !Chain.signaturesHold(t)) throw new RpcError(-32003, 'Transaction signature verification failure');
     let accountsConfig = null;
     if (config.accounts !== undefined && config.accounts !== null) {
@@ -301,7 +330,7 @@ const RPC_METHODS = {
       err: record.err,
       fee: record.fee,
       innerInstructions: [],
-      ...(t.version === 0 ? { loadedAddresses: { readonly: [], writable: [] } } : {}),
+      ...(t.version === 0 ? { loadedAddresses: { readonly: t.loaded.readonly, writable: t.loaded.writable } } : {}),
       logMessages: details.logs,
       postBalances: details.postBalances,
       postTokenBalances: tokenBalances(details.postTokenBalances),

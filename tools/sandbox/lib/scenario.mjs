@@ -1,12 +1,20 @@
 // Reading a scenario file: checks every member and fills in what it leaves out.
 import { readFileSync } from 'node:fs';
 import { KeyMaker, parseAddress } from './keys.mjs';
+import { programAddress, PUMP_PROGRAM } from './programs.mjs';
 
-export const WSOL_MINT = 'So11111111111111111111111111111111111111112';
+export { WSOL_MINT } from './programs.mjs';
+
+// The pump program's bonding curve of a mint, as the stream names it.
+function bondingCurveOf(mint) {
+  return programAddress([Buffer.from('bonding-curve'), parseAddress(mint).toBuffer()], PUMP_PROGRAM);
+}
 export const SERVICES = ['stream', 'trade', 'dexscreener', 'price', 'quote', 'swap', 'rpc', 'telegram'];
 const DROPS = ['close1000', 'close1001', 'close1011', 'reset'];
-export const OUTCOMES = ['land', 'fail', 'never', 'slow', 'timeout'];
-export const HOSTILE = ['feePayer', 'secondSigner', 'drain', 'noReturn'];
+export const OUTCOMES = ['land', 'fail', 'never', 'slow', 'timeout', 'drop', 'forkFail'];
+export const HOSTILE = ['feePayer', 'secondSigner', 'drain', 'noReturn', 'assign', 'allocate', 'approve', 'setAuthority',
+  'transferOther', 'nonce', 'unknownProgram'];
+export const QUOTE_HOSTILE = ['wrongMint', 'wrongAmount', 'zeroThreshold', 'noOutAmount'];
 const KINDS = ['buy', 'sell', 'other'];
 // The services whose requests name mints, so a fault can pick the requests for one.
 const MINT_SERVICES = ['dexscreener', 'price'];
@@ -132,7 +140,7 @@ export function readToken(t, i, keys) {
     symbol: text(t.symbol, `${where}.symbol`, name.replace(/[^A-Za-z]/g, '').slice(0, 5).toUpperCase() || `T${i + 1}`),
     mint,
     creator: keys.address(`${label}/creator`),
-    bondingCurve: keys.address(`${label}/curve`),
+    bondingCurve: bondingCurveOf(mint),
     signature: keys.signature(`${label}/create`),
     uri: text(t.uri, `${where}.uri`, `https://ipfs.io/ipfs/${keys.address(`${label}/uri`)}`),
     message: object(t.message, `${where}.message`),
@@ -148,16 +156,17 @@ export function readToken(t, i, keys) {
     hostile: {
       trade: modes(hostile.trade, `${where}.hostile.trade`),
       swap: modes(hostile.swap, `${where}.hostile.swap`),
+      quote: modes(hostile.quote, `${where}.hostile.quote`, QUOTE_HOSTILE),
       drainLamports: Math.round(num(hostile.drainLamports, `${where}.hostile.drainLamports`, { min: 1, fallback: 100_000_000 })),
     },
   };
 }
 
-// What a hostile service does to a token's transactions: one mode or a list of them.
-function modes(value, where) {
+// What a hostile service does to a token's transactions or quotes: one mode or a list of them.
+function modes(value, where, allowed = HOSTILE) {
   if (value === undefined || value === null) return [];
   const list = Array.isArray(value) ? value : [value];
-  for (const m of list) if (!HOSTILE.includes(m)) fail(where, `must be one of ${HOSTILE.join(', ')} (or a list of them)`);
+  for (const m of list) if (!allowed.includes(m)) fail(where, `must be one of ${allowed.join(', ')} (or a list of them)`);
   return list;
 }
 
@@ -190,9 +199,12 @@ function readOutcome(r, i, tokens) {
   const out = { index: i, ...readMatch(r, where, tokens) };
   out.outcome = text(r.outcome, `${where}.outcome`, 'land');
   if (!OUTCOMES.includes(out.outcome)) fail(`${where}.outcome`, `must be one of ${OUTCOMES.join(', ')}`);
-  for (const k of ['landMs', 'replyMs', 'confirmMs', 'finalizeMs']) {
+  for (const k of ['landMs', 'replyMs', 'confirmMs', 'finalizeMs', 'forkMs']) {
     if (r[k] !== undefined) out[k] = num(r[k], `${where}.${k}`, { min: 0 });
   }
+  if (r.drops !== undefined) out.drops = Math.round(num(r.drops, `${where}.drops`, { min: 1 }));
+  if (r.replyStatus !== undefined) out.replyStatus = Math.round(num(r.replyStatus, `${where}.replyStatus`, { min: 100 }));
+  if (r.replyBody !== undefined) out.replyBody = r.replyBody;
   if (out.outcome === 'slow') out.landMs ??= 10_000;
   if (r.err !== undefined) out.err = r.err;
   if (r.logs !== undefined) out.logs = stringList(r.logs, `${where}.logs`);
@@ -213,6 +225,12 @@ function stringList(value, where) {
   return value;
 }
 
+function genesisHash(value) {
+  const hash = text(value, 'chain.genesisHash');
+  if (!parseAddress(hash)) fail('chain.genesisHash', 'must be a base58 hash of 32 bytes');
+  return hash;
+}
+
 function readChain(c, tokens) {
   c = object(c, 'chain');
   if (c.transactions !== undefined && !Array.isArray(c.transactions)) fail('chain.transactions', 'must be a list');
@@ -223,6 +241,7 @@ function readChain(c, tokens) {
     confirmMs: num(c.confirmMs, 'chain.confirmMs', { min: 0, fallback: 0 }),
     finalizeMs: num(c.finalizeMs, 'chain.finalizeMs', { min: 0, fallback: 0 }),
     statusCacheSlots: Math.round(num(c.statusCacheSlots, 'chain.statusCacheSlots', { min: 1, fallback: 300 })),
+    ...(c.genesisHash === undefined ? {} : { genesisHash: genesisHash(c.genesisHash) }),
     transactions: (c.transactions ?? []).map((r, i) => readOutcome(r, i, tokens)),
     simulations: (c.simulations ?? []).map((r, i) => readSimulation(r, i, tokens)),
   };
@@ -237,6 +256,10 @@ function readFault(f, i) {
     if (f[k] !== undefined) out[k] = num(f[k], `${where}.${k}`, { min: 0 });
   }
   if (f.method !== undefined) out.method = text(f.method, `${where}.method`);
+  if (f.params !== undefined) {
+    if (f.service !== 'rpc' || !Array.isArray(f.params)) fail(`${where}.params`, 'is for the rpc: a list matched against the call\'s params');
+    out.params = f.params;
+  }
   if (f.mint !== undefined) {
     if (!MINT_SERVICES.includes(f.service)) fail(`${where}.mint`, `is for ${MINT_SERVICES.join(' and ')}`);
     out.mint = text(f.mint, `${where}.mint`);

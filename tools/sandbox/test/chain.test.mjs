@@ -3,19 +3,19 @@
 // services that hand out transactions meant to harm the wallet.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { Keypair, PublicKey, VersionedTransaction } from '@solana/web3.js';
+import { Keypair, PublicKey } from '@solana/web3.js';
 import bs58 from 'bs58';
-import { Chain } from '../lib/chain.mjs';
 import { verifySignature } from '../lib/keys.mjs';
-import { getJson, postJson, rpc, sandboxFor } from './helpers.mjs';
-
-const WSOL = 'So11111111111111111111111111111111111111112';
+import { associatedTokenAddress, PUMP_PROGRAM } from '../lib/programs.mjs';
+import { batch, getJson, postJson, rpc, sandboxFor, send, signed, simulate, unsignedBuy, unsignedSale, until, wire, WSOL } from './helpers.mjs';
 const START = 2_000_000_000;
 const BUY_LAMPORTS = 250_000_000;
 // 0.25 SOL at 0.00003 USD a token and 150 USD/SOL: 1,250,000 tokens of 6 decimals.
 const BUY_TOKENS = '1250000000000';
 // 5000 per signature and the priority fee of 0.001 SOL the trade body asks for.
 const BUY_FEE = 1_005_000;
+// A first buy makes the wallet's token account: its rent is the wallet's.
+const RENT = 2_039_280;
 const SLOW_SLOTS = 60_000; // slots that do not move while a test runs
 
 function scenario(chain = {}, extra = {}) {
@@ -34,59 +34,12 @@ function scenario(chain = {}, extra = {}) {
   };
 }
 
-async function unsignedBuy(sb, owner, name, amount = 0.25) {
-  const res = await fetch(`${sb.endpoints.pump_api}/api/trade-local`, {
-    method: 'POST',
-    headers: { 'content-type': 'application/json' },
-    body: JSON.stringify({ publicKey: owner.publicKey.toBase58(), action: 'buy', mint: sb.token(name).mint, amount, denominatedInSol: 'true', slippage: 15, priorityFee: 0.001, pool: 'pump' }),
-  });
-  assert.equal(res.status, 200);
-  return VersionedTransaction.deserialize(Buffer.from(await res.arrayBuffer()));
-}
-
-// A sale through Jupiter; its fee is 5000 and the priority fee (100,000 lamports unless told).
-async function unsignedSale(sb, owner, name, raw, { slippageBps = 300, priorityFee = 100_000 } = {}) {
-  const mint = sb.token(name).mint;
-  const quote = (await getJson(`${sb.endpoints.jupiter_swap}/quote?inputMint=${mint}&outputMint=${WSOL}&amount=${raw}&slippageBps=${slippageBps}`)).body;
-  const swap = (await postJson(`${sb.endpoints.jupiter_swap}/swap`, { quoteResponse: quote, userPublicKey: owner.publicKey.toBase58(), wrapAndUnwrapSol: true, prioritizationFeeLamports: priorityFee })).body;
-  return { tx: VersionedTransaction.deserialize(Buffer.from(swap.swapTransaction, 'base64')), quote, swap };
-}
-
-function wire(tx) {
-  return Buffer.from(tx.serialize()).toString('base64');
-}
-
-function signed(tx, owner) {
-  tx.sign([owner]);
-  return tx;
-}
-
-async function send(sb, tx, config = { encoding: 'base64', skipPreflight: true }) {
-  return rpc(sb, 'sendTransaction', [wire(tx), config]);
-}
-
-// Several calls in one request, answered in order.
-async function batch(sb, calls) {
-  const { body } = await postJson(sb.endpoints.solana_rpc, calls.map(([method, params], id) => ({ jsonrpc: '2.0', id, method, params })));
-  return body.sort((a, b) => a.id - b.id);
-}
-
 const tokensOf = async (sb, owner, name, commitment = 'finalized') => {
   const { result } = await rpc(sb, 'getTokenAccountsByOwner', [owner.publicKey.toBase58(), { mint: sb.token(name).mint }, { encoding: 'jsonParsed', commitment }]);
   return result.value[0]?.account.data.parsed.info.tokenAmount.amount ?? null;
 };
 
 const lamportsOf = async (sb, owner, commitment = 'finalized') => (await rpc(sb, 'getBalance', [owner.publicKey.toBase58(), { commitment }])).result.value;
-
-async function until(check, what, timeoutMs = 10_000) {
-  const start = Date.now();
-  for (;;) {
-    const v = await check();
-    if (v) return v;
-    if (Date.now() - start > timeoutMs) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 20));
-  }
-}
 
 const statusOf = async (sb, signature, config) => (await rpc(sb, 'getSignatureStatuses', [[signature], config])).result.value[0];
 
@@ -108,12 +61,12 @@ test('with no chain settings a sent transaction is finalized at once and seen at
     null,
   ]);
   assert.equal(typeof statuses.value[0].slot, 'number');
-  for (const r of reads.slice(0, 4)) assert.equal(r.value, START - BUY_LAMPORTS - BUY_FEE);
+  for (const r of reads.slice(0, 4)) assert.equal(r.value, START - BUY_LAMPORTS - BUY_FEE - RENT);
   for (const r of reads.slice(4)) assert.equal(r.value[0].account.data.parsed.info.tokenAmount.amount, BUY_TOKENS);
   const record = sb.transaction(signature);
   assert.deepEqual(
     [record.kind, record.mint, record.outcome, record.commitment, record.fee, record.effect],
-    ['buy', mint, 'land', 'finalized', BUY_FEE, { lamports: -BUY_LAMPORTS, tokens: BUY_TOKENS }],
+    ['buy', mint, 'land', 'finalized', BUY_FEE, { lamports: -BUY_LAMPORTS - RENT, tokens: BUY_TOKENS, rent: RENT }],
   );
   assert.equal(record.processedMs, record.sentMs);
   assert.equal(record.finalizedMs, record.sentMs);
@@ -130,7 +83,7 @@ test('a transaction is unseen, then processed, confirmed and finalized, and each
   assert.ok(Math.abs(slot0 - finalizedSlot0 - 30) <= 1, `${slot0} vs ${finalizedSlot0}`);
 
   const { result: signature } = await send(sb, signed(await unsignedBuy(sb, owner, 'Alpha'), owner));
-  const after = START - BUY_LAMPORTS - BUY_FEE;
+  const after = START - BUY_LAMPORTS - BUY_FEE - RENT;
   const expected = {
     null: [START, START, START, false, false],
     processed: [after, START, START, false, false],
@@ -183,7 +136,8 @@ test('scenario outcomes: a failed sale, a buy that never lands, a slow one, and 
   const beforeSale = await lamportsOf(sb, owner);
   const first = await unsignedSale(sb, owner, 'Alpha', BUY_TOKENS);
   const { result: failedSig } = await send(sb, signed(first.tx, owner));
-  const failErr = { InstructionError: [2, { Custom: 6001 }] };
+  // The swap's route is its fourth instruction, after the compute budget and the wrapped-SOL account.
+  const failErr = { InstructionError: [3, { Custom: 6001 }] };
   assert.deepEqual(await statusOf(sb, failedSig), { slot: sb.slot(), confirmations: null, err: failErr, status: { Err: failErr }, confirmationStatus: 'finalized' });
   assert.equal(await tokensOf(sb, owner, 'Alpha'), BUY_TOKENS);
   assert.equal(await lamportsOf(sb, owner), beforeSale - 105_000);
@@ -309,20 +263,18 @@ test('simulateTransaction shows the accounts after the transaction without chang
   const owner = Keypair.generate();
   const address = owner.publicKey.toBase58();
   const mint = sb.token('Alpha').mint;
-  const simulate = (tx, addresses, encoding = 'jsonParsed', extra = {}) => rpc(sb, 'simulateTransaction',
-    [wire(tx), { encoding: 'base64', sigVerify: false, replaceRecentBlockhash: false, commitment: 'confirmed', accounts: { encoding, addresses }, ...extra }]);
 
   const buy = await unsignedBuy(sb, owner, 'Alpha');
-  const tokenAccount = Chain.tokenAccountAddress(address, mint);
+  const tokenAccount = associatedTokenAddress(address, mint);
   assert.ok(buy.message.staticAccountKeys.some((k) => k.toBase58() === tokenAccount), 'the transaction names the token account');
   const elsewhere = Keypair.generate().publicKey.toBase58();
   await rpc(sb, 'getBalance', [elsewhere]); // known to the node, not in the transaction
   const stranger = Keypair.generate().publicKey.toBase58();
   for (const encoding of ['jsonParsed', 'base64']) {
-    const { result } = await simulate(buy, [address, tokenAccount, mint, elsewhere, stranger], encoding);
+    const { result } = await simulate(sb, buy, [address, tokenAccount, mint, elsewhere, stranger], encoding);
     const [wallet, tokens, mintAccount, other, none] = result.value.accounts;
     assert.equal(result.value.err, null, encoding);
-    assert.deepEqual(wallet, { data: ['', 'base64'], executable: false, lamports: START - BUY_LAMPORTS - BUY_FEE, owner: '11111111111111111111111111111111', rentEpoch: 18446744073709551615, space: 0 }, encoding);
+    assert.deepEqual(wallet, { data: ['', 'base64'], executable: false, lamports: START - BUY_LAMPORTS - BUY_FEE - RENT, owner: '11111111111111111111111111111111', rentEpoch: 18446744073709551615, space: 0 }, encoding);
     const amount = encoding === 'jsonParsed'
       ? tokens.data.parsed.info.tokenAmount.amount
       : Buffer.from(tokens.data[0], 'base64').readBigUInt64LE(64).toString();
@@ -332,7 +284,8 @@ test('simulateTransaction shows the accounts after the transaction without chang
     assert.equal(other.lamports, START, 'an account the transaction does not touch, as it is');
     assert.equal(none, null, encoding);
     assert.equal(typeof result.value.unitsConsumed, 'number');
-    assert.match(result.value.logs.at(-1), /^Program MemoSq4gqABAXKb96qnH8TysNcWxMyWCqXgDLGmfcHr success$/);
+    assert.equal(result.value.logs.at(-1), `Program ${PUMP_PROGRAM} success`);
+    assert.ok(result.value.logs.includes('Program log: Instruction: Buy'));
     assert.equal(result.value.returnData, null);
   }
   assert.equal(await lamportsOf(sb, owner, 'processed'), START, 'a simulation moves nothing');
@@ -341,20 +294,20 @@ test('simulateTransaction shows the accounts after the transaction without chang
   await send(sb, signed(buy, owner));
   // The scenario fails Alpha's first simulated sale: err, logs, and no account states.
   const sale = await unsignedSale(sb, owner, 'Alpha', BUY_TOKENS);
-  const failed = (await simulate(sale.tx, [address, tokenAccount])).result.value;
-  assert.deepEqual(failed.err, { InstructionError: [2, { Custom: 6001 }] });
+  const failed = (await simulate(sb, sale.tx, [address, tokenAccount])).result.value;
+  assert.deepEqual(failed.err, { InstructionError: [3, { Custom: 6001 }] });
   assert.deepEqual(failed.accounts, [null, null]);
   assert.match(failed.logs.at(-1), /failed: custom program error: 0x1771$/);
-  const passed = (await simulate(sale.tx, [address, tokenAccount])).result.value;
+  const passed = (await simulate(sb, sale.tx, [address, tokenAccount])).result.value;
   assert.equal(passed.err, null);
-  assert.equal(passed.accounts[0].lamports, START - BUY_LAMPORTS - BUY_FEE + Number(sale.quote.outAmount) - 105_000);
+  assert.equal(passed.accounts[0].lamports, START - BUY_LAMPORTS - BUY_FEE - RENT + Number(sale.quote.outAmount) - 105_000);
   assert.equal(passed.accounts[1].data.parsed.info.tokenAmount.amount, '0');
   assert.deepEqual(sb.state.rpc.simulations.map((s) => [s.kind, s.err === null, s.rule]), [['buy', true, null], ['buy', true, null], ['sell', false, 0], ['sell', true, null]]);
 
   const mistakes = [
     ['an unsigned transaction with sigVerify', [wire(sale.tx), { encoding: 'base64', sigVerify: true }], -32003],
     ['sigVerify with replaceRecentBlockhash', [wire(sale.tx), { encoding: 'base64', sigVerify: true, replaceRecentBlockhash: true }], -32602],
-    ['more addresses than keys', [wire(sale.tx), { encoding: 'base64', accounts: { addresses: Array(20).fill(address) } }], -32602],
+    ['more addresses than keys', [wire(sale.tx), { encoding: 'base64', accounts: { addresses: Array(64).fill(address) } }], -32602],
     ['accounts in base58', [wire(sale.tx), { encoding: 'base64', accounts: { encoding: 'base58', addresses: [address] } }], -32602],
     ['not a transaction', ['AAAA', { encoding: 'base64' }], -32602],
   ];
@@ -362,9 +315,9 @@ test('simulateTransaction shows the accounts after the transaction without chang
 
   // Past its blockhash: BlockhashNotFound, unless the node may put in a fresh one.
   sb.advanceSlots(200);
-  assert.deepEqual((await simulate(sale.tx, [address])).result.value.accounts, [null]);
-  assert.equal((await simulate(sale.tx, [address])).result.value.err, 'BlockhashNotFound');
-  const replaced = (await simulate(sale.tx, [address], 'jsonParsed', { replaceRecentBlockhash: true })).result.value;
+  assert.deepEqual((await simulate(sb, sale.tx, [address])).result.value.accounts, [null]);
+  assert.equal((await simulate(sb, sale.tx, [address])).result.value.err, 'BlockhashNotFound');
+  const replaced = (await simulate(sb, sale.tx, [address], 'jsonParsed', { replaceRecentBlockhash: true })).result.value;
   assert.equal(replaced.err, null);
   assert.deepEqual(replaced.replacementBlockhash, (await rpc(sb, 'getLatestBlockhash', [{ commitment: 'confirmed' }])).result.value);
 });
@@ -388,7 +341,8 @@ test('getTransaction gives a landed transaction with its balances before and aft
   assert.equal(result.transaction.message.recentBlockhash, buy.message.recentBlockhash);
   const m = result.meta;
   assert.deepEqual([m.err, m.status, m.fee], [null, { Ok: null }, BUY_FEE]);
-  assert.equal(m.preBalances[0] - m.postBalances[0], BUY_LAMPORTS + BUY_FEE);
+  assert.equal(m.preBalances[0] - m.postBalances[0], BUY_LAMPORTS + BUY_FEE + RENT);
+  assert.deepEqual([m.preBalances[keys.indexOf(associatedTokenAddress(address, mint))], m.postBalances[keys.indexOf(associatedTokenAddress(address, mint))]], [0, RENT]);
   const ata = keys.findIndex((k, i) => m.postTokenBalances.some((b) => b.accountIndex === i));
   assert.deepEqual(m.preTokenBalances, []);
   assert.deepEqual(m.postTokenBalances, [{
@@ -402,7 +356,7 @@ test('getTransaction gives a landed transaction with its balances before and aft
   const sale = signed((await unsignedSale(sb, owner, 'Alpha', BUY_TOKENS)).tx, owner);
   const { result: saleSig } = await send(sb, sale);
   const failed = (await get(saleSig)).result.meta;
-  const err = { InstructionError: [2, { Custom: 6001 }] };
+  const err = { InstructionError: [3, { Custom: 6001 }] };
   assert.deepEqual([failed.err, failed.status], [err, { Err: err }]);
   assert.equal(failed.preBalances[0] - failed.postBalances[0], failed.fee);
   assert.deepEqual(failed.postTokenBalances, failed.preTokenBalances);
@@ -413,7 +367,12 @@ test('getTransaction gives a landed transaction with its balances before and aft
   assert.deepEqual((await get(signature, { encoding: 'base64', maxSupportedTransactionVersion: 0 })).result.transaction, [wire(buy), 'base64']);
   const parsed = (await get(signature, { encoding: 'jsonParsed', maxSupportedTransactionVersion: 0 })).result.transaction.message;
   assert.deepEqual(parsed.accountKeys[0], { pubkey: address, signer: true, source: 'transaction', writable: true });
-  assert.deepEqual(parsed.instructions.find((i) => i.program === 'system').parsed, { info: { destination: sb.token('Alpha').bondingCurve, lamports: BUY_LAMPORTS, source: address }, type: 'transfer' });
+  assert.deepEqual(parsed.instructions[2], {
+    parsed: { info: { source: address, account: associatedTokenAddress(address, mint), wallet: address, mint, systemProgram: '11111111111111111111111111111111', tokenProgram: 'TokenkegQfeZyiNwAJbNbGKPFXCWuBvf9Ss623VQ5DA' }, type: 'createIdempotent' },
+    program: 'spl-associated-token-account', programId: 'ATokenGPvbdGVxr1b2hvZbsiqW5xWH25efTNsLJA8knL', stackHeight: null,
+  });
+  assert.equal(parsed.instructions[3].programId, PUMP_PROGRAM, 'a program a node does not parse comes raw');
+  assert.equal(typeof parsed.instructions[3].data, 'string');
   assert.equal((await get(signature, { commitment: 'processed', maxSupportedTransactionVersion: 0 })).error.message, 'Method does not support commitment below `confirmed`');
   assert.equal((await get(signature, { encoding: 'json' })).error.code, -32015);
   assert.equal((await get(bs58.encode(Keypair.generate().secretKey))).result, null);
@@ -442,7 +401,7 @@ test('scripted holdings are what the chain holds: reads and simulations start fr
 
   const listed = (await rpc(sb, 'getTokenAccountsByOwner', [address, { mint }, { encoding: 'jsonParsed', commitment: 'confirmed' }])).result.value;
   const accounts = listed.map((a) => a.pubkey);
-  assert.equal(accounts[0], Chain.tokenAccountAddress(address, mint));
+  assert.equal(accounts[0], associatedTokenAddress(address, mint));
   assert.deepEqual([amountOf(await infoOf(accounts[0])), amountOf(await infoOf(accounts[1]))], ['5000000', '7000000']);
 
   const simulate = async (tx) => (await rpc(sb, 'simulateTransaction', [wire(tx), { encoding: 'base64', commitment: 'confirmed',
@@ -512,7 +471,7 @@ test('hostile services: another fee payer, a second signer, SOL sent elsewhere, 
     ['Drainer', async (tx) => {
       assert.deepEqual(signersOf(tx), [address]);
       const lost = START - (await simulated(tx)).accounts[0].lamports;
-      assert.equal(lost, BUY_LAMPORTS + 300_000_000 + BUY_FEE);
+      assert.equal(lost, BUY_LAMPORTS + 300_000_000 + BUY_FEE + RENT);
     }],
     ['Alpha', (tx) => assert.deepEqual(signersOf(tx), [address])],
   ];
@@ -558,4 +517,147 @@ test('statuses: the recent cache without searchTransactionHistory, and calls the
   ];
   for (const [method, params, code] of refused) assert.equal((await rpc(sb, method, params)).error?.code, code, `${method} ${JSON.stringify(params).slice(0, 60)}`);
   assert.deepEqual(sb.callsOf('getBalance').map((c) => c.error.code), [-32602, -32016]);
+});
+
+test('drop: the node answers the signature and drops the transaction; the same bytes sent again after its drops land', async (t) => {
+  const sb = await sandboxFor(t, scenario({
+    slotMs: SLOW_SLOTS,
+    transactions: [{ mint: 'Alpha', kind: 'buy', outcome: 'drop' }, { mint: 'Beta', kind: 'buy', outcome: 'drop', drops: 2 }],
+  }));
+  const owner = Keypair.generate();
+  const sendWith = (tx, maxRetries) => send(sb, tx, { encoding: 'base64', skipPreflight: true, ...(maxRetries === undefined ? {} : { maxRetries }) });
+
+  // Two drops: the third send lands it.
+  const beta = signed(await unsignedBuy(sb, owner, 'Beta'), owner);
+  const betaSig = bs58.encode(beta.signatures[0]);
+  for (const [i, maxRetries] of [0, undefined].entries()) {
+    assert.equal((await sendWith(beta, maxRetries)).result, betaSig);
+    assert.equal(await statusOf(sb, betaSig), null, `send ${i + 1}: dropped`);
+  }
+  await sendWith(beta, 5);
+  assert.equal((await statusOf(sb, betaSig)).confirmationStatus, 'finalized');
+  const record = sb.transaction(betaSig);
+  assert.deepEqual([record.outcome, record.dropped, record.maxRetries, record.sends.map((s) => s.maxRetries)], ['drop', 2, 0, [0, null, 5]]);
+  assert.equal(sb.tokenBalance(owner.publicKey.toBase58(), sb.token('Beta').mint), BigInt(BUY_TOKENS));
+
+  // A client that sends once loses it; one that sends again gets it in.
+  const once = signed(await unsignedBuy(sb, owner, 'Alpha', 0.1), owner);
+  const twice = signed(await unsignedBuy(sb, owner, 'Alpha', 0.2), owner);
+  const { result: onceSig } = await send(sb, once);
+  const { result: twiceSig } = await send(sb, twice);
+  await send(sb, twice);
+  assert.equal(await statusOf(sb, onceSig), null);
+  assert.equal((await statusOf(sb, twiceSig)).err, null);
+  // Past its blockhash, sending it again changes nothing: it never lands.
+  sb.advanceSlots(200);
+  assert.notEqual(sb.transaction(onceSig).expiredMs, null);
+  await send(sb, once);
+  assert.equal(await statusOf(sb, onceSig, { searchTransactionHistory: true }), null);
+  assert.equal(sb.tokenBalance(owner.publicKey.toBase58(), sb.token('Alpha').mint), 1_000_000_000_000n, 'only the 0.2 SOL buy');
+});
+
+test('forkFail: processed with an error for forkMs, then landed without one, confirmed and finalized, its effect applied once', async (t) => {
+  const sb = await sandboxFor(t, scenario({ slotMs: 40, transactions: [{ kind: 'buy', outcome: 'forkFail', forkMs: 500, confirmMs: 200, finalizeMs: 200 }] }));
+  const owner = Keypair.generate();
+  const address = owner.publicKey.toBase58();
+  const { result: signature } = await send(sb, signed(await unsignedBuy(sb, owner, 'Alpha'), owner));
+  const err = { InstructionError: [3, { Custom: 6001 }] };
+  const seen = [];
+  for (;;) {
+    const s = await statusOf(sb, signature, { searchTransactionHistory: true });
+    const step = s && `${s.confirmationStatus} ${s.err ? 'err' : 'ok'}`;
+    if (step && seen.at(-1) !== step) {
+      seen.push(step);
+      if (step === 'processed err') {
+        assert.deepEqual([s.err, s.status], [err, { Err: err }]);
+        assert.equal(await lamportsOf(sb, owner, 'processed'), START - BUY_FEE, 'on the fork: the fee only');
+        assert.equal((await rpc(sb, 'getTransaction', [signature, { commitment: 'confirmed', maxSupportedTransactionVersion: 0 }])).result, null);
+      }
+    }
+    if (step === 'finalized ok') break;
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  assert.deepEqual(seen, ['processed err', 'processed ok', 'confirmed ok', 'finalized ok']);
+  assert.equal(await lamportsOf(sb, owner, 'finalized'), START - BUY_LAMPORTS - BUY_FEE - RENT, 'the fee taken once');
+  const record = sb.transaction(signature);
+  assert.deepEqual([record.outcome, record.err, record.effect.tokens], ['forkFail', null, BUY_TOKENS]);
+  assert.ok(record.forkResolvedMs - record.processedMs >= 500);
+  const meta = (await rpc(sb, 'getTransaction', [signature, { maxSupportedTransactionVersion: 0 }])).result.meta;
+  assert.deepEqual([meta.err, meta.fee], [null, BUY_FEE]);
+  assert.equal(sb.tokenBalance(address, sb.token('Alpha').mint, 'finalized'), BigInt(BUY_TOKENS));
+});
+
+test('replyStatus: the node takes the transaction but a proxy answers its own error page (or body)', async (t) => {
+  const sb = await sandboxFor(t, scenario({
+    slotMs: SLOW_SLOTS,
+    transactions: [
+      { mint: 'Alpha', kind: 'buy', replyStatus: 502 },
+      { mint: 'Beta', kind: 'buy', outcome: 'fail', replyStatus: 503, replyBody: { error: 'upstream unavailable' } },
+    ],
+  }));
+  const owner = Keypair.generate();
+  const post = (tx) => fetch(sb.endpoints.solana_rpc, { method: 'POST', headers: { 'content-type': 'application/json' },
+    body: JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'sendTransaction', params: [wire(tx), { encoding: 'base64', skipPreflight: true }] }) });
+  const alpha = signed(await unsignedBuy(sb, owner, 'Alpha'), owner);
+  const res = await post(alpha);
+  assert.equal(res.status, 502);
+  assert.match(res.headers.get('content-type'), /^text\/html/);
+  assert.match(await res.text(), /<title>502 Bad Gateway<\/title>/);
+  const signature = bs58.encode(alpha.signatures[0]);
+  assert.equal((await statusOf(sb, signature)).err, null, 'it went through');
+  const again = await post(alpha);
+  assert.deepEqual([again.status, (await again.json()).result], [200, signature], 'sent again: the signature');
+
+  const beta = signed(await unsignedBuy(sb, owner, 'Beta'), owner);
+  const res2 = await post(beta);
+  assert.deepEqual([res2.status, await res2.json()], [503, { error: 'upstream unavailable' }]);
+  assert.notEqual((await statusOf(sb, bs58.encode(beta.signatures[0]))).err, null, 'taken, and failed on chain');
+});
+
+test('getGenesisHash: derived from the seed, or the cluster a scenario or a test names', async (t) => {
+  const mainnet = '5eykt4UsFv8P8NJdTREpY1vzqKqZKvdpKuc147dw2N9d';
+  const a = await sandboxFor(t, scenario(), { only: ['solana_rpc'] });
+  const b = await sandboxFor(t, scenario(), { only: ['solana_rpc'] });
+  const other = await sandboxFor(t, { ...scenario(), seed: 'another' }, { only: ['solana_rpc'] });
+  const named = await sandboxFor(t, scenario({ genesisHash: mainnet }), { only: ['solana_rpc'] });
+  const hashOf = async (sb) => (await rpc(sb, 'getGenesisHash', [])).result;
+  const [ha, hb, hOther, hNamed] = await Promise.all([a, b, other, named].map(hashOf));
+  assert.equal(bs58.decode(ha).length, 32);
+  assert.equal(ha, hb, 'the same seed, the same cluster');
+  assert.notEqual(ha, hOther);
+  assert.equal(hNamed, mainnet);
+  a.setGenesisHash(mainnet);
+  assert.equal(await hashOf(a), mainnet);
+});
+
+test('reads can be failed the first N times: a history search of statuses, getTransaction, getTokenAccountsByOwner', async (t) => {
+  const behind = { code: -32005, message: 'Node is behind by 12 slots' };
+  const sb = await sandboxFor(t, scenario({ slotMs: SLOW_SLOTS }, {
+    top: {
+      faults: [
+        { service: 'rpc', method: 'getSignatureStatuses', params: [null, { searchTransactionHistory: true }], first: 2, rpcError: behind },
+        { service: 'rpc', method: 'getTransaction', first: 1, status: 503 },
+        { service: 'rpc', method: 'getTokenAccountsByOwner', first: 1, rpcError: behind },
+      ],
+    },
+  }));
+  const owner = Keypair.generate();
+  const address = owner.publicKey.toBase58();
+  const { result: signature } = await send(sb, signed(await unsignedBuy(sb, owner, 'Alpha'), owner));
+  const history = () => postJson(sb.endpoints.solana_rpc, { jsonrpc: '2.0', id: 1, method: 'getSignatureStatuses', params: [[signature], { searchTransactionHistory: true }] });
+  const cases = [
+    ['statuses without the history search are not hit', () => postJson(sb.endpoints.solana_rpc, { jsonrpc: '2.0', id: 1, method: 'getSignatureStatuses', params: [[signature]] }), [200, 'ok']],
+    ['history search, first', history, [200, behind.message]],
+    ['history search, second', history, [200, behind.message]],
+    ['history search, third', history, [200, 'ok']],
+    ['getTransaction, first', () => postJson(sb.endpoints.solana_rpc, { jsonrpc: '2.0', id: 1, method: 'getTransaction', params: [signature, { maxSupportedTransactionVersion: 0 }] }), [503, undefined]],
+    ['getTransaction, second', () => postJson(sb.endpoints.solana_rpc, { jsonrpc: '2.0', id: 1, method: 'getTransaction', params: [signature, { maxSupportedTransactionVersion: 0 }] }), [200, 'ok']],
+    ['token accounts, first', () => postJson(sb.endpoints.solana_rpc, { jsonrpc: '2.0', id: 1, method: 'getTokenAccountsByOwner', params: [address, { mint: sb.token('Alpha').mint }, { encoding: 'jsonParsed' }] }), [200, behind.message]],
+    ['token accounts, second', () => postJson(sb.endpoints.solana_rpc, { jsonrpc: '2.0', id: 1, method: 'getTokenAccountsByOwner', params: [address, { mint: sb.token('Alpha').mint }, { encoding: 'jsonParsed' }] }), [200, 'ok']],
+  ];
+  for (const [what, call, expected] of cases) {
+    const { status, body } = await call();
+    const outcome = status !== 200 ? undefined : body.error ? body.error.message : body.result ? 'ok' : 'null';
+    assert.deepEqual([status, outcome], expected, what);
+  }
 });

@@ -95,3 +95,62 @@ export function signFirstSlotAs(tx, keypair) {
   tx.signatures[0] = Uint8Array.from(edSign(null, Buffer.from(tx.message.serialize()), key));
   return tx;
 }
+
+export const WSOL = 'So11111111111111111111111111111111111111112';
+
+// An unsigned buy from the trade service (0.25 SOL unless told, 0.001 SOL priority fee).
+export async function unsignedBuy(sb, owner, name, amount = 0.25) {
+  const res = await fetch(`${sb.endpoints.pump_api}/api/trade-local`, {
+    method: 'POST',
+    headers: { 'content-type': 'application/json' },
+    body: JSON.stringify({ publicKey: owner.publicKey.toBase58(), action: 'buy', mint: sb.token(name).mint, amount, denominatedInSol: 'true', slippage: 15, priorityFee: 0.001, pool: 'pump' }),
+  });
+  if (res.status !== 200) throw new Error(`trade-local answered ${res.status}: ${await res.text()}`);
+  return VersionedTransaction.deserialize(Buffer.from(await res.arrayBuffer()));
+}
+
+// A sale through Jupiter; its fee is 5000 and the priority fee (100,000 lamports unless told).
+export async function unsignedSale(sb, owner, name, raw, { slippageBps = 300, priorityFee = 100_000 } = {}) {
+  const mint = sb.token(name).mint;
+  const quote = (await getJson(`${sb.endpoints.jupiter_swap}/quote?inputMint=${mint}&outputMint=${WSOL}&amount=${raw}&slippageBps=${slippageBps}`)).body;
+  const swap = (await postJson(`${sb.endpoints.jupiter_swap}/swap`, { quoteResponse: quote, userPublicKey: owner.publicKey.toBase58(), wrapAndUnwrapSol: true, prioritizationFeeLamports: priorityFee })).body;
+  return { tx: VersionedTransaction.deserialize(Buffer.from(swap.swapTransaction, 'base64')), quote, swap };
+}
+
+export function wire(tx) {
+  return Buffer.from(tx.serialize()).toString('base64');
+}
+
+export function signed(tx, owner) {
+  tx.sign([owner]);
+  return tx;
+}
+
+export function send(sb, tx, config = { encoding: 'base64', skipPreflight: true }) {
+  return rpc(sb, 'sendTransaction', [wire(tx), config]);
+}
+
+// Several calls in one request, answered in order.
+export async function batch(sb, calls) {
+  const { body } = await postJson(sb.endpoints.solana_rpc, calls.map(([method, params], id) => ({ jsonrpc: '2.0', id, method, params })));
+  return body.sort((a, b) => a.id - b.id);
+}
+
+// simulateTransaction at confirmed with the accounts after it, jsonParsed unless told.
+export function simulate(sb, tx, addresses, encoding = 'jsonParsed', extra = {}) {
+  return rpc(sb, 'simulateTransaction', [wire(tx), { encoding: 'base64', sigVerify: false, replaceRecentBlockhash: false, commitment: 'confirmed', accounts: { encoding, addresses }, ...extra }]);
+}
+
+export async function accountInfo(sb, address, encoding = 'jsonParsed', commitment = 'processed') {
+  return (await rpc(sb, 'getAccountInfo', [address, { encoding, commitment }])).result.value;
+}
+
+export async function until(check, what, timeoutMs = 10_000) {
+  const start = Date.now();
+  for (;;) {
+    const v = await check();
+    if (v) return v;
+    if (Date.now() - start > timeoutMs) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}

@@ -50,7 +50,7 @@ function exitOf(token) {
   return 'held';
 }
 
-for (const file of ['demo.json', 'faults.json', 'chain.json']) {
+for (const file of ['demo.json', 'faults.json', 'chain.json', 'hostile.json']) {
   test(`${file}: every token meets the outcome it is written for`, () => {
     const s = readScenario(path.join(SCENARIOS, file));
     for (const token of s.tokens) {
@@ -106,7 +106,11 @@ test('scenario mistakes are named with where they are', () => {
     [{ chain: { simulations: [{ nth: 0 }] } }, /chain\.simulations\[0\]\.nth must be at least 1/],
     [{ chain: { slotMs: 0 } }, /chain\.slotMs must be at least 1/],
     [{ chain: { transactions: {} } }, /chain\.transactions must be a list/],
-    [{ tokens: [{ at: 1, hostile: { trade: 'steal' } }] }, /tokens\[0\]\.hostile\.trade must be one of feePayer, secondSigner, drain, noReturn/],
+    [{ tokens: [{ at: 1, hostile: { trade: 'steal' } }] }, /tokens\[0\]\.hostile\.trade must be one of feePayer, secondSigner, drain, noReturn, assign, allocate, approve, setAuthority, transferOther, nonce, unknownProgram/],
+    [{ tokens: [{ at: 1, hostile: { quote: ['wrongMint', 'lie'] } }] }, /tokens\[0\]\.hostile\.quote must be one of wrongMint, wrongAmount, zeroThreshold, noOutAmount/],
+    [{ chain: { transactions: [{ outcome: 'drop', drops: 0 }] } }, /chain\.transactions\[0\]\.drops must be at least 1/],
+    [{ chain: { genesisHash: 'mainnet' } }, /chain\.genesisHash must be a base58 hash of 32 bytes/],
+    [{ faults: [{ service: 'dexscreener', params: [], delayMs: 1 }] }, /faults\[0\]\.params is for the rpc/],
   ];
   for (const [s, message] of cases) assert.throws(() => readScenario(s), message);
 });
@@ -126,16 +130,38 @@ test('chain.json plays each way a transaction can go wrong on its own token', ()
   assert.ok(s.chain.confirmMs < 2000 && s.chain.finalizeMs >= 10000);
 });
 
+test('hostile.json plays the new hostile modes, quotes and node faults, each on its own token', () => {
+  const s = readScenario(path.join(SCENARIOS, 'hostile.json'));
+  const modes = s.tokens.flatMap((t) => [...t.hostile.trade, ...t.hostile.swap, ...t.hostile.quote]);
+  for (const m of ['assign', 'allocate', 'approve', 'setAuthority', 'transferOther', 'nonce', 'unknownProgram', 'wrongMint', 'wrongAmount', 'zeroThreshold']) {
+    assert.equal(modes.filter((x) => x === m).length, 1, m);
+  }
+  assert.deepEqual(s.chain.transactions.map((r) => r.outcome), ['drop', 'forkFail', 'land']);
+  assert.equal(s.chain.transactions[2].replyStatus, 502);
+  // A token the wallet holds before the modes that aim at another account of its own.
+  const at = (name) => s.tokens.find((t) => t.name === name).at;
+  assert.ok(at('Moon Cat') < Math.min(at('Delegate Trap'), at('Sweeper'), at('Account Thief')));
+  assert.equal(s.config.min_confidence_score, 3);
+});
+
 test('the chain settings: defaults that land and finalize at once, and rules that name tokens', () => {
   assert.deepEqual(readScenario({}).chain, { slotMs: 400, landMs: 0, confirmMs: 0, finalizeMs: 0, statusCacheSlots: 300, transactions: [], simulations: [] });
   const s = readScenario({
     seed: 'rules',
     tokens: [{ at: 0, name: 'Moon Cat', symbol: 'MCAT', hostile: { swap: ['noReturn', 'drain'] } }],
-    chain: { transactions: [{ mint: 'Moon Cat', outcome: 'slow' }, { mint: 'MCAT', kind: 'sell', nth: [2, 4], outcome: 'timeout', replyMs: 9000 }] },
+    chain: {
+      transactions: [
+        { mint: 'Moon Cat', outcome: 'slow' }, { mint: 'MCAT', kind: 'sell', nth: [2, 4], outcome: 'timeout', replyMs: 9000 },
+        { outcome: 'drop', drops: 3 }, { kind: 'buy', outcome: 'forkFail', forkMs: 800, replyStatus: 502, replyBody: '<html>Bad Gateway</html>' },
+      ],
+    },
   });
   const mint = s.tokens[0].mint;
-  assert.deepEqual(s.chain.transactions.map((r) => [r.mint, r.outcome, r.landMs, r.nth, r.replyMs]), [[mint, 'slow', 10000, undefined, undefined], [mint, 'timeout', undefined, [2, 4], 9000]]);
-  assert.deepEqual(s.tokens[0].hostile, { trade: [], swap: ['noReturn', 'drain'], drainLamports: 100_000_000 });
+  assert.deepEqual(s.chain.transactions.map((r) => [r.mint, r.outcome, r.landMs, r.nth, r.replyMs]), [
+    [mint, 'slow', 10000, undefined, undefined], [mint, 'timeout', undefined, [2, 4], 9000], [undefined, 'drop', undefined, undefined, undefined], [undefined, 'forkFail', undefined, undefined, undefined],
+  ]);
+  assert.deepEqual([s.chain.transactions[2].drops, s.chain.transactions[3].forkMs, s.chain.transactions[3].replyStatus, s.chain.transactions[3].replyBody], [3, 800, 502, '<html>Bad Gateway</html>']);
+  assert.deepEqual(s.tokens[0].hostile, { trade: [], swap: ['noReturn', 'drain'], quote: [], drainLamports: 100_000_000 });
 });
 
 test('the command line writes the endpoints and the settings, serves, and records on SIGTERM', async () => {

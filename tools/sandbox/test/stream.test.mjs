@@ -23,6 +23,9 @@ test('the notice comes first, then each token at its time, shaped like a create 
     for (const key of ['mint', 'traderPublicKey', 'bondingCurveKey']) {
       assert.equal(new PublicKey(m[key]).toBytes().length, 32, key);
     }
+    // The pump program's bonding curve of the mint, as its IDL derives it.
+    const [curve] = PublicKey.findProgramAddressSync([Buffer.from('bonding-curve'), new PublicKey(m.mint).toBuffer()], new PublicKey('6EF8rrecthR5Dkzon8Nwu78hRvfCKubJ14M5uBEwF6P'));
+    assert.equal(m.bondingCurveKey, curve.toBase58());
     assert.match(m.signature, /^[1-9A-HJ-NP-Za-km-z]{80,90}$/);
     for (const key of ['initialBuy', 'solAmount', 'vTokensInBondingCurve', 'vSolInBondingCurve', 'marketCapSol']) {
       assert.equal(typeof m[key], 'number', key);

@@ -1,0 +1,315 @@
+// What a transaction does on the ledger, instruction by instruction: each instruction is a step
+// (what the service that handed it out meant it to do, or for another transaction what the
+// sandbox reads of it), run on a draft of a view; and the program logs and compute units a node
+// reports for the run.
+import { Draft } from './ledger.mjs';
+import {
+  ATA_PROGRAM, COMPUTE_BUDGET, isTokenProgram, JUPITER_PROGRAM, MEMO_PROGRAM, PUMP_PROGRAM, readInstruction, SYSTEM_PROGRAM,
+  TOKEN_PROGRAM,
+} from './programs.mjs';
+
+const custom = (i, code) => ({ InstructionError: [i, { Custom: code }] });
+// The token program's and the system program's errors the ledger raises.
+const INSUFFICIENT_FUNDS = 1;
+const OWNER_MISMATCH = 4;
+const NON_NATIVE_HAS_BALANCE = 11;
+// Anchor's AccountNotInitialized: a trade whose token account is missing.
+const ACCOUNT_NOT_INITIALIZED = 3012;
+
+// Error names and messages of the programs whose failures the logs spell out.
+const PROGRAM_ERRORS = {
+  [PUMP_PROGRAM]: {
+    6000: ['NotAuthorized', 'The given account is not authorized to execute this instruction.'],
+    6001: ['AlreadyInitialized', 'The program is already initialized.'],
+    6002: ['TooMuchSolRequired', 'slippage: Too much SOL required to buy the given amount of tokens.'],
+    6003: ['TooLittleSolReceived', 'slippage: Too little SOL received to sell the given amount of tokens.'],
+    6005: ['BondingCurveComplete', 'The bonding curve has completed and liquidity migrated to raydium.'],
+  },
+  [JUPITER_PROGRAM]: {
+    6000: ['EmptyRoute', 'Empty route'],
+    6001: ['SlippageToleranceExceeded', 'Slippage tolerance exceeded'],
+  },
+};
+const TOKEN_ERRORS = {
+  [INSUFFICIENT_FUNDS]: 'insufficient funds',
+  [OWNER_MISMATCH]: 'owner does not match',
+  [NON_NATIVE_HAS_BALANCE]: 'Non-native account can only be closed if its balance is zero',
+};
+
+// Each instruction's step on the ledger: as handed out, or read from the instruction for a
+// transaction the sandbox did not hand out (where only a token CloseAccount does anything).
+export function stepsOf(t) {
+  if (t.intent) return t.intent.steps;
+  return t.instructions.map((ix) => {
+    const r = readInstruction(ix, t.keys);
+    if (r.type === 'closeAccount') {
+      const signed = t.signer(ix.accounts[2]);
+      return { type: 'close', account: r.info.account, destination: r.info.destination, authority: r.info.owner, signed, program: ix.programId };
+    }
+    return { type: r.type === 'setComputeUnitLimit' || r.type === 'setComputeUnitPrice' ? 'budget' : 'other' };
+  });
+}
+
+// One step on a draft: null when it goes through, else the transaction error.
+function runStep(ledger, draft, step, i) {
+  const notes = draft.notes;
+  switch (step.type) {
+    case 'drain': {
+      if (!draft.move(step.from, step.to, step.lamports)) return custom(i, INSUFFICIENT_FUNDS);
+      notes.drained += step.lamports;
+      return null;
+    }
+    case 'createAta': {
+      if (draft.account(step.account)) return null;
+      const record = ledger.newTokenAccount(step.account, step.owner, step.mint, { associated: true });
+      if (!draft.move(step.payer, null, record.lamports)) return custom(i, INSUFFICIENT_FUNDS);
+      draft.do(['create', step.account, record]);
+      notes.rent += record.lamports;
+      notes.created = [...(notes.created ?? []), step.account];
+      return null;
+    }
+    case 'pumpBuy': {
+      if (!draft.account(step.account)) return custom(i, ACCOUNT_NOT_INITIALIZED);
+      if (!draft.move(step.owner, step.to, step.lamports)) return custom(i, INSUFFICIENT_FUNDS);
+      draft.do(['amount', step.account, step.tokens]);
+      return null;
+    }
+    case 'pumpSell': {
+      const e = takeTokens(ledger, draft, step.owner, step.account, step.tokens, i);
+      if (e) return e;
+      draft.do(['lamports', step.owner, step.lamports]);
+      return null;
+    }
+    case 'wrap': {
+      if (!draft.account(step.account)) return custom(i, ACCOUNT_NOT_INITIALIZED);
+      if (!draft.move(step.from, null, step.lamports)) return custom(i, INSUFFICIENT_FUNDS);
+      draft.do(['amount', step.account, BigInt(step.lamports)]);
+      return null;
+    }
+    case 'route': {
+      if (!draft.account(step.destination)) return custom(i, ACCOUNT_NOT_INITIALIZED);
+      const e = takeTokens(ledger, draft, step.owner, step.source, step.inAmount, i);
+      if (e) return e;
+      draft.do(['amount', step.destination, step.outAmount]);
+      return null;
+    }
+    case 'close':
+      return closeAccount(draft, step, i);
+    case 'approve': {
+      const r = draft.account(step.account);
+      if (!r) return custom(i, ACCOUNT_NOT_INITIALIZED);
+      if (r.owner !== step.owner) return custom(i, OWNER_MISMATCH);
+      draft.do(['fields', step.account, { delegate: step.delegate, delegatedAmount: step.amount }]);
+      notes.harm.push({ mode: 'approve', account: step.account, delegate: step.delegate, amount: step.amount.toString() });
+      return null;
+    }
+    case 'setOwner': {
+      const r = draft.account(step.account);
+      if (!r) return custom(i, ACCOUNT_NOT_INITIALIZED);
+      if (r.owner !== step.owner) return custom(i, OWNER_MISMATCH);
+      // A new owner clears the delegate, as the token program does.
+      draft.do(['fields', step.account, { owner: step.newOwner, delegate: null, delegatedAmount: 0n }]);
+      notes.harm.push({ mode: 'setAuthority', account: step.account, owner: step.newOwner });
+      return null;
+    }
+    case 'transfer': {
+      const r = draft.account(step.source);
+      if (!r) return custom(i, ACCOUNT_NOT_INITIALIZED);
+      if (r.owner !== step.owner) return custom(i, OWNER_MISMATCH);
+      if (r.amount < step.amount) return custom(i, INSUFFICIENT_FUNDS);
+      draft.do(['amount', step.source, -step.amount]);
+      draft.do(['amount', step.destination, step.amount]);
+      notes.harm.push({ mode: 'transferOther', account: step.source, destination: step.destination, amount: step.amount.toString() });
+      return null;
+    }
+    case 'allocate': {
+      const w = draft.view.wallets.get(step.account);
+      if (w?.space) return custom(i, 0); // AccountAlreadyInUse
+      draft.do(['wallet', step.account, { space: step.space }]);
+      notes.harm.push({ mode: 'allocate', account: step.account, space: step.space });
+      return null;
+    }
+    case 'assign': {
+      draft.do(['wallet', step.account, { owner: step.owner }]);
+      notes.harm.push({ mode: 'assign', account: step.account, owner: step.owner });
+      return null;
+    }
+    case 'unknown':
+      notes.harm.push({ mode: 'unknownProgram' });
+      return null;
+    default:
+      return null;
+  }
+}
+
+// Takes tokens out of `account` for a sale: from that account alone, or for scripted holdings
+// from the owner's accounts of the mint in order. Too few: the token program's InsufficientFunds.
+function takeTokens(ledger, draft, owner, account, amount, i) {
+  const source = draft.account(account);
+  if (!source) return custom(i, ACCOUNT_NOT_INITIALIZED);
+  const scripted = ledger.scriptedFor(account);
+  const from = scripted ? ledger.accountsOf(draft.view, owner, source.mint) : [source];
+  if (from.reduce((s, r) => s + r.amount, 0n) < amount) return custom(i, INSUFFICIENT_FUNDS);
+  let left = amount;
+  for (const r of from) {
+    const d = r.amount < left ? r.amount : left;
+    if (d > 0n) draft.do(['amount', r.address, -d]);
+    left -= d;
+  }
+  return null;
+}
+
+// A token CloseAccount: an empty account (or a wrapped-SOL one) goes, its lamports to the
+// destination; one that still holds tokens stays and the instruction fails.
+function closeAccount(draft, step, i) {
+  const r = draft.account(step.account);
+  if (!r || (step.program && step.program !== r.program)) return { InstructionError: [i, 'InvalidAccountData'] };
+  if ((r.closeAuthority ?? r.owner) !== step.authority) return custom(i, OWNER_MISMATCH);
+  if (step.signed === false) return { InstructionError: [i, 'MissingRequiredSignature'] };
+  if (r.amount > 0n && !r.native) return custom(i, NON_NATIVE_HAS_BALANCE);
+  draft.do(['close', step.account]);
+  draft.do(['lamports', step.destination, r.lamports]);
+  draft.notes.closed.push({ account: step.account, mint: r.mint, lamports: r.lamports, destination: step.destination });
+  return null;
+}
+
+// The transaction run on a view: the fee, then each step. A failing step undoes every step
+// and keeps the fee. `err`: fail it so, without running a step (a rule's failure).
+// → { err, failAt, ops, view (after), fee, summary }
+export function execute(ledger, t, baseView, { err = null } = {}) {
+  const draft = new Draft(ledger, baseView);
+  const fee = Math.min(t.fee, draft.lamports(t.payer));
+  if (fee > 0) draft.do(['lamports', t.payer, -fee]);
+  const feeOnly = { ops: [...draft.ops], view: draft.view.clone() };
+  const failed = (e, failAt) => ({ err: e, failAt, ops: feeOnly.ops, view: feeOnly.view, fee, summary: null, created: draft.notes.created ?? [] });
+  if (err) return failed(err, Array.isArray(err?.InstructionError) ? err.InstructionError[0] : null);
+  const steps = stepsOf(t);
+  for (const [i, step] of steps.entries()) {
+    const e = runStep(ledger, draft, step, i);
+    if (e) return failed(e, i);
+  }
+  return { err: null, failAt: null, ops: draft.ops, view: draft.view, fee, summary: summarize(ledger, t, baseView, draft, fee), created: draft.notes.created ?? [] };
+}
+
+// What a landed transaction did, as its record's `effect` says: the wallet's change in lamports
+// (the fee left out) and in tokens of the mint, the rent it paid, and the harm done.
+function summarize(ledger, t, baseView, draft, fee) {
+  const owner = t.intent?.owner ?? t.payer;
+  const lamports = draft.lamports(owner) - ledger.lamportsIn(baseView, owner) + (t.payer === owner ? fee : 0);
+  const n = draft.notes;
+  const created = (n.created ?? []).filter((a) => draft.account(a));
+  const rent = created.reduce((s, a) => s + draft.account(a).lamports, 0);
+  const extras = {
+    ...(n.drained ? { drained: n.drained } : {}),
+    ...(n.harm.length ? { harm: n.harm } : {}),
+  };
+  if (!t.intent) return { lamports, closed: n.closed, ...extras };
+  const mint = t.intent.mint;
+  const held = (view) => ledger.accountsOf(view, owner, mint).reduce((s, r) => s + r.amount, 0n);
+  const tokens = held(draft.view) - held(baseView);
+  return { lamports, tokens: tokens.toString(), rent, ...extras };
+}
+
+// Program logs and compute units of a run that stops at instruction `failAt` with `err`.
+// `created`: the token accounts the run made (a CreateIdempotent logs more when it makes one).
+export function executionLogs(t, err, failAt = null, created = []) {
+  if (err && failAt === null) return { logs: [], unitsConsumed: 0 };
+  const steps = stepsOf(t);
+  const logs = [];
+  let used = 0;
+  for (const [i, ix] of t.instructions.entries()) {
+    const p = ix.programId;
+    const fails = i === failAt;
+    const left = Math.max(0, t.units - used);
+    const step = steps[i] ?? { type: 'other' };
+    const r = readInstruction(ix, t.keys);
+    const end = fails ? failure(p, err) : { before: [], after: [`Program ${p} success`] };
+    logs.push(`Program ${p} invoke [1]`);
+    if (p === COMPUTE_BUDGET || p === SYSTEM_PROGRAM) {
+      used += 150;
+      if (fails && err.InstructionError?.[1]?.Custom === INSUFFICIENT_FUNDS && r.type === 'transfer') logs.push('Transfer: insufficient lamports');
+      logs.push(...end.after);
+      if (fails) break;
+      continue;
+    }
+    const creating = step.type === 'createAta' && created.includes(step.account);
+    const units = unitsOf(step, r, p, creating);
+    const spent = fails ? Math.floor(units / 2) : units;
+    logs.push(...innerLogs(step, r, p, fails ? err : null, creating), ...end.before);
+    logs.push(`Program ${p} consumed ${Math.min(spent, left)} of ${left} compute units`);
+    used += spent;
+    if (!fails && r.type === 'route' && step.outAmount !== undefined) {
+      const out = Buffer.alloc(8);
+      out.writeBigUInt64LE(BigInt(step.outAmount));
+      logs.push(`Program return: ${p} ${out.toString('base64')}`);
+    }
+    logs.push(...end.after);
+    if (fails) break;
+  }
+  return { logs, unitsConsumed: used };
+}
+
+// ---------------------------------------------------------------- logs
+const TOKEN_UNITS = { transfer: 4645, approve: 2904, setAuthority: 2800, closeAccount: 2915, syncNative: 3045 };
+
+function unitsOf(step, r, program, creating) {
+  if (step.type === 'createAta') return creating ? 20345 : 4338;
+  if (step.type === 'pumpBuy') return 41_000;
+  if (step.type === 'pumpSell') return 35_000;
+  if (step.type === 'route') return 62_000;
+  if (isTokenProgram(program)) return TOKEN_UNITS[r.type] ?? 3000;
+  if (program === MEMO_PROGRAM) return 13_000;
+  return 1_000;
+}
+
+// The lines a program writes between its invoke and its "consumed" line (CPIs at depth 2).
+function innerLogs(step, r, program, err, creating) {
+  const custom = err?.InstructionError?.[1]?.Custom;
+  const tp = step.program ?? TOKEN_PROGRAM;
+  const cpi = (callee, lines, units, failing = null) => [`Program ${callee} invoke [2]`, ...lines,
+    `Program ${callee} consumed ${units} of 180000 compute units`, failing ? `Program ${callee} failed: ${failing}` : `Program ${callee} success`];
+  const transferCpi = (failing) => cpi(tp, ['Program log: Instruction: Transfer', ...(failing ? ['Program log: Error: insufficient funds'] : [])],
+    failing ? 2998 : 4645, failing ? 'custom program error: 0x1' : null);
+  switch (step.type) {
+    case 'createAta':
+      if (!creating) return ['Program log: CreateIdempotent'];
+      return ['Program log: CreateIdempotent',
+        ...cpi(tp, ['Program log: Instruction: GetAccountDataSize'], 1569),
+        `Program ${SYSTEM_PROGRAM} invoke [2]`, `Program ${SYSTEM_PROGRAM} success`,
+        'Program log: Initialize the associated token account',
+        ...cpi(tp, ['Program log: Instruction: InitializeImmutableOwner'], 1405),
+        ...cpi(tp, ['Program log: Instruction: InitializeAccount3'], 4188)];
+    case 'pumpBuy':
+      if (custom === INSUFFICIENT_FUNDS) {
+        return ['Program log: Instruction: Buy', `Program ${SYSTEM_PROGRAM} invoke [2]`, 'Transfer: insufficient lamports', `Program ${SYSTEM_PROGRAM} failed: custom program error: 0x1`];
+      }
+      return ['Program log: Instruction: Buy', ...transferCpi(false), `Program ${SYSTEM_PROGRAM} invoke [2]`, `Program ${SYSTEM_PROGRAM} success`];
+    case 'pumpSell':
+      return ['Program log: Instruction: Sell', ...transferCpi(custom === INSUFFICIENT_FUNDS)];
+    case 'route':
+      return ['Program log: Instruction: Route', `Program ${PUMP_PROGRAM} invoke [2]`, `Program log: Instruction: ${step.selling ? 'Sell' : 'Buy'}`,
+        ...(custom === INSUFFICIENT_FUNDS ? transferCpi(true) : [`Program ${PUMP_PROGRAM} consumed 35000 of 170000 compute units`, `Program ${PUMP_PROGRAM} success`])];
+    default:
+      break;
+  }
+  if (r.type && isTokenProgram(program)) {
+    const name = r.type[0].toUpperCase() + r.type.slice(1);
+    return [`Program log: Instruction: ${name}`, ...(TOKEN_ERRORS[custom] ? [`Program log: Error: ${TOKEN_ERRORS[custom]}`] : [])];
+  }
+  if (program === MEMO_PROGRAM) return [`Program log: Memo (len ${r.info.text?.length ?? 0}): ${JSON.stringify(r.info.text ?? '')}`];
+  if (program === ATA_PROGRAM) return ['Program log: CreateIdempotent'];
+  return [];
+}
+
+// The lines that end a failing instruction of program `p`: an Anchor program's error before its
+// "consumed" line, the failure after it.
+function failure(p, err) {
+  const inner = err.InstructionError[1];
+  if (inner && typeof inner === 'object' && 'Custom' in inner) {
+    const known = PROGRAM_ERRORS[p]?.[inner.Custom];
+    const before = known ? [`Program log: AnchorError occurred. Error Code: ${known[0]}. Error Number: ${inner.Custom}. Error Message: ${known[1]}.`] : [];
+    return { before, after: [`Program ${p} failed: custom program error: 0x${Number(inner.Custom).toString(16)}`] };
+  }
+  return { before: [], after: [`Program ${p} failed: ${typeof inner === 'string' ? inner : JSON.stringify(inner)}`] };
+}
+
