@@ -91,11 +91,10 @@ asio::awaitable<void> place_live_buy(Engine& e, const std::string& mint, const R
 // and failed paid its fee, which is read and kept.
 asio::awaitable<void> settle_failed_buy(Engine& e, const std::string& mint, std::int64_t buy_id, TxFailure outcome,
                                         std::string cause, std::optional<std::string> landed_signature) {
+  std::optional<std::int64_t> fee;
+  if (landed_signature) fee = co_await read_fee(e, *landed_signature);
   record_after_the_fact(e.log, "the failed buy of " + mint,
-                        [&] { e.journal.buy_settled(buy_id, outcome, cause, e.clock.now()); });
-  if (!landed_signature) co_return;
-  if (std::optional<std::int64_t> fee = co_await read_fee(e, *landed_signature))
-    record_after_the_fact(e.log, "the fee of the failed buy of " + mint, [&] { e.journal.set_buy_fee(buy_id, *fee); });
+                        [&] { e.journal.buy_settled(buy_id, outcome, cause, e.clock.now(), fee); });
 }
 
 // Held already, or a buy of it still in flight (from before a restart, or now): never bought twice.

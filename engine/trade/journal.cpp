@@ -425,19 +425,13 @@ void Journal::buy_sent(std::int64_t buy_id, const SentTx& tx, double now) {
   });
 }
 
-void Journal::buy_settled(std::int64_t buy_id, TxFailure outcome, std::string_view cause, double now) {
+void Journal::buy_settled(std::int64_t buy_id, TxFailure outcome, std::string_view cause, double now,
+                          std::optional<Lamports> fee) {
   guarded("buy_settled", [&] {
-    db_.prepare("UPDATE buys SET state = ?, cause = ?, state_at = ? WHERE id = ?")
-        .bind_all(failure_state(outcome), cause, now, buy_id)
+    db_.prepare("UPDATE buys SET state = ?, cause = ?, fee = ?, state_at = ? WHERE id = ?")
+        .bind_all(failure_state(outcome), cause, fee, now, buy_id)
         .run();
     if (db_.changes() == 0) throw JournalError("buy_settled", "no buy " + std::to_string(buy_id));
-  });
-}
-
-void Journal::set_buy_fee(std::int64_t buy_id, Lamports fee) {
-  guarded("set_buy_fee", [&] {
-    db_.prepare("UPDATE buys SET fee = ? WHERE id = ?").bind_all(fee, buy_id).run();
-    if (db_.changes() == 0) throw JournalError("set_buy_fee", "no buy " + std::to_string(buy_id));
   });
 }
 
@@ -549,19 +543,13 @@ void Journal::sale_sent(std::int64_t sale_id, const SentTx& tx, double now) {
   });
 }
 
-void Journal::sale_settled(std::int64_t sale_id, TxFailure outcome, std::string_view cause, double now) {
+void Journal::sale_settled(std::int64_t sale_id, TxFailure outcome, std::string_view cause, double now,
+                           std::optional<Lamports> fee) {
   guarded("sale_settled", [&] {
-    db_.prepare("UPDATE sale_attempts SET state = ?, cause = ?, state_at = ? WHERE id = ?")
-        .bind_all(failure_state(outcome), cause, now, sale_id)
+    db_.prepare("UPDATE sale_attempts SET state = ?, cause = ?, fee = ?, state_at = ? WHERE id = ?")
+        .bind_all(failure_state(outcome), cause, fee, now, sale_id)
         .run();
     if (db_.changes() == 0) throw JournalError("sale_settled", "no sale attempt " + std::to_string(sale_id));
-  });
-}
-
-void Journal::set_sale_fee(std::int64_t sale_id, Lamports fee) {
-  guarded("set_sale_fee", [&] {
-    db_.prepare("UPDATE sale_attempts SET fee = ? WHERE id = ?").bind_all(fee, sale_id).run();
-    if (db_.changes() == 0) throw JournalError("set_sale_fee", "no sale attempt " + std::to_string(sale_id));
   });
 }
 

@@ -167,10 +167,9 @@ class Journal {
   std::int64_t record_buy_intent(std::string_view mint, Lamports sol_amount, double now);
   // Signed, about to be sent.
   void buy_sent(std::int64_t buy_id, const SentTx& tx, double now);
-  // Did not land; `cause` says why.
-  void buy_settled(std::int64_t buy_id, TxFailure outcome, std::string_view cause, double now);
-  // The network fee a landed buy paid, known once the chain gives its transaction.
-  void set_buy_fee(std::int64_t buy_id, Lamports fee);
+  // Did not land; `cause` says why, `fee` what it paid when it landed with an error.
+  void buy_settled(std::int64_t buy_id, TxFailure outcome, std::string_view cause, double now,
+                   std::optional<Lamports> fee = std::nullopt);
   // What a confirmed buy cost and brought, as its transaction shows them.
   void record_buy_fill(std::int64_t position_id, Lamports sol_spent, std::optional<std::string_view> tokens_received,
                        std::optional<Lamports> fee);
@@ -194,15 +193,14 @@ class Journal {
   std::int64_t record_sale_intent(std::int64_t position_id, int attempt, std::string_view reason,
                                   std::optional<double> price, std::int64_t slippage_bps, double now);
   void sale_sent(std::int64_t sale_id, const SentTx& tx, double now);
-  // The attempt did not land; the position stays held.
-  void sale_settled(std::int64_t sale_id, TxFailure outcome, std::string_view cause, double now);
+  // The attempt did not land (`fee`: what it paid when it landed with an error); the position stays held.
+  void sale_settled(std::int64_t sale_id, TxFailure outcome, std::string_view cause, double now,
+                    std::optional<Lamports> fee = std::nullopt);
   // The sale confirmed and its position closed with the sale's reason, in one commit.
   // `sol_received`: from the transaction's balances, net of its fee (dry run: the
   // simulated value, or none); `fee`: its network fee when known.
   void confirm_sale_and_close(std::int64_t sale_id, std::optional<Lamports> sol_received, double now,
                               std::optional<Lamports> fee = std::nullopt);
-  // The network fee of a sale attempt that landed without selling.
-  void set_sale_fee(std::int64_t sale_id, Lamports fee);
   // The sale ladder gave up: the position is open again and watched.
   void reopen_position(std::int64_t position_id, double now);
   // Closes without a sale (EMPTY: no tokens left; MANUAL). No sale may be pending.

@@ -63,14 +63,13 @@ std::optional<std::vector<std::uint8_t>> wire_of(const SentTx& tx) {
 asio::awaitable<void> apply_buy(Engine& e, PendingBuy buy, TxSettlement settled) {
   const std::string short_mint = text::first6(buy.mint);
   if (settled.outcome != TxOutcome::Confirmed) {
+    // One that failed on chain paid its fee.
+    std::optional<std::int64_t> fee;
+    if (settled.outcome == TxOutcome::Failed) fee = co_await read_fee(e, buy.sent->signature);
     record_after_the_fact(e.log, "the failed buy of " + buy.mint, [&] {
-      e.journal.buy_settled(buy.id, failure_of(settled.outcome), settled.cause, e.clock.now());
+      e.journal.buy_settled(buy.id, failure_of(settled.outcome), settled.cause, e.clock.now(), fee);
     });
     e.log.info("[RESTORE] Buy of " + short_mint + " did not land: " + settled.cause);
-    if (settled.outcome == TxOutcome::Failed)
-      if (std::optional<std::int64_t> fee = co_await read_fee(e, buy.sent->signature))
-        record_after_the_fact(e.log, "the fee of the failed buy of " + buy.mint,
-                              [&] { e.journal.set_buy_fee(buy.id, *fee); });
     co_return;
   }
   e.log.info("[RESTORE] Buy of " + short_mint + " confirmed | tx " + buy.sent->signature);
@@ -81,15 +80,13 @@ asio::awaitable<void> apply_buy(Engine& e, PendingBuy buy, TxSettlement settled)
 asio::awaitable<void> apply_sale(Engine& e, PendingSale sale, TxSettlement settled) {
   const std::string short_mint = text::first6(sale.mint);
   if (settled.outcome != TxOutcome::Confirmed) {
+    std::optional<std::int64_t> fee;
+    if (settled.outcome == TxOutcome::Failed) fee = co_await read_fee(e, sale.sent->signature);
     record_after_the_fact(e.log, "the failed sale of " + sale.mint, [&] {
-      e.journal.sale_settled(sale.id, failure_of(settled.outcome), settled.cause, e.clock.now());
+      e.journal.sale_settled(sale.id, failure_of(settled.outcome), settled.cause, e.clock.now(), fee);
       e.journal.reopen_position(sale.position_id, e.clock.now());
     });
     e.log.info("[RESTORE] Sale of " + short_mint + " did not land: " + settled.cause + " – still held.");
-    if (settled.outcome == TxOutcome::Failed)
-      if (std::optional<std::int64_t> fee = co_await read_fee(e, sale.sent->signature))
-        record_after_the_fact(e.log, "the fee of the failed sale of " + sale.mint,
-                              [&] { e.journal.set_sale_fee(sale.id, *fee); });
     co_return;
   }
   std::optional<SaleFill> fill = co_await read_sale_fill(e, sale.sent->signature);
@@ -173,6 +170,9 @@ asio::awaitable<bool> wallet_holds(Engine& e, std::string mint) {
 // that sale's end decides whether it stays.
 asio::awaitable<void> restore_position(Engine& e, HeldPosition held, bool sale_in_flight) {
   if (e.trading.positions.find(held.mint)) co_return;  // opened just now, by a buy that landed while stopped
+  // A buy whose fill was not read before the stop: what it cost is read now, whatever follows.
+  if (!e.settings.DRY_RUN && held.buy_signature && !held.tokens_received)
+    e.tasks.spawn(record_fill(e, held.id, held.mint, *held.buy_signature));
   if (!sale_in_flight) {
     // A position left closing has no sale in flight any more: it is open again.
     if (held.state == PositionState::Closing)
@@ -186,9 +186,6 @@ asio::awaitable<void> restore_position(Engine& e, HeldPosition held, bool sale_i
     }
   }
   e.trading.positions.put(held.mint, Position{held.entry_price, to_sol(held.sol_spent), held.opened_at, held.id});
-  // A buy whose fill was not read before the stop: read now, while it is watched.
-  if (!e.settings.DRY_RUN && held.buy_signature && !held.tokens_received)
-    e.tasks.spawn(record_fill(e, held.id, held.mint, *held.buy_signature));
   const std::string entry = held.entry_price ? text::fixed(*held.entry_price, 8) : "none yet";
   e.log.info("[POS] Position " + held.mint + " restored | entry " + entry + " | opened at " +
              utc_time_text(held.opened_at));

@@ -97,12 +97,10 @@ asio::awaitable<void> send_sale(SellContext& c, std::int64_t sale_id, const Sour
 asio::awaitable<void> settle_failed_sale(SellContext& c, std::int64_t sale_id, TxFailure outcome, std::string cause,
                                          std::optional<std::string> landed_signature) {
   if (!sale_id) co_return;
+  std::optional<std::int64_t> fee;
+  if (landed_signature) fee = co_await read_fee(c.e, *landed_signature);
   record_after_the_fact(c.e.log, "the failed sale of " + c.mint,
-                        [&] { c.e.journal.sale_settled(sale_id, outcome, cause, c.e.clock.now()); });
-  if (!landed_signature) co_return;
-  if (std::optional<std::int64_t> fee = co_await read_fee(c.e, *landed_signature))
-    record_after_the_fact(c.e.log, "the fee of the failed sale of " + c.mint,
-                          [&] { c.e.journal.set_sale_fee(sale_id, *fee); });
+                        [&] { c.e.journal.sale_settled(sale_id, outcome, cause, c.e.clock.now(), fee); });
 }
 
 // The sale confirmed: the position closes in the journal with what it brought.

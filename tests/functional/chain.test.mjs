@@ -43,7 +43,9 @@ describe('wallet balance at start-up', () => {
       assert.equal(calls.length, 1);
       assert.deepEqual(calls[0].params, [WALLET_ADDRESS, { commitment: 'confirmed' }]); // fresh, not finalized
       assert.equal(calls[0].target, '/v2/path?api-key=SECRETKEY');
-      assert.equal(rpc.calls.length, 1);
+      // Besides the balance, a live start asks only which cluster the node serves and what the wallet holds.
+      assert.deepEqual([...new Set(rpc.calls.map((c) => c.method))].sort(),
+        ['getBalance', 'getGenesisHash', 'getTokenAccountsByOwner']);
       assert.doesNotMatch(engine.log(), new RegExp(`SECRETKEY|${WALLET_KEY}`));
     } finally {
       await engine.kill();

@@ -8,7 +8,7 @@ import { existsSync } from 'node:fs';
 import path from 'node:path';
 import { VersionedTransaction } from '@solana/web3.js';
 import { Engine, configWith, makeWorkDir } from './lib/engine.mjs';
-import { WSOL, newMint, newWallet, startTradingServices } from './lib/trading.mjs';
+import { WALLET_LAMPORTS, WSOL, newMint, newWallet, startTradingServices } from './lib/trading.mjs';
 
 const short = (mint) => mint.slice(0, 6);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -133,23 +133,32 @@ async function sellByHand(t, mint) {
 // - a confirmed buy's position and a confirmed sale hold the chain's amounts;
 // - every token in the wallet is watched by a position, and every position holds tokens.
 // `foreign`: signatures the engine did not send (a sale by hand).
-function checkAgreement(t, { foreign = [] } = {}) {
+async function checkAgreement(t, { foreign = [] } = {}) {
+  // What follows a settled trade (reading its fill, closing its emptied account) may still be under way.
+  const pending = "SELECT count(*) AS n FROM (SELECT id FROM buys WHERE state IN ('intent', 'sent') UNION ALL "
+    + "SELECT id FROM sale_attempts WHERE state IN ('intent', 'sent') UNION ALL "
+    + "SELECT id FROM account_closes WHERE state IN ('intent', 'sent') UNION ALL "
+    + "SELECT id FROM positions WHERE buy_id IS NOT NULL AND tokens_received IS NULL)";
+  for (const start = Date.now(); t.journal(pending)[0].n > 0 && Date.now() - start < 20000;) await sleep(100);
   assert.deepEqual(t.journal('PRAGMA integrity_check'), [{ integrity_check: 'ok' }]);
   const buys = t.journal('SELECT * FROM buys ORDER BY id');
   const positions = t.journal('SELECT * FROM positions ORDER BY id');
   const sales = t.journal('SELECT s.*, p.mint FROM sale_attempts s JOIN positions p ON p.id = s.position_id ORDER BY s.id');
+  const closes = t.journal('SELECT c.*, p.mint FROM account_closes c JOIN positions p ON p.id = c.position_id ORDER BY c.id');
   const onChain = new Map(t.sb.state.rpc.transactions.map((x) => [x.signature, x]));
   const landed = (x) => x && x.processedMs !== null && x.processedMs <= Date.now();
 
   assert.deepEqual(buys.filter((b) => b.state === 'intent' || b.state === 'sent'), [], 'no buy left pending');
   assert.deepEqual(sales.filter((s) => s.state === 'intent' || s.state === 'sent'), [], 'no sale left pending');
+  assert.deepEqual(closes.filter((c) => c.state === 'intent' || c.state === 'sent'), [], 'no account close left pending');
 
-  const journaled = new Set([...buys, ...sales].map((r) => r.signature).filter(Boolean));
+  const journaled = new Set([...buys, ...sales, ...closes].map((r) => r.signature).filter(Boolean));
   for (const x of t.sb.state.rpc.transactions) {
     if (foreign.includes(x.signature)) continue;
     assert.ok(journaled.has(x.signature), `${x.kind} ${x.signature} was sent without a journal row`);
   }
-  for (const row of [...buys.map((b) => ({ ...b, kind: 'buy' })), ...sales.map((s) => ({ ...s, kind: 'sale' }))]) {
+  for (const row of [...buys.map((b) => ({ ...b, kind: 'buy' })), ...sales.map((s) => ({ ...s, kind: 'sale' })),
+    ...closes.map((c) => ({ ...c, kind: 'close' }))]) {
     const x = row.signature ? onChain.get(row.signature) : undefined;
     const what = `${row.kind} ${row.id} of ${row.mint} (${row.state}, tx ${row.signature})`;
     if (row.state === 'confirmed') assert.ok(landed(x) && x.err === null, `${what}: confirmed but not landed on chain`);
@@ -181,7 +190,27 @@ function checkAgreement(t, { foreign = [] } = {}) {
       assert.equal(p.state, 'closed');
     }
   }
-  return { buys, positions, sales };
+
+  // Every landed transaction's fee is in the books, failed ones included, and so is the rent
+  // an account close brought back.
+  for (const row of [...buys, ...sales, ...closes]) {
+    const x = row.signature ? onChain.get(row.signature) : undefined;
+    if (landed(x)) assert.equal(row.fee, x.fee, `tx ${row.signature}: its fee`);
+  }
+  for (const c of closes.filter((r) => r.state === 'confirmed')) {
+    const x = onChain.get(c.signature);
+    assert.equal(c.sol_returned, x.effect.lamports - x.fee, `close ${c.id}: the rent back`);
+  }
+  // The books equal the chain: the wallet holds what it started with, plus all the journal
+  // says came in, less all it says went out.
+  if (!foreign.length) {
+    const moved = positions.reduce((sum, p) => sum - p.sol_spent, 0)
+      + sales.reduce((sum, s) => sum + (s.state === 'confirmed' ? s.sol_received : -(s.fee ?? 0)), 0)
+      + closes.reduce((sum, c) => sum + (c.state === 'confirmed' ? c.sol_returned : -(c.fee ?? 0)), 0)
+      - buys.reduce((sum, b) => sum + (b.state === 'confirmed' ? 0 : b.fee ?? 0), 0);
+    assert.equal(t.sb.balanceOf(t.wallet.address, 'processed'), WALLET_LAMPORTS + moved, 'the wallet holds what the journal says');
+  }
+  return { buys, positions, sales, closes };
 }
 
 const restoredRecord = (position) =>
@@ -299,7 +328,7 @@ describe('the engine killed and started again', { concurrency: true }, () => {
           }
           assert.equal(t.chainTxs('buy', mint).length, c.sends ?? 1);
           assert.equal(t.market.trades.length, 1);
-          checkAgreement(t);
+          await checkAgreement(t);
           t.passed = true;
         } finally {
           await t.close();
@@ -376,7 +405,7 @@ describe('the engine killed and started again', { concurrency: true }, () => {
           const [closed] = t.journal('SELECT * FROM positions');
           assert.equal(closed.close_reason, 'TP');
           assert.equal(t.held(mint), 0n);
-          checkAgreement(t);
+          await checkAgreement(t);
           t.passed = true;
         } finally {
           await t.close();
@@ -405,7 +434,7 @@ describe('the engine killed and started again', { concurrency: true }, () => {
         await run.waitForRecord(new RegExp(`^\\[SELL\\] Confirmed ${short(mint)} in \\d+ ms$`), MONITOR_WAIT);
         await run.waitFor(() => t.journal(`SELECT 1 FROM positions WHERE state = 'closed' AND close_reason = 'TP'`).length === 1,
           5000, 'the close');
-        checkAgreement(t);
+        await checkAgreement(t);
         t.passed = true;
       } finally {
         await t.close();
@@ -429,7 +458,7 @@ describe('the engine killed and started again', { concurrency: true }, () => {
         assert.equal(position.close_reason, 'EMPTY');
         assert.deepEqual(t.journal('SELECT * FROM sale_attempts'), []);
         assert.equal(t.market.quotes.length, 1); // the hand sale's
-        checkAgreement(t, { foreign: [hand] });
+        await checkAgreement(t, { foreign: [hand] });
         t.passed = true;
       } finally {
         await t.close();
@@ -497,7 +526,7 @@ describe('the engine killed and started again', { concurrency: true }, () => {
         20000, 'every transaction settled');
         await t.kill();
 
-        const { buys, positions, sales } = checkAgreement(t);
+        const { buys, positions, sales } = await checkAgreement(t);
         const all = t.allMessages();
         const count = (text) => all.filter((m) => m.startsWith(text)).length;
         for (const p of positions) {

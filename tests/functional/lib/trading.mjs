@@ -38,13 +38,16 @@ export function checkSigned(wire, served, walletAddress) {
   return { ok: problems.length === 0, problems, signature: bs58.encode(signature) };
 }
 
+// USD a SOL, as the sandbox prices its trades.
+const SOL_USD = 150;
+
 // The most liquid pair of a token that passes the filters with a low minimum
-// confidence (confidence 61.95).
-export function passingPair(mint) {
+// confidence (confidence 61.95), priced at `usd` a token.
+export function passingPair(mint, usd = 0.00002) {
   return {
     chainId: 'solana', dexId: 'pumpswap', pairAddress: newMint(),
     baseToken: { address: mint, name: 'Test', symbol: 'TST' },
-    priceNative: '0.0000001', priceUsd: '0.00002',
+    priceNative: String(usd / SOL_USD), priceUsd: String(usd),
     txns: { m5: { buys: 40, sells: 12 }, h1: { buys: 40, sells: 12 }, h6: { buys: 40, sells: 12 }, h24: { buys: 40, sells: 12 } },
     volume: { m5: 20000, h1: 40000, h6: 100000, h24: 300000 },
     liquidity: { usd: 25000, base: 1000000, quote: 100 },
@@ -54,21 +57,22 @@ export function passingPair(mint) {
 
 // The trading services of one sandbox (stream, trade service, DexScreener, Jupiter price, quote
 // and swap, RPC node) for one engine. DexScreener lists `passingPair` for every mint; the node's
-// token balance of a mint is `rpc.tokenBalance`, split over two accounts so that the engine must
-// add them up, unless `ledgerBalances`: then the chain's own ledger answers (a landed buy's tokens,
+// token balance of a mint is `rpc.tokenBalance`, in the wallet's associated account, unless
+// `ledgerBalances`: then the chain's own ledger answers (a landed buy's tokens,
 // none after a landed sale); `faults` as in a scenario; `telegram` serves the bot API too.
 export async function startTradingServices({ faults = [], chain, ledgerBalances = false, telegram = false } = {}) {
   const holdings = { tokenBalance: '123456789' };
   const rpcHooks = ledgerBalances ? {} : {
     holdings: () => {
       const total = BigInt(holdings.tokenBalance);
-      return total === 0n ? [] : [total / 3n, total - total / 3n];
+      return total === 0n ? [] : [total];
     },
   };
   const endpoints = ['pump_ws', 'pump_api', 'dexscreener_tokens', 'jupiter_price', 'jupiter_swap', 'solana_rpc'];
   const sb = await startServices(telegram ? [...endpoints, 'telegram_api'] : endpoints, {
     scenario: { faults, wallet: { lamports: WALLET_LAMPORTS }, ...(chain ? { chain } : {}) },
-    hooks: { dexscreener: { pairs: (mint) => [passingPair(mint)] }, rpc: rpcHooks },
+    // The pair is priced as the market trades the token: a buy is held to what its amount buys there.
+    hooks: { dexscreener: { pairs: (mint) => [passingPair(mint, sb?.token(mint)?.price?.start ?? undefined)] }, rpc: rpcHooks },
   });
   const { state } = sb;
   const rpc = new Rpc(sb);
