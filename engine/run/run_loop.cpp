@@ -73,7 +73,8 @@ asio::awaitable<void> read_stream(Engine& e, net::WsClient& ws, TokenPipelines& 
   }
 }
 
-// In live mode with a key: the wallet's balance as a record and a notice.
+// In live mode with a key: the wallet's balance as a record and a notice, and a warning
+// when it cannot pay for one buy.
 asio::awaitable<void> report_wallet_balance(Engine& e) {
   if (e.settings.DRY_RUN || e.settings.PRIVATE_KEY_STR.empty()) co_return;
   auto balance = co_await get_wallet_sol_balance(e);
@@ -84,9 +85,18 @@ asio::awaitable<void> report_wallet_balance(Engine& e) {
   std::string line = "💰 Wallet Balance: " + text::fixed(*balance, 4) + " SOL";
   e.log.info(line);
   e.notices.tg(line);
+  if (auto short_of = balance_shortfall(e.settings, *balance)) e.log.warning(*short_of);
 }
 
 }  // namespace
+
+std::optional<std::string> balance_shortfall(const Settings& s, double balance) {
+  const double one_buy = s.BUY_AMOUNT + s.FEE_ALLOWANCE;
+  if (balance >= one_buy) return std::nullopt;
+  return "[WALLET] The balance of " + text::repr_double(balance) + " SOL is below one buy: buy_amount_sol " +
+         text::repr_double(s.BUY_AMOUNT) + " + fee_allowance_sol " + text::repr_double(s.FEE_ALLOWANCE) + " = " +
+         text::repr_double(one_buy) + " SOL; no buy will be made until the wallet is topped up";
+}
 
 std::string shown_rpc_address(const std::string& rpc) {
   if (rpc.empty()) return "N/A";

@@ -12,8 +12,9 @@ namespace solana {
 class Keypair;
 }
 
-// The wallet key pair from the `private_key` setting. Throws std::invalid_argument
-// with a message that never shows the key.
+// The wallet key pair from the settings' key (private_key, or the file private_key_file
+// names, read at the start). Throws std::invalid_argument with a message that never
+// shows the key.
 solana::Keypair load_wallet_keypair(const Settings& settings);
 
 // The wallet's balance in SOL, or nothing (with a warning on failure).
