@@ -43,6 +43,9 @@ struct AnswerCase {
   const char* answer;  // a regular expression over the whole answer
 };
 
+// How ctest's listing shows the case, instead of its bytes.
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
+
 class CommandAnswers : public ::testing::TestWithParam<AnswerCase> {};
 
 // A book of three positions (the twins and kMint, one being sold), nothing paused.
