@@ -1,7 +1,6 @@
 #include "engine/run/run_loop.h"
 
 #include <boost/asio/steady_timer.hpp>
-#include <cmath>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -90,21 +89,6 @@ asio::awaitable<void> report_wallet_balance(Engine& e) {
 }
 
 }  // namespace
-
-namespace {
-
-// To the lamport, so that a sum reads as the user would write it: 0.105, not 0.10500000000000001.
-std::string sol_text(double sol) { return text::repr_double(std::round(sol * 1e9) / 1e9); }
-
-}  // namespace
-
-std::optional<std::string> balance_shortfall(const Settings& s, double balance) {
-  const double one_buy = s.BUY_AMOUNT + s.FEE_ALLOWANCE;
-  if (balance >= one_buy) return std::nullopt;
-  return "[WALLET] The balance of " + sol_text(balance) + " SOL is below one buy: buy_amount_sol " +
-         sol_text(s.BUY_AMOUNT) + " + fee_allowance_sol " + sol_text(s.FEE_ALLOWANCE) + " = " + sol_text(one_buy) +
-         " SOL; no buy will be made until the wallet is topped up";
-}
 
 std::string shown_rpc_address(const std::string& rpc) {
   if (rpc.empty()) return "N/A";

@@ -8,7 +8,6 @@
 namespace krv {
 
 struct Engine;
-struct Settings;
 class Runtime;
 
 // The run after settings, log and tuning: banner, notice, monitor, balance, listener.
@@ -21,10 +20,6 @@ boost::asio::awaitable<void> pumpfun_listener(Runtime& runtime);
 // announce it. Gives the mint, or nothing for a message without one or with a mint
 // that is not an address (a warning record); throws for a frame that is not a JSON object.
 std::optional<std::string> announce_new_token(Engine& engine, const std::string& frame);
-
-// The warning of a live start whose wallet holds less than one buy costs at most
-// (buy_amount_sol + fee_allowance_sol), with the figures; nothing when it holds enough.
-std::optional<std::string> balance_shortfall(const Settings& settings, double balance);
 
 // "N/A" for an empty address, else its scheme, host and port only.
 std::string shown_rpc_address(const std::string& rpc);

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/base/settings.h"
-#include "engine/run/run_loop.h"
+#include "engine/trade/wallet.h"
 
 namespace krv {
 namespace {
