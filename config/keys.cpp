@@ -1,7 +1,12 @@
 #include "config/keys.h"
 
+#include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <stdexcept>
+
+#include "config/blanks.h"
+#include "config/write.h"
 
 namespace krv::config {
 
@@ -9,6 +14,9 @@ const std::vector<Row>& rows() {
   constexpr Range open{};
   constexpr Range not_negative{0.0, std::nullopt};
   constexpr Range above_zero{0.0, std::nullopt, true};
+  // More SOL than exists (some 0.6 billion) can only be a slip of the keyboard; the bound
+  // also keeps every amount's lamports (x 1e9) within 64 bits.
+  constexpr Range buy_amount{0.0, 1e9, true};
   constexpr Range below_hundred{0.0, 100.0, false, true};
   constexpr Range percent{0.0, 100.0};
   constexpr Range hour{0.0, 23.0};
@@ -21,7 +29,9 @@ const std::vector<Row>& rows() {
   static const std::vector<Row> table = {
       {"rpc", "RPC URL", Kind::Text, "", open, placeholder_rpc},
       {"private_key", "", Kind::Text, "", open, same},
-      {"buy_amount_sol", "Buy amount (SOL)", Kind::Fraction, 0.25, not_negative, same},
+      // solana-keygen's file, instead of the key itself in this file.
+      {"private_key_file", "Private key file", Kind::Text, "", open, same},
+      {"buy_amount_sol", "Buy amount (SOL)", Kind::Fraction, 0.25, buy_amount, same},
       // Live mode only: what a buy may cost beyond its amount, and a sale may fall short, in fees.
       {"fee_allowance_sol", "", Kind::Fraction, 0.01, not_negative, same},
       {"min_liquidity_usd", "Min liquidity (USD)", Kind::Fraction, 8000, not_negative, same},
@@ -36,6 +46,8 @@ const std::vector<Row>& rows() {
       {"session_end_hour_utc", "Session end hour (UTC)", Kind::Whole, 23, hour, same},
       {"telegram_token", "Telegram bot token", Kind::Text, "", open, same},
       {"telegram_chat_id", "Telegram chat ID", Kind::Text, "", open, same},
+      // In a group chat, who may give commands; nobody when empty.
+      {"telegram_command_user_ids", "Telegram command user IDs", Kind::UserIds, Json::array(), open, same},
       {"dry_run", "DRY RUN mode (no real trades)", Kind::Truth, true, open, same},
       // Jupiter's keyless limit, for every endpoint together; a key allows more.
       {"jupiter_requests_per_second", "", Kind::Fraction, 0.5, above_zero, same},
@@ -72,8 +84,70 @@ std::optional<std::string> range_problem(const Row& row, double value) {
 }
 
 std::optional<std::string> fee_allowance_problem(double fee_allowance, double buy_amount) {
-  if (fee_allowance > buy_amount) return "must not be above buy_amount_sol";
+  if (fee_allowance <= buy_amount) return std::nullopt;
+  return "is above buy_amount_sol (" + format_double(buy_amount) +
+         "), so a buy could cost more in fees than it buys: lower fee_allowance_sol or raise buy_amount_sol";
+}
+
+namespace {
+
+std::string not_an_id(const std::string& shown) {
+  return shown + " is not a Telegram user id (a whole number above 0)";
+}
+
+// One id from text: digits only, above 0, within 64 bits; leading zeros dropped.
+std::optional<std::string> id_from_text(std::string_view text) {
+  std::uint64_t id = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, id);
+  if (text.empty() || error != std::errc() || stop != end || id == 0 || id > INT64_MAX) return std::nullopt;
+  return std::to_string(id);
+}
+
+std::optional<std::string> id_from_json(const Json& item) {
+  if (item.is_number_unsigned() || item.is_number_integer()) {
+    const bool positive = item.is_number_unsigned() ? item.get<std::uint64_t>() > 0 : item.get<std::int64_t>() > 0;
+    if (positive && (!item.is_number_unsigned() || item.get<std::uint64_t>() <= INT64_MAX))
+      return std::to_string(item.get<std::int64_t>());
+    return std::nullopt;
+  }
+  // Whole within double's exact range: 123.0 as written by some tools.
+  if (item.is_number_float()) {
+    const double d = item.get<double>();
+    if (d >= 1 && d <= 9007199254740992.0 && std::trunc(d) == d) return std::to_string(static_cast<std::int64_t>(d));
+    return std::nullopt;
+  }
+  if (item.is_string()) return id_from_text(trim_blanks(item.get_ref<const std::string&>()));
   return std::nullopt;
+}
+
+}  // namespace
+
+UserIdsRead read_user_ids(const Json& value) {
+  UserIdsRead out;
+  auto add = [&](std::optional<std::string> id, const std::string& shown) {
+    if (out.problem) return;
+    if (id)
+      out.ids.push_back(std::move(*id));
+    else
+      out.problem = not_an_id(shown);
+  };
+  if (value.is_array()) {
+    for (const Json& item : value) add(id_from_json(item), item.dump());
+  } else if (value.is_string()) {
+    // "123, 456": blanks and empty parts (a trailing comma) carry nothing.
+    std::string_view rest = value.get_ref<const std::string&>();
+    while (!rest.empty()) {
+      const std::size_t comma = std::min(rest.find(','), rest.size());
+      const std::string_view part = trim_blanks(rest.substr(0, comma));
+      if (!part.empty()) add(id_from_text(part), Json(std::string(part)).dump());
+      rest.remove_prefix(std::min(comma + 1, rest.size()));
+    }
+  } else if (!value.is_null()) {
+    out.problem = "must be a list of Telegram user ids, or a text of them separated by commas";
+  }
+  if (out.problem) out.ids.clear();
+  return out;
 }
 
 Json sample_settings() {

@@ -11,8 +11,9 @@
 
 namespace krv::config {
 
-// How a key's value is read by the engine and entered in the editor.
-enum class Kind { Text, Whole, Fraction, Truth };
+// How a key's value is read by the engine and entered in the editor. UserIds: Telegram
+// user ids, a list of whole numbers or texts of digits, or one text of them separated by commas.
+enum class Kind { Text, Whole, Fraction, Truth, UserIds };
 
 // Bounds a value must keep; open on a side that has none. A bound is reached
 // by the value unless the side is exclusive.
@@ -49,8 +50,17 @@ const Row& row(std::string_view key);
 // ("must be above 0"); nothing when it can.
 std::optional<std::string> range_problem(const Row& row, double value);
 
-// Why a fee allowance cannot go with a buy amount (it would allow more than the buy itself).
+// Why a fee allowance cannot go with a buy amount (it would allow more than the buy
+// itself), as the end of a sentence that names fee_allowance_sol before it.
 std::optional<std::string> fee_allowance_problem(double fee_allowance, double buy_amount);
+
+// The ids of a UserIds value, each as Telegram writes the number ("123456789"), or why
+// the value holds something else.
+struct UserIdsRead {
+  std::vector<std::string> ids;
+  std::optional<std::string> problem;  // "\"abc\" is not a Telegram user id (a whole number above 0)"
+};
+UserIdsRead read_user_ids(const Json& value);
 
 // Every key with its default: the content of config.sample.json.
 Json sample_settings();

@@ -1,6 +1,7 @@
 #include "config/wallet_address.h"
 
 #include "config/base58.h"
+#include "config/blanks.h"
 
 #include <array>
 #include <cstdint>
@@ -13,18 +14,11 @@ namespace {
 
 constexpr std::size_t kSecretSize = 64;
 constexpr std::size_t kSeedSize = 32;
-constexpr std::string_view kBlanks = " \t\r\n";
 
 template <class Bytes>
 void wipe(Bytes& bytes) {
   volatile std::uint8_t* p = bytes.data();
   for (std::size_t i = 0; i < bytes.size(); ++i) p[i] = 0;
-}
-
-std::string_view trimmed(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
 }
 
 // solana-keygen's form. Read by hand, so no parsed copy of the secret is left
@@ -64,7 +58,7 @@ std::string public_half(std::span<const std::uint8_t> secret) { return base58_en
 }  // namespace
 
 std::optional<std::string> wallet_address(std::string_view private_key) {
-  const std::string_view text = trimmed(private_key);
+  const std::string_view text = trim_blanks(private_key);
   if (text.starts_with('[')) {
     std::array<std::uint8_t, kSecretSize> secret{};
     const bool read = read_json_array(text, secret);

@@ -1,5 +1,10 @@
 #include "config/write.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -143,6 +148,33 @@ std::string format_double(double value) {
     out.append(digits, static_cast<std::size_t>(point));
   }
   return out;
+}
+
+void write_file_owner_only(const std::string& path, std::string_view text) {
+  // mkstemp makes the file 0600 and a name no one else holds, so no stale file's mode is inherited.
+  std::string beside = path + ".tmp-XXXXXX";
+  int fd = ::mkostemp(beside.data(), O_CLOEXEC);
+  if (fd < 0) throw FileWriteError(errno, "create");
+  const auto give_up = [&](int error, const char* step) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(beside.c_str());
+    return FileWriteError(error, step);
+  };
+  // An odd umask may have taken the owner's bits too.
+  if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) throw give_up(errno, "create");
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw give_up(errno, "write");
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) throw give_up(errno, "write");
+  const int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) throw give_up(errno, "write");
+  if (::rename(beside.c_str(), path.c_str()) != 0) throw give_up(errno, "replace");
 }
 
 }  // namespace krv::config

@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "engine/base/clock.h"
+#include "engine/base/folder_lock.h"
 #include "engine/base/log.h"
 #include "engine/base/settings.h"
 #include "engine/base/tasks.h"
@@ -23,19 +25,40 @@
 namespace {
 
 constexpr auto kShutdownGrace = std::chrono::seconds(2);
+// Long enough for an engine killed a moment ago (the panel's Stop, then Start) to be gone.
+constexpr auto kLockPatience = std::chrono::milliseconds(1500);
 
 // A live run needs a key to sign with; without one it would only pretend to trade.
 void require_signing_key(const krv::Settings& settings) {
   if (settings.DRY_RUN) return;
-  const std::string key = std::string(krv::CONFIG_PATH) + ": key \"private_key\": ";
+  const char* source = settings.PRIVATE_KEY_FILE.empty() ? "private_key" : "private_key_file";
+  const std::string key = std::string(krv::CONFIG_PATH) + ": key \"" + source + "\": ";
   if (settings.PRIVATE_KEY_STR.empty())
-    throw krv::SettingsError(key + "live trading (dry_run false) needs the wallet's key; it is empty");
+    throw krv::SettingsError(key + "live trading (dry_run false) needs the wallet's key; it is empty, and so is "
+                                   "private_key_file");
   try {
     krv::load_wallet_keypair(settings);
   } catch (const std::exception& e) {
     // Its text never shows the key.
     throw krv::SettingsError(key + "live trading (dry_run false) needs a usable key: " + e.what());
   }
+}
+
+// A key others can read is no longer the user's alone: a live start refuses it, a dry
+// run, which signs nothing, says so.
+void guard_key_files(const krv::Settings& settings, krv::Logger& log) {
+  for (const std::string& problem : krv::exposed_key_files(settings)) {
+    if (!settings.DRY_RUN) throw std::runtime_error(problem);
+    log.warning("[ENGINE] " + problem + " (a live start would refuse it)");
+  }
+}
+
+// Without its lock a live run could meet a second engine on its journal: it does not
+// start. A dry run, which may run in a folder it cannot write, goes on.
+void require_folder_lock(const krv::Settings& settings, const std::string& no_lock, krv::Logger& log) {
+  if (no_lock.empty()) return;
+  if (!settings.DRY_RUN) throw std::runtime_error(no_lock + ": a live run needs its data folder");
+  log.warning("[ENGINE] " + no_lock + " – a second engine in this folder would not be stopped");
 }
 
 int run(krv::Logger& log, krv::Settings settings) {
@@ -114,10 +137,27 @@ int main() {
     return 2;
   }
 
+  // Before anything in the folder is touched: a second engine leaves the first one's
+  // journal and control socket alone. Held until the process ends.
+  std::optional<krv::FolderLock> lock;
+  std::string no_lock;
+  try {
+    lock.emplace(krv::ENGINE_LOCK_PATH, kLockPatience);
+  } catch (const krv::FolderLockHeld&) {
+    log.error(std::string("[ENGINE] Cannot start: another krv_core runs in this folder (") + krv::ENGINE_LOCK_PATH +
+              " is held); stop it first");
+    return 2;
+  } catch (const krv::FolderLockUnavailable& e) {
+    no_lock = e.what();
+  }
+
   krv::Settings settings;
   try {
     const nlohmann::ordered_json config = krv::load_config(log);
     settings = krv::convert_settings(config);
+    require_folder_lock(settings, no_lock, log);
+    guard_key_files(settings, log);
+    krv::load_private_key_file(settings);
     require_signing_key(settings);
     for (const std::string& warning : krv::unknown_key_warnings(config)) log.warning(warning);
   } catch (const krv::NoSettingsFile&) {

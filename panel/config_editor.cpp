@@ -82,7 +82,59 @@ bool is_underflow(std::string_view text)
     return order + exponent < 0;
 }
 
+QString not_parsed_text(Kind kind)
+{
+    switch (kind) {
+    case Kind::Whole: return QStringLiteral(" must be a whole number.");
+    case Kind::UserIds: return QStringLiteral(" must be Telegram user ids (whole numbers above 0) separated by commas.");
+    default: return QStringLiteral(" must be a number.");
+    }
+}
+
+// A number the file holds for a key the form does not show, read as the engine reads
+// it; the table's default when absent; nothing when the engine would refuse it anyway.
+std::optional<double> hidden_number(const Json& settings, const std::string& key)
+{
+    const auto stored = settings.find(key);
+    const Json& value = stored == settings.end() ? krv::config::row(key).default_value : *stored;
+    if (value.is_number())
+        return value.get<double>();
+    if (value.is_string())
+        if (const auto parsed = parse_entry(Kind::Fraction, QString::fromStdString(value.get<std::string>()).trimmed()))
+            return parsed->get<double>();
+    return std::nullopt;
+}
+
+QString label_of(const char* key)
+{
+    return QString::fromStdString(krv::config::row(key).label);
+}
+
+bool holds_text(const Json& settings, const char* key)
+{
+    const auto value = settings.find(key);
+    return value != settings.end() && value->is_string() && !QString::fromStdString(value->get<std::string>()).trimmed().isEmpty();
+}
+
 }  // namespace
+
+QStringList mismatches(const Json& settings)
+{
+    QStringList problems;
+    // The buy amount must cover the fee allowance the file holds (or its default), which
+    // the form does not show.
+    const auto buy = settings.find("buy_amount_sol");
+    const std::optional<double> fee = hidden_number(settings, "fee_allowance_sol");
+    if (buy != settings.end() && buy->is_number() && fee && krv::config::fee_allowance_problem(*fee, buy->get<double>()))
+        problems << label_of("buy_amount_sol")
+                        + QStringLiteral(" must not be below fee_allowance_sol (%1) in config.json: raise the buy or "
+                                         "lower fee_allowance_sol.")
+                              .arg(QString::fromStdString(krv::config::format_double(*fee)));
+    if (holds_text(settings, "private_key_file") && holds_text(settings, "private_key"))
+        problems << label_of("private_key_file")
+                        + QStringLiteral(" cannot be used while config.json holds private_key: keep one of them.");
+    return problems;
+}
 
 const std::vector<const Row*>& form_rows()
 {
@@ -98,6 +150,13 @@ const std::vector<const Row*>& switch_rows()
 
 QString entry_text(const Json& value)
 {
+    if (value.is_array()) {
+        // A list of user ids, as the user types it: "123, 456".
+        QStringList items;
+        for (const Json& item : value)
+            items << entry_text(item);
+        return items.join(QStringLiteral(", "));
+    }
     if (value.is_string())
         return QString::fromStdString(value.get<std::string>());
     if (value.is_number_float())
@@ -132,6 +191,15 @@ std::optional<Json> parse_entry(Kind kind, const QString& trimmed)
             return std::nullopt;  // JSON cannot hold an infinite value
         return Json(value);
     }
+    case Kind::UserIds: {
+        krv::config::UserIdsRead read = krv::config::read_user_ids(Json(text));
+        if (read.problem)
+            return std::nullopt;
+        Json ids = Json::array();
+        for (const std::string& id : read.ids)
+            ids.push_back(std::stoll(id));  // within 64 bits: read_user_ids holds them to it
+        return ids;
+    }
     case Kind::Truth: break;  // a check box, not an entry
     }
     return std::nullopt;
@@ -141,8 +209,8 @@ ConfigEditorWindow::ConfigEditorWindow(QWidget* parent, std::function<void()> on
     : QWidget(parent, Qt::Window), on_saved_callback(std::move(on_saved_callback)), dialogs_(dialogs)
 {
     setWindowTitle(QStringLiteral("Korvane \u2013 Config Editor"));
-    setFixedSize(520, 560);
-    // Thinner entries than the theme's so that all thirteen rows fit the fixed height.
+    setFixedSize(520, 600);
+    // Thinner entries than the theme's so that all the rows fit the fixed height.
     setStyleSheet(QStringLiteral("QLineEdit { padding: 3px 6px; }"));
     SetAsideReport report;
     try {
@@ -250,14 +318,13 @@ bool ConfigEditorWindow::apply_form(Json& settings)
     for (const Entry& entry : entries) {
         const QString text = entry.field->text().trimmed();
         const QString label = QString::fromStdString(krv::config::row(entry.key).label);
-        if (entry.kind != Kind::Text && text.isEmpty()) {
+        if (entry.kind != Kind::Text && entry.kind != Kind::UserIds && text.isEmpty()) {
             problems << label + QStringLiteral(" cannot be empty.");
             continue;
         }
         std::optional<Json> value = parse_entry(entry.kind, text);
         if (!value) {
-            problems << label + (entry.kind == Kind::Whole ? QStringLiteral(" must be a whole number.")
-                                                           : QStringLiteral(" must be a number."));
+            problems << label + not_parsed_text(entry.kind);
             continue;
         }
         // The engine refuses the same values at its start: they can only be mistakes.
@@ -270,6 +337,9 @@ bool ConfigEditorWindow::apply_form(Json& settings)
         }
         settings[entry.key] = std::move(*value);  // an existing key keeps its place
     }
+    // Between fields only once each field is right, so that no problem is told twice.
+    if (problems.isEmpty())
+        problems << mismatches(settings);
     if (!problems.isEmpty()) {
         dialogs_.error(this, QStringLiteral("Error"), problems.join('\n'));
         return false;

@@ -5,6 +5,7 @@
 #include "panel/dialogs.h"
 #include "panel/settings_store.h"
 
+#include <QStringList>
 #include <QWidget>
 
 #include <functional>
@@ -28,8 +29,13 @@ const std::vector<const krv::config::Row*>& switch_rows();
 QString entry_text(const Json& value);
 
 // The value a row of `kind` (not Truth) stores for its trimmed text, or nothing
-// when it does not parse.
+// when it does not parse. User ids are stored as a list of numbers.
 std::optional<Json> parse_entry(krv::config::Kind kind, const QString& trimmed);
+
+// What the engine refuses in settings whose values each pass on their own, one line
+// a problem, each naming the field by its label: a buy amount below the fee allowance
+// (read from the file, which the form does not show), a key file beside a private_key.
+QStringList mismatches(const Json& settings);
 
 class ConfigEditorWindow : public QWidget {
     Q_OBJECT

@@ -2,6 +2,7 @@
 
 #include "config/address.h"
 #include "config/files.h"
+#include "config/key_file.h"
 #include "config/keys.h"
 #include "config/wallet_address.h"
 #include "config/truth.h"
@@ -90,6 +91,42 @@ QString mode_label_text(const Json& settings)
     return QStringLiteral("Mode: ") + (is_dry_run(settings) ? QStringLiteral("DRY RUN") : QStringLiteral("LIVE"));
 }
 
+namespace {
+
+// The wallet a live start trades from, as the engine takes it: private_key_file when
+// set, else private_key.
+struct WalletSource {
+    std::optional<std::string> address;
+    QString source;  // where it was looked for, in words
+};
+
+QString text_of(const Json& settings, const char* key)
+{
+    const auto value = settings.find(key);
+    if (value == settings.end() || !value->is_string())
+        return {};
+    return QString::fromStdString(value->get<std::string>()).trimmed();
+}
+
+WalletSource live_wallet(const Json& settings)
+{
+    const QString key_file = text_of(settings, "private_key_file");
+    if (key_file.isEmpty()) {
+        const auto key = settings.find("private_key");
+        if (key == settings.end() || !key->is_string())
+            return {std::nullopt, QStringLiteral("config.json's private_key")};
+        return {krv::config::wallet_address(key->get_ref<const std::string&>()),
+                QStringLiteral("config.json's private_key")};
+    }
+    // Read here only for the address; the text is wiped when `file` goes.
+    const krv::config::KeyFile file = krv::config::read_key_file(key_file.toStdString());
+    if (!file.problem.empty())
+        return {std::nullopt, QStringLiteral("the key file %1 (it %2)").arg(key_file, QString::fromStdString(file.problem))};
+    return {krv::config::wallet_address(file.text), QStringLiteral("the key file %1").arg(key_file)};
+}
+
+}  // namespace
+
 QString live_start_question(const Json& settings)
 {
     if (is_dry_run(settings))
@@ -107,18 +144,15 @@ QString live_start_question(const Json& settings)
     else {
         amount_text = QString::fromStdString(amount.dump());  // the engine refuses it; shown as written
     }
-    const auto key = settings.find("private_key");
-    std::optional<std::string> address;
-    if (key != settings.end() && key->is_string())
-        address = krv::config::wallet_address(key->get_ref<const std::string&>());
     const QString buys = QStringLiteral("%1 SOL per token").arg(amount_text);
-    if (!address)
+    const WalletSource wallet = live_wallet(settings);
+    if (!wallet.address)
         return QStringLiteral("Start LIVE trading with real funds?\n\n"
-                              "The wallet address can't be read from config.json's private_key; the engine "
-                              "checks the key itself and refuses one it can't use.\nEach buy: %1.")
-            .arg(buys);
+                              "The wallet address can't be read from %1; the engine "
+                              "checks the key itself and refuses one it can't use.\nEach buy: %2.")
+            .arg(wallet.source, buys);
     return QStringLiteral("Start LIVE trading with real funds?\n\nWallet %1 will buy with %2.")
-        .arg(QString::fromStdString(*address), buys);
+        .arg(QString::fromStdString(*wallet.address), buys);
 }
 
 QString rpc_label_text(const Json& settings)

@@ -82,8 +82,9 @@ bool is_dry_run(const Json& settings);
 // "Mode: DRY RUN" or "Mode: LIVE".
 QString mode_label_text(const Json& settings);
 
-// What a live start asks, naming the wallet and the buy amount (never the key);
-// empty for a dry run, which starts without asking.
+// What a live start asks, naming the wallet (of private_key_file when set, else of
+// private_key) and the buy amount, never the key; empty for a dry run, which starts
+// without asking.
 QString live_start_question(const Json& settings);
 
 // "RPC: scheme://host[:port]": user info, path and query (an API key) left out.

@@ -7,7 +7,6 @@
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 #include <filesystem>
 #include <system_error>
@@ -132,28 +131,12 @@ Json load_config(SetAsideReport* report)
 
 void save_config(const Json& settings)
 {
-    QSaveFile file(CONFIG_FILE);
-    const auto fail = [&](const char* what) {
-        throw SettingsError(std::string("Cannot ") + what + " config.json: " + file.errorString().toStdString());
-    };
-    // Unbuffered: a buffered write that fails at commit still replaces the file
-    // with the part written (seen with Qt 6.4 on a full disk).
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
-        fail("create");
-    if (!file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner))
-        fail("protect");
-    const std::string text = krv::config::file_text(settings);
-    // A short write means the rest failed; writing the rest again gives its reason.
-    for (qint64 done = 0, size = static_cast<qint64>(text.size()); done < size;) {
-        const qint64 written = file.write(text.data() + done, size - done);
-        if (written <= 0)
-            fail("write");
-        done += written;
+    // Owner-only from the first byte: the file may hold the wallet key.
+    try {
+        krv::config::write_file_owner_only(CONFIG_FILE.toStdString(), krv::config::file_text(settings));
+    } catch (const krv::config::FileWriteError& e) {
+        throw SettingsError(std::string("Cannot ") + e.step + " config.json: " + e.code().message());
     }
-    if (file.error() != QFileDevice::NoError)
-        fail("write");
-    if (!file.commit())
-        fail("replace");
 }
 
 QString set_aside_message(const SetAsideReport& report)

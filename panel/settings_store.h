@@ -17,7 +17,7 @@ using Json = krv::config::Json;
 // Resolved against the current working directory, as the engine does.
 inline const QString CONFIG_FILE = QStringLiteral("config.json");
 
-// The fourteen keys a fresh config.json gets, in file order: the ones the panel shows.
+// The keys a fresh config.json gets, in file order: the ones the panel shows.
 const Json& DEFAULT_CONFIG();
 
 struct ParsedConfig {
@@ -46,8 +46,8 @@ struct SetAsideReport {
 // and replaced by the defaults. Throws SettingsError when the file cannot be written.
 Json load_config(SetAsideReport* report = nullptr);
 
-// Replaces config.json in one step, readable and writable by its owner only.
-// Throws SettingsError on failure.
+// Replaces config.json in one step, readable and writable by its owner only from the
+// new file's creation. Throws SettingsError on failure.
 void save_config(const Json& settings);
 
 // The message telling the user where an unusable config.json went.

@@ -15,7 +15,9 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <string_view>
 
+#include "config/key_file.h"
 #include "config/keys.h"
 #include "config/read.h"
 #include "config/truth.h"
@@ -149,29 +151,11 @@ std::runtime_error write_failure(int err, const std::string& path) {
 // Written beside the target and renamed over it, so that a failed write (a full
 // disk) never leaves a cut-off file that the next start would refuse.
 void write_config_file(const std::string& path, const json& value) {
-  const std::string text = config::file_text(value);
-  const std::string beside = path + ".tmp";
-  int fd = ::open(beside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) throw write_failure(errno, path);
-  auto give_up = [&](int err) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(beside.c_str());
-    return write_failure(err, path);
-  };
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw give_up(errno);
-    }
-    done += static_cast<std::size_t>(n);
+  try {
+    config::write_file_owner_only(path, config::file_text(value));
+  } catch (const config::FileWriteError& e) {
+    throw write_failure(e.code().value(), path);
   }
-  if (::fsync(fd) != 0) throw give_up(errno);
-  const int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) throw give_up(errno);
-  if (::rename(beside.c_str(), path.c_str()) != 0) throw give_up(errno);
 }
 
 json load_config(Logger& log) {
@@ -297,10 +281,6 @@ std::vector<std::string> unknown_key_warnings(const json& config) {
   return out;
 }
 
-namespace {
-
-}  // namespace
-
 Settings convert_settings(const json& config) {
   Settings s;
   auto text = [&](const char* key) { return to_text(setting(config, key), key); };
@@ -322,17 +302,25 @@ Settings convert_settings(const json& config) {
   s.RPC = text("rpc");
   s.BUY_AMOUNT = fraction("buy_amount_sol");
   s.FEE_ALLOWANCE = fraction("fee_allowance_sol");
-  // Only a value the user wrote is held against the buy amount: the default suits any amount.
-  if (config.contains("fee_allowance_sol"))
-    if (auto problem = config::fee_allowance_problem(s.FEE_ALLOWANCE, s.BUY_AMOUNT))
-      throw refused("fee_allowance_sol", *problem);
+  // The default too: a buy smaller than it would be allowed more in fees than it buys.
+  if (auto problem = config::fee_allowance_problem(s.FEE_ALLOWANCE, s.BUY_AMOUNT))
+    throw refused("fee_allowance_sol", config::format_double(s.FEE_ALLOWANCE) +
+                                           (config.contains("fee_allowance_sol") ? " " : " (its default) ") + *problem);
   s.MIN_LIQUIDITY = fraction("min_liquidity_usd");
   s.MIN_VOLUME_5M = fraction("min_volume_5m");
   s.TP = fraction("take_profit_percent");
   s.SL = fraction("stop_loss_percent");
   s.TG_TOKEN = text("telegram_token");
   s.TG_CHAT = text("telegram_chat_id");
+  config::UserIdsRead ids = config::read_user_ids(setting(config, "telegram_command_user_ids"));
+  if (ids.problem) throw refused("telegram_command_user_ids", *ids.problem);
+  s.TG_COMMAND_USER_IDS = std::move(ids.ids);
   s.PRIVATE_KEY_STR = text("private_key");
+  s.PRIVATE_KEY_FILE = text("private_key_file");
+  // Which of the two keys would sign cannot be guessed.
+  if (!s.PRIVATE_KEY_STR.empty() && !s.PRIVATE_KEY_FILE.empty())
+    throw SettingsError(std::string(CONFIG_PATH) +
+                        ": keys \"private_key\" and \"private_key_file\" are both set; keep one of them");
   s.DRY_RUN = to_truth(setting(config, "dry_run"));
   s.BASE_MAX_TRADES_PER_HOUR = whole("max_trades_per_hour");
   s.BASE_MIN_CONFIDENCE_SCORE = fraction("min_confidence_score");
@@ -350,6 +338,48 @@ Settings convert_settings(const json& config) {
   if (auto key = config.find("jupiter_api_key"); key != config.end() && key->is_string())
     s.jupiter_api_key = std::string(text::trim(key->get_ref<const std::string&>()));
   return s;
+}
+
+void load_private_key_file(Settings& s) {
+  if (s.PRIVATE_KEY_FILE.empty()) return;
+  config::KeyFile file = config::read_key_file(s.PRIVATE_KEY_FILE);
+  if (!file.problem.empty())
+    throw refused("private_key_file", "\"" + s.PRIVATE_KEY_FILE + "\" " + file.problem);
+  s.PRIVATE_KEY_STR = std::move(file.text);
+}
+
+namespace {
+
+// The file's name as a shell takes it: quoted when it holds anything but plain characters.
+std::string shell_word(const std::string& file) {
+  const bool plain = !file.empty() && std::all_of(file.begin(), file.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("_-./+,:@=").find(c) != std::string_view::npos;
+  });
+  if (plain) return file;
+  std::string out = "'";
+  for (char c : file) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+}  // namespace
+
+std::optional<std::string> key_exposure(const std::string& file, unsigned mode) {
+  if ((mode & (S_IRWXG | S_IRWXO)) == 0) return std::nullopt;
+  return file + " holds the wallet key, and its mode " + text::printf("%04o", mode & 07777) +
+         " opens it to group or others; run: chmod 600 " + shell_word(file);
+}
+
+std::vector<std::string> exposed_key_files(const Settings& s) {
+  std::vector<std::string> out;
+  auto check = [&](const std::string& file) {
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0) return;
+    if (auto problem = key_exposure(file, info.st_mode & 07777)) out.push_back(std::move(*problem));
+  };
+  // Before load_private_key_file, PRIVATE_KEY_STR is config.json's own private_key.
+  if (!s.PRIVATE_KEY_STR.empty() && s.PRIVATE_KEY_FILE.empty()) check(CONFIG_PATH);
+  if (!s.PRIVATE_KEY_FILE.empty()) check(s.PRIVATE_KEY_FILE);
+  return out;
 }
 
 namespace {

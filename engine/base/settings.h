@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -64,7 +65,11 @@ struct Settings {
   double SL = 60;
   std::string TG_TOKEN;
   std::string TG_CHAT;
+  // Who may give commands when TG_CHAT is a group (ids as Telegram writes them); nobody when empty.
+  std::vector<std::string> TG_COMMAND_USER_IDS;
+  // The wallet key's text: private_key, or after load_private_key_file the key file's.
   std::string PRIVATE_KEY_STR;
+  std::string PRIVATE_KEY_FILE;  // private_key_file as written; empty when not set
   bool DRY_RUN = true;
   std::int64_t BASE_MAX_TRADES_PER_HOUR = 12;
   double BASE_MIN_CONFIDENCE_SCORE = 70.0;
@@ -88,6 +93,18 @@ nlohmann::ordered_json load_config(Logger& log);
 
 // Converts the settings object; throws SettingsError naming the key and the cause.
 Settings convert_settings(const nlohmann::ordered_json& config);
+
+// Reads private_key_file, when set, into PRIVATE_KEY_STR, so that every use of the key
+// finds it there. Throws SettingsError naming the file and why; never the key.
+void load_private_key_file(Settings& settings);
+
+// A file holding the wallet key that group or others may open, in words naming the
+// file, its mode and the chmod that closes it; nothing when the mode keeps it private.
+std::optional<std::string> key_exposure(const std::string& file, unsigned mode);
+
+// key_exposure for config.json (when it holds a private_key) and for private_key_file,
+// as their modes are now. Files that cannot be read are left to the key's loading.
+std::vector<std::string> exposed_key_files(const Settings& settings);
 
 // One warning text for each key of `config` (and of its "endpoints") that no setting
 // reads, naming the nearest known key: a typo must not pass for a default.

@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
 #include <filesystem>
 #include <set>
 
@@ -157,17 +158,56 @@ asio::awaitable<void> serve_control_socket(Engine& e, std::string path) {
   }
 }
 
+bool is_group_chat(const TelegramMessage& m) {
+  if (m.chat_type.empty()) return m.chat_id.starts_with('-');
+  // A channel never brings messages; taken as a group so that it could give no commands.
+  return m.chat_type != "private";
+}
+
+ChatVerdict judge_message(const TelegramMessage& m, const std::string& chat,
+                          const std::vector<std::string>& command_users) {
+  if (m.chat_id != chat) return ChatVerdict::OtherChat;
+  if (!is_group_chat(m)) return ChatVerdict::Take;
+  if (!text::trim(m.text).starts_with('/')) return ChatVerdict::GroupChatter;
+  const bool listed = std::find(command_users.begin(), command_users.end(), m.sender_id) != command_users.end();
+  return listed && !m.sender_id.empty() ? ChatVerdict::Take : ChatVerdict::GroupStranger;
+}
+
+namespace {
+
+// The one warning about a sender whose message was ignored; never the text: a
+// stranger's words do not belong in the log.
+std::string ignored_text(const TelegramMessage& m, ChatVerdict verdict) {
+  const std::string sender = m.sender_id.empty() ? "(none)" : m.sender_id;
+  if (verdict == ChatVerdict::GroupStranger)
+    return "[TG] Ignored a command from sender " + sender + " in chat " + m.chat_id +
+           ": only the users in telegram_command_user_ids command the engine in a group";
+  return "[TG] Ignored a message from sender " + sender + " in chat " + m.chat_id +
+         ": commands are taken only from the configured chat";
+}
+
+// A group chat with nobody listed takes no command: said once at the start, so that
+// silence in the group is not a mystery.
+void warn_of_a_closed_group(Engine& e, const std::string& chat) {
+  if (!chat.starts_with('-') || !e.settings.TG_COMMAND_USER_IDS.empty()) return;
+  e.log.warning("[TG] telegram_chat_id " + chat +
+                " is a group and telegram_command_user_ids lists nobody: the group gives no commands "
+                "(notices still go there)");
+}
+
+}  // namespace
+
 asio::awaitable<void> obey_telegram(Engine& e, TelegramUpdates& updates) {
   const std::string chat{text::trim(e.settings.TG_CHAT)};
+  warn_of_a_closed_group(e, chat);
   std::set<std::string> warned;  // senders already reported
   for (;;) {
     TelegramMessage m = co_await updates.next();
-    if (m.chat_id != chat) {
-      // Never the text: a stranger's words do not belong in the log. The senders kept
-      // are bounded, so that a flood of new ones cannot grow the engine without end.
-      if (warned.size() < kMostSendersTold && warned.insert(m.sender_id).second)
-        e.log.warning("[TG] Ignored a message from sender " + (m.sender_id.empty() ? "(none)" : m.sender_id) +
-                      " in chat " + m.chat_id + ": commands are taken only from the configured chat");
+    const ChatVerdict verdict = judge_message(m, chat, e.settings.TG_COMMAND_USER_IDS);
+    if (verdict == ChatVerdict::GroupChatter) continue;
+    if (verdict != ChatVerdict::Take) {
+      // The senders kept are bounded, so that a flood of new ones cannot grow the engine without end.
+      if (warned.size() < kMostSendersTold && warned.insert(m.sender_id).second) e.log.warning(ignored_text(m, verdict));
       continue;
     }
     e.log.info("[CMD] " + text::excerpt(m.text, kShownLine) + " from Telegram");

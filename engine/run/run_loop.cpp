@@ -73,7 +73,8 @@ asio::awaitable<void> read_stream(Engine& e, net::WsClient& ws, TokenPipelines& 
   }
 }
 
-// In live mode with a key: the wallet's balance as a record and a notice.
+// In live mode with a key: the wallet's balance as a record and a notice, and a warning
+// when it cannot pay for one buy.
 asio::awaitable<void> report_wallet_balance(Engine& e) {
   if (e.settings.DRY_RUN || e.settings.PRIVATE_KEY_STR.empty()) co_return;
   auto balance = co_await get_wallet_sol_balance(e);
@@ -84,6 +85,7 @@ asio::awaitable<void> report_wallet_balance(Engine& e) {
   std::string line = "💰 Wallet Balance: " + text::fixed(*balance, 4) + " SOL";
   e.log.info(line);
   e.notices.tg(line);
+  if (auto short_of = balance_shortfall(e.settings, *balance)) e.log.warning(*short_of);
 }
 
 }  // namespace

@@ -20,10 +20,10 @@ asio::awaitable<std::optional<double>> read_sol_balance(solana::RpcClient& clien
   co_return static_cast<double>(*lamports) / kLamportsPerSol;
 }
 
-asio::awaitable<std::optional<std::string>> read_freeze_authority(solana::RpcClient& client, const std::string& mint) {
+asio::awaitable<MintFreezeAuthority> read_freeze_authority(solana::RpcClient& client, const std::string& mint) {
   solana::public_key_from_base58(mint);  // refuses text that is not an address
-  json account = co_await client.get_account_info_parsed(mint);
-  co_return freeze_authority_of(account);
+  const json account = co_await client.get_account_info_parsed(mint, solana::Commitment::confirmed);
+  co_return MintFreezeAuthority{is_truthy(account), freeze_authority_of(account)};
 }
 
 std::optional<std::string> freeze_authority_of(const json& account) {

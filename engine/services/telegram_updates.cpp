@@ -74,6 +74,7 @@ UpdateBatch read_updates(int status, std::string_view body) {
     TelegramMessage m;
     m.update_id = id->get<std::int64_t>();
     m.chat_id = id_text(chat->value("id", json()));
+    if (const auto type = chat->find("type"); type != chat->end() && type->is_string()) m.chat_type = type->get<std::string>();
     if (const auto from = message->find("from"); from != message->end() && from->is_object())
       m.sender_id = id_text(from->value("id", json()));
     if (const auto date = message->find("date"); date != message->end() && date->is_number())

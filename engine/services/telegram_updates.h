@@ -25,6 +25,7 @@ class HttpClient;
 struct TelegramMessage {
   std::int64_t update_id = 0;
   std::string chat_id;    // as Telegram writes the number: "-1001234567890"
+  std::string chat_type;  // "private", "group", "supergroup", "channel"; empty when not given
   std::string sender_id;  // empty when the message names no sender
   double date = 0;        // when it was sent, seconds since the epoch
   std::string text;

@@ -25,6 +25,13 @@ asio::awaitable<void> wait_seconds(double seconds) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+// Never bought, whatever the minimum confidence: the filters skip a freeze authority.
+void reject_for_freeze(TokenRisk& risk, const char* why) {
+  risk.confidence = 0;
+  risk.freeze_authority = true;
+  risk.reason += std::string(" | ") + why;
+}
+
 }  // namespace
 
 std::vector<double> dex_lookup_waits(const EngineProfile& p) {
@@ -53,21 +60,38 @@ asio::awaitable<std::optional<TokenRisk>> get_risk_with_retries(Engine& e, const
                             waited));
     co_return std::nullopt;
   }
-  if (co_await check_freeze_authority(e, mint)) {
-    e.log.warning("[RISK] " + text::first6(mint) + " Rejected: Freeze Authority Enabled");
-    risk->confidence = 0;
-    risk->freeze_authority = true;
-    risk->reason += " | FREEZE_AUTH_DETECTED";
+  switch (co_await check_freeze_authority(e, mint)) {
+    case FreezeCheck::None:
+      break;
+    case FreezeCheck::Authority:
+      e.log.warning("[RISK] " + text::first6(mint) + " Rejected: Freeze Authority Enabled");
+      reject_for_freeze(*risk, "FREEZE_AUTH_DETECTED");
+      break;
+    case FreezeCheck::Unreadable:
+      e.log.warning("[RISK] " + text::first6(mint) + " Rejected: the freeze authority could not be read");
+      reject_for_freeze(*risk, "FREEZE_AUTH_UNREAD");
+      break;
   }
   co_return risk;
 }
 
-asio::awaitable<bool> check_freeze_authority(Engine& e, const std::string& mint) {
-  auto authority = co_await or_warning(e.log, "[RUG-CHECK] Failed to check freeze auth for " + mint + ": ",
-                                       read_freeze_authority(e.client, mint));
-  if (!authority || !*authority) co_return false;
-  e.log.warning("[RUG-CHECK] ⚠️ Freeze Authority DETECTED for " + text::first6(mint) + "! (Auth: " + **authority + ")");
-  co_return true;
+asio::awaitable<FreezeCheck> check_freeze_authority(Engine& e, const std::string& mint) {
+  const std::vector<double> waits = dex_lookup_waits(*e.ENGINE);
+  for (std::size_t attempt = 0; attempt <= waits.size(); ++attempt) {
+    if (attempt > 0) co_await wait_seconds(waits[attempt - 1]);
+    auto read = co_await or_warning(e.log, "[RUG-CHECK] Failed to check freeze auth for " + mint + ": ",
+                                    read_freeze_authority(e.client, mint));
+    if (!read) continue;
+    if (!read->account_found) {
+      e.log.info("[RUG-CHECK] No mint account for " + text::first6(mint) + " at confirmed yet");
+      continue;
+    }
+    if (!read->authority) co_return FreezeCheck::None;
+    e.log.warning("[RUG-CHECK] ⚠️ Freeze Authority DETECTED for " + text::first6(mint) + "! (Auth: " + *read->authority +
+                  ")");
+    co_return FreezeCheck::Authority;
+  }
+  co_return FreezeCheck::Unreadable;
 }
 
 }  // namespace krv

@@ -18,12 +18,20 @@ struct EngineProfile;
 // dex_max_wait. Its size is the most look-ups one token can cost.
 std::vector<double> dex_lookup_waits(const EngineProfile& profile);
 
-// A TokenRisk, or nothing when no pair came within the schedule. Lets through
-// the error of a pair value that cannot be read.
+// A TokenRisk, or nothing when no pair came within the schedule; confidence 0 when the
+// mint names a freeze authority or none could be read. Lets through the error of a pair
+// value that cannot be read.
 boost::asio::awaitable<std::optional<TokenRisk>> get_risk_with_retries(Engine& engine, const std::string& mint);
 
-// True when the mint account names a freeze authority. A mint whose account cannot
-// be read is not rejected for it: false after a warning.
-boost::asio::awaitable<bool> check_freeze_authority(Engine& engine, const std::string& mint);
+// What the freeze test found.
+enum class FreezeCheck {
+  None,        // the mint names no freeze authority
+  Authority,   // it names one
+  Unreadable,  // no read succeeded: the token is not bought on a guess
+};
+
+// Reads the mint account's freeze authority; a read that fails, or finds no account yet,
+// is made again after each wait of dex_lookup_waits (a record each time).
+boost::asio::awaitable<FreezeCheck> check_freeze_authority(Engine& engine, const std::string& mint);
 
 }  // namespace krv

@@ -2,8 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+#include <algorithm>
 
 #include "config/read.h"
 
@@ -119,6 +128,72 @@ TEST(FileText, WritesTheConfigLayoutAndReadsBackTheSame) {
 TEST(FileText, MalformedUtf8IsWrittenAsTheReplacementCharacter) {
   // Never handed over by the reader; a value built in code could hold it.
   EXPECT_EQ(file_text(Json("a\xFF" "b\xE2\x82" "c\xC0\xAF")), "\"a\\ufffdb\\ufffd\\ufffdc\\ufffd\\ufffd\"");
+}
+
+// A folder of its own, and its entries' names, for the writes below.
+class OwnerOnlyWrite : public ::testing::Test {
+ protected:
+  OwnerOnlyWrite() {
+    char name[] = "/tmp/krv-write-XXXXXX";
+    dir_ = ::mkdtemp(name);
+  }
+  ~OwnerOnlyWrite() override { std::filesystem::remove_all(dir_); }
+
+  std::string path(const char* name) const { return (dir_ / name).string(); }
+  std::vector<std::string> entries() const {
+    std::vector<std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) out.push_back(entry.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  static std::string read(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+  }
+  static unsigned mode_of(const std::string& file) {
+    struct stat info {};
+    ::stat(file.c_str(), &info);
+    return info.st_mode & 07777;
+  }
+  std::filesystem::path dir_;
+};
+
+// A file created 0644 by an open umask, or left 0644 by the user, comes out 0600.
+TEST_F(OwnerOnlyWrite, ReplacesTheFileOwnerOnlyWhateverTheUmaskAndTheOldMode) {
+  const std::string config = path("config.json");
+  const mode_t umask_before = ::umask(0);
+  write_file_owner_only(config, "{\"private_key\": \"5Secret\"}");
+  EXPECT_EQ(mode_of(config), 0600u);
+  ::chmod(config.c_str(), 0644);
+  write_file_owner_only(config, "{}");
+  ::umask(umask_before);
+  EXPECT_EQ(mode_of(config), 0600u);
+  EXPECT_EQ(read(config), "{}");
+  EXPECT_EQ(entries(), std::vector<std::string>{"config.json"});  // nothing left beside it
+}
+
+TEST_F(OwnerOnlyWrite, AFailureNamesItsStepAndLeavesTheFileAsItWas) {
+  const std::string config = path("config.json");
+  write_file_owner_only(config, "before");
+  try {
+    write_file_owner_only(path("missing/config.json"), "x");
+    ADD_FAILURE() << "written into a folder that does not exist";
+  } catch (const FileWriteError& e) {
+    EXPECT_STREQ(e.step, "create");
+    EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+  }
+  // A folder in the way of the rename.
+  std::filesystem::create_directories(dir_ / "taken" / "inside");
+  try {
+    write_file_owner_only(path("taken"), "x");
+    ADD_FAILURE() << "renamed over a folder";
+  } catch (const FileWriteError& e) {
+    EXPECT_STREQ(e.step, "replace");
+  }
+  EXPECT_EQ(read(config), "before");
+  EXPECT_EQ(entries(), (std::vector<std::string>{"config.json", "taken"}));
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ function dexPair(mint, { liquidity = 25000, m5 = 15000, h24 = 250000, buys = 40,
   };
 }
 
-// A node without the tests' mint accounts (getAccountInfo: no account).
+// A node with the tests' mint accounts, none naming a freeze authority.
 let rpc;
 
 async function startEngine(stream, dex, extra = {}) {
@@ -54,7 +54,7 @@ describe('assessment', () => {
   let stream;
   before(async () => {
     stream = await startStream();
-    rpc = await startRpc();
+    rpc = await startRpc({ tokens: [MINT, THIRD, BROKEN].map((mint) => ({ at: 0, mint })) });
   });
   after(async () => {
     await stream.stop();
@@ -167,7 +167,7 @@ describe('assessment', () => {
     }
   });
 
-  test('the freeze test: an authority forces confidence 0; an unreachable node changes nothing', async () => {
+  test('the freeze test: an authority forces confidence 0; read at confirmed', async () => {
     const AUTH = 'FrzAuth1111111111111111111111111111111111111';
     // A node with both mint accounts, with and without a freeze authority.
     const chain = await startRpc({ tokens: [{ at: 0, mint: MINT, freezeAuthority: AUTH }, { at: 0, mint: THIRD, freezeAuthority: null }] });
@@ -191,29 +191,52 @@ describe('assessment', () => {
         `[TG-OFF] 📊 RISK 9xQeWv | Conf 62.0\n${WORKED_REASON}`,
         '[FILTER] Confidence 62.0 < 67.0 – Skipped 9xQeWv',
       ]);
+      // At confirmed: a mint seconds old is not finalized yet.
       const asked = chain.requests.map((r) => r.call);
-      assert.deepEqual(asked.map((c) => [c.method, c.params[0]]).sort(), [['getAccountInfo', MINT], ['getAccountInfo', THIRD]].sort());
+      assert.deepEqual(asked.map((c) => [c.method, ...c.params]).sort(), [
+        ['getAccountInfo', MINT, { encoding: 'jsonParsed', commitment: 'confirmed' }],
+        ['getAccountInfo', THIRD, { encoding: 'jsonParsed', commitment: 'confirmed' }],
+      ].sort());
     } finally {
       await engine.kill();
       engine.cleanup();
       await chain.stop();
+      await dex.stop();
     }
+  });
 
-    const dead = `http://${await deadAddress()}`;
-    const offline = await startEngine(stream, dex, { endpoints: { solana_rpc: dead } });
+  test('the freeze test fails closed: a node whose getAccountInfo always fails is asked on the look-up plan, then the token is rejected', async () => {
+    const failing = await startRpc({
+      tokens: [{ at: 0, mint: MINT }],
+      faults: [{ service: 'rpc', method: 'getAccountInfo', status: 500 }],
+    });
+    const dex = await startDexScreener((mint) => [dexPair(mint)]);
+    // With a minimum of 0 only the freeze authority's filter can stop the token.
+    const engine = await startEngine(stream, dex, { min_confidence_score: 0, endpoints: { solana_rpc: failing.url } });
     try {
       stream.send({ mint: MINT });
-      await offline.waitForRecord(/^\[FILTER\]/);
-      const own = recordsOf(offline, MINT).slice(2);
-      assert.match(own[0], new RegExp(`^\\[RUG-CHECK\\] Failed to check freeze auth for ${MINT}: `));
-      assert.deepEqual(own.slice(1), [
-        `[RISK] 7GCihg | Conf 62.0 | ${WORKED_REASON}`,
-        `[TG-OFF] 📊 RISK 7GCihg | Conf 62.0\n${WORKED_REASON}`,
-        '[FILTER] Confidence 62.0 < 67.0 – Skipped 7GCihg',
+      await engine.waitForRecord(/^\[FILTER\]/, 30000);
+      const own = recordsOf(engine, MINT).slice(2);
+      const failed = own.filter((m) => m.startsWith(`[RUG-CHECK] Failed to check freeze auth for ${MINT}: `));
+      assert.equal(failed.length, 7, own.join('\n'));
+      assert.deepEqual(own.slice(7), [
+        '[RISK] 7GCihg Rejected: the freeze authority could not be read',
+        `[RISK] 7GCihg | Conf 0.0 | ${WORKED_REASON} | FREEZE_AUTH_UNREAD`,
+        `[TG-OFF] 📊 RISK 7GCihg | Conf 0.0\n${WORKED_REASON} | FREEZE_AUTH_UNREAD`,
+        '[FILTER] Freeze authority – Skipped 7GCihg',
       ]);
+      assert.equal(engine.countRecords(/^\[DRY-RUN BUY\]/), 0);
+      // The first read at once, the others after the waits of the DexScreener plan: 0.5, 1.5, 2, 3, 3 and 3 s.
+      const reads = failing.requests.filter((r) => r.call?.method === 'getAccountInfo').map((r) => r.at);
+      assert.equal(reads.length, 7);
+      const gaps = reads.slice(1).map((at, i) => at - reads[i]);
+      [500, 1500, 2000, 3000, 3000, 3000].forEach((wait, i) => {
+        assert.ok(gaps[i] >= wait - 50 && gaps[i] < wait + 1500, `wait ${i + 1}: ${gaps[i]} ms`);
+      });
     } finally {
-      await offline.kill();
-      offline.cleanup();
+      await engine.kill();
+      engine.cleanup();
+      await failing.stop();
       await dex.stop();
     }
   });

@@ -1,7 +1,7 @@
 // The engine's start-up, settings, notices and new-token stream, end to end.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { Engine, configWith, makeWorkDir } from './lib/engine.mjs';
 import { startStream, startTelegram, deadAddress } from './lib/services.mjs';
@@ -92,7 +92,7 @@ describe('settings files', () => {
     const dir = makeWorkDir();
     const deadWs = `ws://${await deadAddress()}/api/data`;
     writeFileSync(path.join(dir, 'config.sample.json'),
-      `{"dry_run": true, "name": "Zoë 🚀", "buy_amount_sol": 1e-05, "max_open_positions": 8, "endpoints": {"pump_ws": "${deadWs}"}}`);
+      `{"dry_run": true, "name": "Zoë 🚀", "buy_amount_sol": 1e-05, "fee_allowance_sol": 5e-06, "max_open_positions": 8, "endpoints": {"pump_ws": "${deadWs}"}}`);
     const engine = new Engine({ dir }).start();
     try {
       await engine.waitForRecord(/^\[WS\] Connecting to /);
@@ -105,6 +105,7 @@ describe('settings files', () => {
         '  "dry_run": true,',
         '  "name": "Zo\\u00eb \\ud83d\\ude80",',
         '  "buy_amount_sol": 1e-05,',
+        '  "fee_allowance_sol": 5e-06,',
         '  "max_open_positions": 8,',
         '  "endpoints": {',
         `    "pump_ws": "${deadWs}"`,
@@ -129,7 +130,7 @@ describe('settings files', () => {
       await engine.waitFor((e) => e.stderr.includes('[WS] Connecting to '), 10000, 'the stream record');
       assert.match(engine.stderr, /ERROR \| Failed to write config\.json: \[Errno 27\] File too large: 'config\.json'/);
       assert.ok(!existsSync(path.join(dir, 'config.json')));
-      assert.ok(!existsSync(path.join(dir, 'config.json.tmp')));
+      assert.deepEqual(readdirSync(dir).filter((f) => f.startsWith('config.json.')), [], 'nothing left beside it');
     } finally {
       await engine.kill();
       engine.cleanup();
@@ -147,7 +148,7 @@ describe('settings files', () => {
     ['an empty file', '', /config\.json/],
     ['a key written twice', '{"dry_run": true, "buy_amount_sol": 0.1, "buy_amount_sol": 50}',
       /config\.json: key "buy_amount_sol" appears more than once/],
-    ['live mode without a key', '{"dry_run": false}', /key "private_key": live trading \(dry_run false\) needs the wallet's key; it is empty/],
+    ['live mode without a key', '{"dry_run": false}', /key "private_key": live trading \(dry_run false\) needs the wallet's key; it is empty, and so is private_key_file/],
     ['live mode with a key that cannot sign', '{"dry_run": false, "private_key": "notAKey"}', /key "private_key": live trading .* needs a usable key/],
     ['a stream endpoint of another scheme', '{"endpoints": {"pump_ws": "https://127.0.0.1:1/api/data"}}',
       /key "endpoints\.pump_ws": must start with ws:\/\/ or wss:\/\//],
@@ -155,6 +156,16 @@ describe('settings files', () => {
       /key "endpoints\.solana_rpc": must start with http:\/\/ or https:\/\//],
     ['no open positions allowed', '{"max_open_positions": 0}', /key "max_open_positions": must be at least 1/],
     ['no trades an hour allowed', '{"max_trades_per_hour": 0}', /key "max_trades_per_hour": must be at least 1/],
+    ['a buy of nothing', '{"buy_amount_sol": 0}', /key "buy_amount_sol": must be above 0/],
+    ['a buy of more SOL than exists', '{"buy_amount_sol": 1e308}', /key "buy_amount_sol": must be at most 1000000000/],
+    ['a buy below the default fee allowance', '{"buy_amount_sol": 0.005}',
+      /key "fee_allowance_sol": 0\.01 \(its default\) is above buy_amount_sol \(0\.005\), .*: lower fee_allowance_sol or raise buy_amount_sol/],
+    ['a key and a key file', '{"private_key": "5Secret", "private_key_file": "id.json"}',
+      /keys "private_key" and "private_key_file" are both set; keep one of them/],
+    ['a key file that is not there', '{"private_key_file": "missing.json"}',
+      /key "private_key_file": "missing\.json" cannot be read: No such file or directory/],
+    ['a user name among the command users', '{"telegram_command_user_ids": ["@alice"]}',
+      /key "telegram_command_user_ids": "@alice" is not a Telegram user id/],
   ];
   for (const [name, text, named] of refused) {
     test(`refuses ${name}: non-zero exit, the cause on standard error, nothing started`, async () => {

@@ -19,17 +19,19 @@ const tracking = (mint) => new RegExp(`^\\[POS\\] Tracking position ${short(mint
 const ANSWER = /^(?!Korvane\n)[\x20-\x7e]/;
 const ACCEPTED = 'Commands: /status, /profit, /balance, /sell <mint or its first 6+ characters> | all, /pause, /resume, /help';
 
-// An engine on the trading services and the sandbox's Telegram, its chat CHAT. `before(sb)`
+// An engine on the trading services and the sandbox's Telegram, its chat `chat`. `before(sb)`
 // runs before the engine starts (messages already waiting for it).
-// `prepare(dir)` runs in the working directory's place before the engine starts.
-async function setup({ wallet, before, prepare, telegram = true } = {}) {
+// `prepare(dir)` runs in the working directory's place before the engine starts; `extra`
+// adds settings.
+async function setup({ wallet, before, prepare, telegram = true, chat = CHAT, extra = {} } = {}) {
   const services = await startTradingServices({ telegram });
   const { sb } = services;
   if (before) before(sb);
   const config = configWith(services.endpoints, {
     min_confidence_score: 3, rpc: services.rpc.url,
-    ...(telegram ? { telegram_token: TOKEN, telegram_chat_id: String(CHAT) } : {}),
+    ...(telegram ? { telegram_token: TOKEN, telegram_chat_id: String(chat) } : {}),
     ...(wallet ? { dry_run: false, private_key: wallet.secret } : {}),
+    ...extra,
   });
   const engine = new Engine({ config });
   if (prepare) prepare(engine.dir);
@@ -40,11 +42,12 @@ async function setup({ wallet, before, prepare, telegram = true } = {}) {
   return {
     sb, engine, services,
     sent,
-    // Sends `text` from the configured chat and gives the first message the engine sends
-    // afterwards that matches `answer` (by default: the next one that is not a notice).
-    async ask(text, answer = ANSWER, { timeoutMs = 15000 } = {}) {
+    // Sends `text` from the configured chat (by `fromId`, the chat's own user by default) and
+    // gives the first message the engine sends afterwards that matches `answer` (by default:
+    // the next one that is not a notice).
+    async ask(text, answer = ANSWER, { timeoutMs = 15000, fromId = chat } = {}) {
       const from = sb.state.telegram.messages.length;
-      sb.telegram.incoming({ text, chatId: CHAT });
+      sb.telegram.incoming({ text, chatId: chat, fromId });
       const found = await sb.waitFor((s) => s.telegram.messages.slice(from).find((m) => answer.test(m.text)), timeoutMs,
         `an answer to ${text} matching ${answer}`);
       return found.text;
@@ -128,6 +131,49 @@ describe('commands from Telegram', { concurrency: true }, () => {
       assert.equal(t.engine.countRecords(/^\[CMD\] \/status from Telegram$/), 5);
       assert.doesNotMatch(t.engine.log(), /COMMANDS-SECRET-TOKEN/);
       assert.ok(t.sb.state.telegram.requests.every((r) => r.token === TOKEN));
+    } finally {
+      await t.close();
+    }
+  });
+
+  test('a group: the listed users command it; a stranger is ignored, one warning each; talk is left alone', async () => {
+    const GROUP = -100777;
+    const LISTED = 555001;
+    const t = await setup({ chat: GROUP, extra: { telegram_command_user_ids: `${LISTED}, 555002` } });
+    try {
+      assert.equal(t.engine.countRecords(/^\[TG\] telegram_chat_id /), 0);
+      const before = t.sent().length;
+      t.sb.telegram.incoming({ text: '/pause stranger-words-1', chatId: GROUP, fromId: STRANGER });
+      t.sb.telegram.incoming({ text: '/pause@korvane_sandbox_bot stranger-words-2', chatId: GROUP, fromId: STRANGER });
+      // A chat whose type is not given is a group by its negative id.
+      t.sb.telegram.incoming({ text: '/pause stranger-words-3', chatId: GROUP, fromId: STRANGER + 1, chatType: '' });
+      t.sb.telegram.incoming({ text: 'good morning, listed-words', chatId: GROUP, fromId: LISTED });
+      assert.equal(await t.ask('/status', ANSWER, { fromId: LISTED }), 'DRY RUN | buying on | 0 open positions');
+      assert.equal(await t.ask('/status', ANSWER, { fromId: 555002 }), 'DRY RUN | buying on | 0 open positions');
+      assert.deepEqual(t.sent().slice(before).filter((m) => ANSWER.test(m)), Array(2).fill('DRY RUN | buying on | 0 open positions'),
+        'only the two answers');
+
+      const ignored = t.engine.records().filter((r) => r.message.startsWith('[TG] Ignored '));
+      assert.deepEqual(ignored.map((r) => [r.level, r.message]), [STRANGER, STRANGER + 1].map((sender) => ['WARNING',
+        `[TG] Ignored a command from sender ${sender} in chat ${GROUP}: only the users in telegram_command_user_ids command the engine in a group`]));
+      assert.doesNotMatch(t.engine.log(), /stranger-words|listed-words/);
+      assert.equal(t.engine.countRecords(/^\[CMD\] \/status from Telegram$/), 2);
+    } finally {
+      await t.close();
+    }
+  });
+
+  test('a group with nobody listed gives no commands, as a warning at the start says', async () => {
+    const GROUP = -100888;
+    const t = await setup({ chat: GROUP });
+    try {
+      assert.deepEqual(t.engine.records().filter((r) => r.message.startsWith('[TG] telegram_chat_id ')).map((r) => [r.level, r.message]),
+        [['WARNING', `[TG] telegram_chat_id ${GROUP} is a group and telegram_command_user_ids lists nobody: the group gives no commands (notices still go there)`]]);
+      const before = t.sent().length;
+      t.sb.telegram.incoming({ text: '/pause', chatId: GROUP, fromId: 555001 });
+      await t.engine.waitForRecord(`[TG] Ignored a command from sender 555001 in chat ${GROUP}: only the users in telegram_command_user_ids command the engine in a group`);
+      assert.deepEqual(t.sent().slice(before).filter((m) => ANSWER.test(m)), [], 'no answer');
+      assert.equal(t.engine.countRecords(/^\[CMD\]/), 0);
     } finally {
       await t.close();
     }

@@ -304,14 +304,15 @@ describe('live run of the faults scenario, with every secret set', () => {
     }
   });
 
-  test('with the node unreachable the freeze check fails open', () => {
+  test('with the node unreachable the freeze check fails closed: read again later, the token is never bought', () => {
     const mint = mintOf('Blind Spot');
     const s = short(mint);
     assert.ok(has(messages, new RegExp(`^\\[RUG-CHECK\\] Failed to check freeze auth for ${mint}: `)));
-    assert.ok(!has(messages, `[RISK] ${s} Rejected: Freeze Authority Enabled`));
+    // Read again once the node is back (its authority seen), or never read: rejected either way.
     const risk = messages.find((x) => x.startsWith(`[RISK] ${s} | Conf `));
-    assert.ok(!/FREEZE_AUTH_DETECTED/.test(risk), risk);
-    assert.ok(Number(/Conf (\d+\.\d)/.exec(risk)[1]) > 0, risk);
+    assert.match(risk, /^\[RISK\] \w+ \| Conf 0\.0 \|.* \| FREEZE_AUTH_(DETECTED|UNREAD)$/);
+    assert.ok(has(messages, new RegExp(`^\\[RISK\\] ${s} Rejected: `)));
+    assert.ok(!run.sb.state.rpc.transactions.some((t) => t.kind === 'buy' && t.mint === mint), 'not bought');
   });
 
   test('no secret appears in the log, on standard output or on standard error', () => {

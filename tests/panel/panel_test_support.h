@@ -88,10 +88,11 @@ inline bool process_running(qint64 pid)
     return close < 0 || stat.mid(close + 2, 1) != "Z";
 }
 
+// Owner-only, as every file the project writes that may hold a key.
 inline void write_bytes(const QString& path, const QByteArray& bytes)
 {
     QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
     QCOMPARE(file.write(bytes), bytes.size());
 }
 

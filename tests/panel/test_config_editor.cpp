@@ -52,6 +52,8 @@ private slots:
     void typed_values_are_saved_in_their_kinds_data();
     void typed_values_are_saved_in_their_kinds();
     void save_keeps_keys_outside_the_form_and_later_edits();
+    void what_the_engine_refuses_across_keys_is_refused_data();
+    void what_the_engine_refuses_across_keys_is_refused();
     void unticking_dry_run_saves_false_then_calls_back();
     void unwritable_file_is_reported();
 };
@@ -61,8 +63,8 @@ void ConfigEditorTest::window_has_its_title_and_fixed_size()
     WorkDir dir;
     Editor editor;
     QCOMPARE(editor.window.windowTitle(), QStringLiteral("Korvane \u2013 Config Editor"));
-    QCOMPARE(editor.window.minimumSize(), QSize(520, 560));
-    QCOMPARE(editor.window.maximumSize(), QSize(520, 560));
+    QCOMPARE(editor.window.minimumSize(), QSize(520, 600));
+    QCOMPARE(editor.window.maximumSize(), QSize(520, 600));
     QVERIFY(editor.window.isWindow());
     QVERIFY(!editor.window.isModal());
 }
@@ -71,7 +73,8 @@ void ConfigEditorTest::form_shows_the_stored_values()
 {
     WorkDir dir;
     write_bytes(CONFIG_FILE, "{\"min_liquidity_usd\": 8000, \"min_volume_5m\": 1e3, \"max_trades_per_hour\": \"12\","
-                             " \"session_end_hour_utc\": null, \"dry_run\": \"false\"}");
+                             " \"session_end_hour_utc\": null, \"dry_run\": \"false\","
+                             " \"telegram_command_user_ids\": [111, \"222\"], \"private_key_file\": \"keys/id.json\"}");
     Editor editor;
     QCOMPARE(editor.field("buy_amount_sol")->text(), QStringLiteral("0.25"));
     QCOMPARE(editor.field("min_liquidity_usd")->text(), QStringLiteral("8000"));
@@ -80,6 +83,9 @@ void ConfigEditorTest::form_shows_the_stored_values()
     QCOMPARE(editor.field("max_trades_per_hour")->text(), QStringLiteral("12"));
     QCOMPARE(editor.field("session_end_hour_utc")->text(), QStringLiteral("null"));
     QCOMPARE(editor.field("rpc")->text(), QStringLiteral("https://mainnet.helius-rpc.com/?api-key=YOUR_API_KEY_HERE"));
+    QCOMPARE(editor.field("telegram_command_user_ids")->text(), QStringLiteral("111, 222"));
+    QCOMPARE(editor.field("private_key_file")->text(), QStringLiteral("keys/id.json"));
+    QCOMPARE(editor.field("private_key_file")->echoMode(), QLineEdit::Normal);  // a path, not a secret
     QVERIFY(editor.dry_run()->isChecked());  // the text "false" is true, as the engine reads it
     QCOMPARE(editor.window.findChildren<QLineEdit*>().size(), qsizetype(form_rows().size()));
 }
@@ -205,6 +211,17 @@ void ConfigEditorTest::bad_input_is_refused_and_nothing_written_data()
                                        << "Max open positions must be at least 1.";
     QTest::newRow("no trades an hour") << QStringList{"max_trades_per_hour", "0"}
                                        << "Max trades per hour must be at least 1.";
+    QTest::newRow("a buy of nothing") << QStringList{"buy_amount_sol", "0"} << "Buy amount (SOL) must be above 0.";
+    QTest::newRow("a buy beyond all SOL") << QStringList{"buy_amount_sol", "2e9"}
+                                          << "Buy amount (SOL) must be at most 1000000000.";
+    // The fee allowance is not in the form: its default is held against the buy.
+    QTest::newRow("a buy below the fee allowance")
+        << QStringList{"buy_amount_sol", "0.005"}
+        << "Buy amount (SOL) must not be below fee_allowance_sol (0.01) in config.json: raise the buy or lower "
+           "fee_allowance_sol.";
+    QTest::newRow("a user name for an id") << QStringList{"telegram_command_user_ids", "111, @alice"}
+                                           << "Telegram command user IDs must be Telegram user ids (whole numbers "
+                                              "above 0) separated by commas.";
     // Every bad field at once, in the form's order.
     QTest::newRow("every bad row named") << QStringList{"session_end_hour_utc", "x", "buy_amount_sol", "",
                                                         "take_profit_percent", "0"}
@@ -243,12 +260,15 @@ void ConfigEditorTest::typed_values_are_saved_in_their_kinds_data()
     QTest::newRow("leading point") << "stop_loss_percent" << ".5" << "0.5";
     QTest::newRow("whole with sign") << "max_trades_per_hour" << " +7 " << "7";
     QTest::newRow("last hour of the day") << "session_end_hour_utc" << "23" << "23";
-    QTest::newRow("underflow") << "buy_amount_sol" << "1e-400" << "0.0";
+    QTest::newRow("underflow") << "min_volume_5m" << "1e-400" << "0.0";
     QTest::newRow("underflow in digits") << "stop_loss_percent" << "0." + QString(400, '0') + "1" << "0.0";
     QTest::newRow("underflow, exponent beyond 64 bits") << "min_liquidity_usd" << "5e-99999999999999999999" << "0.0";
     QTest::newRow("emptied chat id") << "telegram_chat_id" << "" << "\"\"";
     QTest::newRow("text trimmed") << "rpc" << "  http://127.0.0.1:8899  " << "\"http://127.0.0.1:8899\"";
     QTest::newRow("non-ASCII text") << "telegram_token" << "t\u00f6ken" << "\"t\\u00f6ken\"";
+    QTest::newRow("user ids as numbers") << "telegram_command_user_ids" << " 111,0222 , " << "[\n    111,\n    222\n  ]";
+    QTest::newRow("no user ids") << "telegram_command_user_ids" << "" << "[]";
+    QTest::newRow("key file trimmed") << "private_key_file" << " keys/id.json " << "\"keys/id.json\"";
 }
 
 void ConfigEditorTest::typed_values_are_saved_in_their_kinds()
@@ -297,7 +317,53 @@ void ConfigEditorTest::save_keeps_keys_outside_the_form_and_later_edits()
     for (const auto& item : saved.items())
         keys << QString::fromStdString(item.key());
     QCOMPARE(keys.last(), QStringLiteral("note"));
-    QCOMPARE(keys.indexOf("private_key"), 14);
+    QCOMPARE(keys.indexOf("private_key"), qsizetype(DEFAULT_CONFIG().size()));
+}
+
+// Keys outside the form meet the form's values: the file's fee allowance and its private_key.
+void ConfigEditorTest::what_the_engine_refuses_across_keys_is_refused_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QStringList>("edits");  // key, text, key, text, ...
+    QTest::addColumn<QString>("message");    // empty: saved
+    QTest::newRow("written fee allowance above the buy")
+        << QByteArray(R"({"fee_allowance_sol": 0.2})") << QStringList{"buy_amount_sol", "0.1"}
+        << "Buy amount (SOL) must not be below fee_allowance_sol (0.2) in config.json: raise the buy or lower "
+           "fee_allowance_sol.";
+    QTest::newRow("fee allowance as text") << QByteArray(R"({"fee_allowance_sol": " 0.2 "})")
+                                           << QStringList{"buy_amount_sol", "0.1"}
+                                           << "Buy amount (SOL) must not be below fee_allowance_sol (0.2) in "
+                                              "config.json: raise the buy or lower fee_allowance_sol.";
+    QTest::newRow("a small buy with a smaller allowance")
+        << QByteArray(R"({"fee_allowance_sol": 0.001})") << QStringList{"buy_amount_sol", "0.005"} << QString();
+    QTest::newRow("a key file beside a private_key")
+        << QByteArray(R"({"private_key": "5WalletKey"})") << QStringList{"private_key_file", "id.json"}
+        << "Private key file cannot be used while config.json holds private_key: keep one of them.";
+    QTest::newRow("a key file beside an empty private_key")
+        << QByteArray(R"({"private_key": " "})") << QStringList{"private_key_file", "id.json"} << QString();
+}
+
+void ConfigEditorTest::what_the_engine_refuses_across_keys_is_refused()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(QStringList, edits);
+    QFETCH(QString, message);
+    WorkDir dir;
+    write_bytes(CONFIG_FILE, file);
+    Editor editor;
+    const QByteArray before = read_bytes(CONFIG_FILE);  // with the defaults the editor added
+    for (qsizetype i = 0; i + 1 < edits.size(); i += 2)
+        editor.type(edits[i], edits[i + 1]);
+
+    editor.press_save();
+    QCOMPARE(editor.dialogs.boxes.size(), size_t(1));
+    if (message.isEmpty()) {
+        QCOMPARE(editor.dialogs.boxes[0].title, QStringLiteral("Saved"));
+        return;
+    }
+    QCOMPARE(editor.dialogs.boxes[0].kind, QStringLiteral("error"));
+    QCOMPARE(editor.dialogs.boxes[0].text, message);
+    QCOMPARE(read_bytes(CONFIG_FILE), before);
 }
 
 void ConfigEditorTest::unticking_dry_run_saves_false_then_calls_back()

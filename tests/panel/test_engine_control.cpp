@@ -284,22 +284,32 @@ static const char* const kAddress = "9C6hybhQ6Aycep9jaUnP6uL9ZYvDjUp1aSkFWPUFJtp
 void EngineControlTest::a_live_start_asks_first_data()
 {
     QTest::addColumn<QString>("private_key");
-    QTest::addColumn<QString>("amount");  // buy_amount_sol as config.json holds it, or none
+    QTest::addColumn<QString>("key_file");  // the text of id.json, named by private_key_file; "-": named, missing
+    QTest::addColumn<QString>("amount");    // buy_amount_sol as config.json holds it, or none
     QTest::addColumn<QString>("names");   // what the question says of the wallet and the amount
     QTest::addColumn<bool>("answer");
     const QString wallet = QStringLiteral("Wallet %1 will buy with ").arg(QLatin1String(kAddress));
-    QTest::newRow("base58 key, No") << kKeyBase58 << "0.5" << wallet + "0.5 SOL per token." << false;
-    QTest::newRow("base58 key, Yes") << kKeyBase58 << "0.5" << wallet + "0.5 SOL per token." << true;
-    QTest::newRow("array key, default amount, Yes") << kKeyArray << "" << wallet + "0.25 SOL per token." << true;
+    QTest::newRow("base58 key, No") << kKeyBase58 << "" << "0.5" << wallet + "0.5 SOL per token." << false;
+    QTest::newRow("base58 key, Yes") << kKeyBase58 << "" << "0.5" << wallet + "0.5 SOL per token." << true;
+    QTest::newRow("array key, default amount, Yes") << kKeyArray << "" << "" << wallet + "0.25 SOL per token." << true;
     QTest::newRow("unreadable key, No")
-        << "not a key" << "0.125" << "The wallet address can't be read from config.json's private_key" << false;
-    QTest::newRow("seed only, Yes") << QString::fromLatin1(kKeyBase58).left(44) << "1"
+        << "not a key" << "" << "0.125" << "The wallet address can't be read from config.json's private_key" << false;
+    QTest::newRow("seed only, Yes") << QString::fromLatin1(kKeyBase58).left(44) << "" << "1"
                                     << "The wallet address can't be read from config.json's private_key" << true;
+    QTest::newRow("key file, Yes") << "" << kKeyArray << "0.5" << wallet + "0.5 SOL per token." << true;
+    QTest::newRow("missing key file, No")
+        << "" << "-" << "0.5"
+        << "The wallet address can't be read from the key file id.json (it cannot be read: No such file or directory)"
+        << false;
+    QTest::newRow("base58 in the key file, No")
+        << "" << kKeyBase58 << "0.5"
+        << "The wallet address can't be read from the key file id.json (it is not a solana-keygen key file" << false;
 }
 
 void EngineControlTest::a_live_start_asks_first()
 {
     QFETCH(QString, private_key);
+    QFETCH(QString, key_file);
     QFETCH(QString, amount);
     QFETCH(QString, names);
     QFETCH(bool, answer);
@@ -307,6 +317,11 @@ void EngineControlTest::a_live_start_asks_first()
     Json settings = DEFAULT_CONFIG();
     settings["dry_run"] = false;
     settings["private_key"] = private_key.toStdString();
+    if (!key_file.isEmpty()) {
+        settings["private_key_file"] = "id.json";
+        if (key_file != QLatin1String("-"))
+            write_bytes(QStringLiteral("id.json"), key_file.toLatin1());
+    }
     if (amount.isEmpty())
         settings.erase("buy_amount_sol");
     else
@@ -323,7 +338,9 @@ void EngineControlTest::a_live_start_asks_first()
     QVERIFY2(box.text.contains(names), qPrintable(box.text));
     if (amount == QLatin1String("0.125"))
         QVERIFY2(box.text.contains(QStringLiteral("0.125 SOL per token")), qPrintable(box.text));
-    QVERIFY(!box.text.contains(private_key.left(20)));  // never the key
+    // Never the key, from config.json or from the key file.
+    for (const QString& key : {private_key, key_file})
+        QVERIFY(key.size() < 20 || !box.text.contains(key.left(20)));
     if (!answer) {
         QCOMPARE(panel.status(), QStringLiteral("Live start cancelled."));
         QCOMPARE(panel.buttons(), (Buttons{true, false}));

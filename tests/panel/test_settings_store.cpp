@@ -18,6 +18,7 @@ namespace {
 const QByteArray kDefaultFileText =
     "{\n"
     "  \"rpc\": \"https://mainnet.helius-rpc.com/?api-key=YOUR_API_KEY_HERE\",\n"
+    "  \"private_key_file\": \"\",\n"
     "  \"buy_amount_sol\": 0.25,\n"
     "  \"min_liquidity_usd\": 8000,\n"
     "  \"min_volume_5m\": 15000,\n"
@@ -30,6 +31,7 @@ const QByteArray kDefaultFileText =
     "  \"session_end_hour_utc\": 23,\n"
     "  \"telegram_token\": \"\",\n"
     "  \"telegram_chat_id\": \"\",\n"
+    "  \"telegram_command_user_ids\": [],\n"
     "  \"dry_run\": true\n"
     "}";
 

@@ -1,6 +1,6 @@
 // Runs the real krv_core in a temporary working directory and reads what it writes.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, writeFileSync, readFileSync, existsSync, rmSync } from 'node:fs';
+import { chmodSync, mkdtempSync, writeFileSync, readFileSync, existsSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 
@@ -18,10 +18,16 @@ export function configWith(endpoints, extra = {}) {
 
 export class Engine {
   // `launcher`: a command and arguments that start krv_core (given as their last argument) in a shell of their own.
-  constructor({ dir = makeWorkDir(), config, configText, env = {}, launcher } = {}) {
+  // `config`/`configText` are written owner-only, as a key in them must be (a live start refuses
+  // a config.json with a key that others may read); `configMode` writes them otherwise.
+  constructor({ dir = makeWorkDir(), config, configText, configMode = 0o600, env = {}, launcher } = {}) {
     this.dir = dir;
-    if (configText !== undefined) writeFileSync(path.join(dir, 'config.json'), configText);
-    else if (config !== undefined) writeFileSync(path.join(dir, 'config.json'), JSON.stringify(config, null, 2));
+    const text = configText ?? (config === undefined ? undefined : JSON.stringify(config, null, 2));
+    if (text !== undefined) {
+      const file = path.join(dir, 'config.json');
+      writeFileSync(file, text, { mode: configMode });
+      chmodSync(file, configMode); // the mode above applies only to a new file, and the umask trims it
+    }
     this.stderr = '';
     this.stdout = '';
     this.env = env;

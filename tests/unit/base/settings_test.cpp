@@ -1,6 +1,10 @@
 #include "engine/base/settings.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "config/keys.h"
 #include "engine/base/log.h"
@@ -52,15 +56,17 @@ TEST(Conversions, RefusalNamesTheKey) {
   }
 }
 
-// Each key of the shared table is converted by its row's kind: an array is refused
-// by every conversion but the truth rule, with the key named.
+// Each key of the shared table is converted by its row's kind: a value of another
+// kind is refused by every conversion but the truth rule, with the key named.
 TEST(Settings, EveryTableKeyIsConvertedByItsKind) {
   for (const config::Row& row : config::rows()) {
     json settings = json::object();
-    settings[row.key] = json::array();
+    // A list is the value of user ids: an object is refused there instead.
+    settings[row.key] = row.kind == config::Kind::UserIds ? json::object() : json::array();
     const char* refusal = row.kind == config::Kind::Text       ? "must be text"
                           : row.kind == config::Kind::Fraction ? "must be a number"
                           : row.kind == config::Kind::Whole    ? "must be a whole number"
+                          : row.kind == config::Kind::UserIds  ? "must be a list of Telegram user ids"
                                                                : nullptr;
     if (!refusal) {
       EXPECT_NO_THROW(convert_settings(settings)) << row.key;
@@ -88,7 +94,9 @@ TEST(Settings, DefaultMembersAreTheConvertedTableDefaults) {
   EXPECT_EQ(members.SL, converted.SL);
   EXPECT_EQ(members.TG_TOKEN, converted.TG_TOKEN);
   EXPECT_EQ(members.TG_CHAT, converted.TG_CHAT);
+  EXPECT_EQ(members.TG_COMMAND_USER_IDS, converted.TG_COMMAND_USER_IDS);
   EXPECT_EQ(members.PRIVATE_KEY_STR, converted.PRIVATE_KEY_STR);
+  EXPECT_EQ(members.PRIVATE_KEY_FILE, converted.PRIVATE_KEY_FILE);
   EXPECT_EQ(members.DRY_RUN, converted.DRY_RUN);
   EXPECT_EQ(members.BASE_MAX_TRADES_PER_HOUR, converted.BASE_MAX_TRADES_PER_HOUR);
   EXPECT_EQ(members.BASE_MIN_CONFIDENCE_SCORE, converted.BASE_MIN_CONFIDENCE_SCORE);
@@ -140,9 +148,11 @@ TEST(Settings, ValuesOutsideTheirRangeAreRefused) {
     const char* refusal;  // nullptr: accepted
   };
   const Case cases[] = {
-      {R"({"buy_amount_sol": -0.1})", R"("buy_amount_sol": must be at least 0)"},
-      {R"({"buy_amount_sol": 0})", nullptr},
+      {R"({"buy_amount_sol": -0.1})", R"("buy_amount_sol": must be above 0)"},
+      {R"({"buy_amount_sol": 0})", R"("buy_amount_sol": must be above 0)"},
       {R"({"buy_amount_sol": "1e999"})", R"("buy_amount_sol": must be a finite number)"},
+      {R"({"buy_amount_sol": 1e308})", R"("buy_amount_sol": must be at most 1000000000)"},
+      {R"({"buy_amount_sol": 1e9})", nullptr},
       {R"({"min_liquidity_usd": -1})", R"("min_liquidity_usd": must be at least 0)"},
       {R"({"min_volume_5m": "-5"})", R"("min_volume_5m": must be at least 0)"},
       {R"({"take_profit_percent": 0})", R"("take_profit_percent": must be above 0)"},
@@ -172,10 +182,17 @@ TEST(Settings, ValuesOutsideTheirRangeAreRefused) {
       {R"({"session_end_hour_utc": -1})", R"("session_end_hour_utc": must be at least 0)"},
       {R"({"session_end_hour_utc": 23})", nullptr},
       {R"({"fee_allowance_sol": -0.01})", R"("fee_allowance_sol": must be at least 0)"},
-      {R"({"buy_amount_sol": 0.1, "fee_allowance_sol": 0.2})", R"("fee_allowance_sol": must not be above buy_amount_sol)"},
+      {R"({"buy_amount_sol": 0.1, "fee_allowance_sol": 0.2})",
+       R"("fee_allowance_sol": 0.2 is above buy_amount_sol (0.1), so a buy could cost more in fees than it buys: )"
+       "lower fee_allowance_sol or raise buy_amount_sol"},
       {R"({"buy_amount_sol": 0.1, "fee_allowance_sol": 0.1})", nullptr},
-      // The default allowance is not held against a buy amount smaller than it.
-      {R"({"buy_amount_sol": 0.00001})", nullptr},
+      // The default allowance is held against the buy as well, and the refusal says it is the default.
+      {R"({"buy_amount_sol": 0.00001})",
+       R"("fee_allowance_sol": 0.01 (its default) is above buy_amount_sol (1e-05), so a buy could cost more in fees )"
+       "than it buys: lower fee_allowance_sol or raise buy_amount_sol"},
+      {R"({"buy_amount_sol": 0.00001, "fee_allowance_sol": 0})", nullptr},
+      {R"({"telegram_command_user_ids": [42, "bob"]})",
+       R"("telegram_command_user_ids": "bob" is not a Telegram user id (a whole number above 0))"},
   };
   for (const auto& c : cases) {
     if (!c.refusal) {
@@ -189,6 +206,74 @@ TEST(Settings, ValuesOutsideTheirRangeAreRefused) {
       EXPECT_EQ(std::string(e.what()), std::string("config.json: key ") + c.refusal) << c.config;
     }
   }
+}
+
+TEST(Settings, CommandUsersAreReadFromAListOrAText) {
+  EXPECT_EQ(convert_settings(json::parse(R"({"telegram_command_user_ids": [42, "0043"]})")).TG_COMMAND_USER_IDS,
+            (std::vector<std::string>{"42", "43"}));
+  EXPECT_EQ(convert_settings(json::parse(R"({"telegram_command_user_ids": "42, 43"})")).TG_COMMAND_USER_IDS,
+            (std::vector<std::string>{"42", "43"}));
+}
+
+// Which of two keys was meant to sign cannot be known.
+TEST(Settings, AKeyAndAKeyFileTogetherAreRefused) {
+  try {
+    convert_settings(json::parse(R"({"private_key": "5Secret", "private_key_file": "id.json"})"));
+    FAIL() << "both accepted";
+  } catch (const SettingsError& e) {
+    EXPECT_STREQ(e.what(), R"(config.json: keys "private_key" and "private_key_file" are both set; keep one of them)");
+  }
+  EXPECT_NO_THROW(convert_settings(json::parse(R"({"private_key": "", "private_key_file": "id.json"})")));
+  EXPECT_NO_THROW(convert_settings(json::parse(R"({"private_key": "5Secret", "private_key_file": "  "})")));
+}
+
+// The file's key takes the place of private_key; a file that cannot be used stops the
+// start naming the file (the rules of the file itself are tested with the config library).
+TEST(Settings, TheKeyFilesKeyBecomesTheKeyText) {
+  char name[] = "/tmp/krv-key-XXXXXX";
+  const std::filesystem::path dir = ::mkdtemp(name);
+  std::string array = "[1";
+  for (int i = 2; i <= 64; ++i) array += "," + std::to_string(i);
+  array += "]";
+  std::ofstream(dir / "id.json") << array << "\n";
+
+  Settings s = convert_settings(json{{"private_key_file", (dir / "id.json").string()}});
+  load_private_key_file(s);
+  EXPECT_EQ(s.PRIVATE_KEY_STR, array);
+
+  Settings missing = convert_settings(json{{"private_key_file", (dir / "gone.json").string()}});
+  try {
+    load_private_key_file(missing);
+    ADD_FAILURE() << "a missing file was taken";
+  } catch (const SettingsError& e) {
+    EXPECT_EQ(std::string(e.what()), "config.json: key \"private_key_file\": \"" + (dir / "gone.json").string() +
+                                         "\" cannot be read: No such file or directory");
+  }
+  Settings none;
+  load_private_key_file(none);  // no key file: nothing read
+  EXPECT_EQ(none.PRIVATE_KEY_STR, "");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Settings, AKeyFileOpenToOthersIsNamedWithItsModeAndTheCommand) {
+  struct Case {
+    const char* file;
+    unsigned mode;
+    const char* problem;  // nullptr: private
+  } cases[] = {
+      {"config.json", 0600, nullptr},
+      {"config.json", 0400, nullptr},
+      {"config.json", 0644,
+       "config.json holds the wallet key, and its mode 0644 opens it to group or others; run: chmod 600 config.json"},
+      {"keys/id.json", 0620,
+       "keys/id.json holds the wallet key, and its mode 0620 opens it to group or others; run: chmod 600 keys/id.json"},
+      {"id.json", 0601, "id.json holds the wallet key, and its mode 0601 opens it to group or others; run: chmod 600 id.json"},
+      {"my keys/it's.json", 0604,
+       "my keys/it's.json holds the wallet key, and its mode 0604 opens it to group or others; "
+       "run: chmod 600 'my keys/it'\\''s.json'"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(key_exposure(c.file, c.mode), c.problem ? std::optional<std::string>(c.problem) : std::nullopt) << c.mode;
 }
 
 TEST(Settings, DryRunFollowsTheTruthRule) {

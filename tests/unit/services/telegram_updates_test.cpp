@@ -20,17 +20,18 @@ using unit::EngineFixture;
 using unit::LocalHttpServer;
 using unit::Reply;
 
-json message_update(std::int64_t id, std::int64_t chat, std::int64_t from, double date, const std::string& text) {
+json message_update(std::int64_t id, std::int64_t chat, std::int64_t from, double date, const std::string& text,
+                    const char* chat_type = "private") {
   return {{"update_id", id},
           {"message",
-           {{"message_id", id - 1000}, {"from", {{"id", from}, {"is_bot", false}}}, {"chat", {{"id", chat}, {"type", "private"}}},
+           {{"message_id", id - 1000}, {"from", {{"id", from}, {"is_bot", false}}}, {"chat", {{"id", chat}, {"type", chat_type}}},
             {"date", date}, {"text", text}}}};
 }
 
 std::string ok(json updates) { return json{{"ok", true}, {"result", std::move(updates)}}.dump(); }
 
 TEST(ReadUpdates, TakesTextMessagesAndSkipsTheRest) {
-  json updates = json::array({message_update(7, -1001234567890, 42, 1700000000, "/status@Bot"),
+  json updates = json::array({message_update(7, -1001234567890, 42, 1700000000, "/status@Bot", "supergroup"),
                               {{"update_id", 8}, {"edited_message", {{"text", "x"}}}},
                               {{"update_id", 9}, {"message", {{"chat", {{"id", 5}}}, {"sticker", json::object()}}}}});
   const UpdateBatch batch = read_updates(200, ok(updates));
@@ -40,6 +41,7 @@ TEST(ReadUpdates, TakesTextMessagesAndSkipsTheRest) {
   const TelegramMessage& m = batch.messages[0];
   EXPECT_EQ(m.update_id, 7);
   EXPECT_EQ(m.chat_id, "-1001234567890");
+  EXPECT_EQ(m.chat_type, "supergroup");
   EXPECT_EQ(m.sender_id, "42");
   EXPECT_EQ(m.date, 1700000000);
   EXPECT_EQ(m.text, "/status@Bot");

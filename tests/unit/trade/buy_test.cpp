@@ -133,6 +133,9 @@ struct LiveFailure {
   bool cosigner_key;  // a key that is not among the transaction's signers
 };
 
+// How ctest's listing shows the case, instead of its bytes.
+void PrintTo(const LiveFailure& c, std::ostream* os) { *os << c.name; }
+
 class LiveBuyFailure : public ::testing::TestWithParam<LiveFailure> {};
 
 TEST_P(LiveBuyFailure, WritesTheErrorAndLeavesNothingBehind) {

@@ -143,41 +143,67 @@ TEST_F(ChainTest, WalletBalance) {
   }
 }
 
+// The freeze test's plan shortened to three reads (0.3 s, the shortest first wait, then 10 ms).
+EngineProfile quick_reads() {
+  EngineProfile p = ELITE;
+  p.dex_initial_delay = 0.3;
+  p.early_entry_boost = 0;
+  p.dex_retry_schedule = {0.01};
+  return p;
+}
+
+json account_with(json data) {
+  return json{{"data", std::move(data)}, {"executable", false}, {"lamports", 1461600}, {"owner", "TokenkegQfeZyiNwAJbNbGKPFXCWuBvf9Ss623VQ5DA"}};
+}
+
+json mint_info(json freeze) {
+  return json{{"program", "spl-token"},
+              {"parsed",
+               {{"type", "mint"},
+                {"info",
+                 {{"decimals", 6}, {"freezeAuthority", std::move(freeze)}, {"isInitialized", true},
+                  {"mintAuthority", nullptr}, {"supply", "1000000000000000"}}}}},
+              {"space", 82}};
+}
+
+// Each read's answer in turn: an account, null (none yet), or a node error.
+struct Reads {
+  std::vector<std::optional<json>> answers;  // nothing: a node error; the last one repeats
+  RpcReply operator()(const json& req) {
+    const std::optional<json>& a = answers[std::min(next++, answers.size() - 1)];
+    return a ? rpc_result(req, with_context(*a)) : rpc_error(req, -32005, "Node is behind");
+  }
+  std::size_t next = 0;
+};
+
 TEST_F(ChainTest, FreezeAuthority) {
-  auto account_with = [](json data) {
-    return json{{"data", std::move(data)}, {"executable", false}, {"lamports", 1461600}, {"owner", "TokenkegQfeZyiNwAJbNbGKPFXCWuBvf9Ss623VQ5DA"}};
-  };
-  auto mint_info = [](json freeze) {
-    return json{{"program", "spl-token"},
-                {"parsed",
-                 {{"type", "mint"},
-                  {"info",
-                   {{"decimals", 6}, {"freezeAuthority", std::move(freeze)}, {"isInitialized", true},
-                    {"mintAuthority", nullptr}, {"supply", "1000000000000000"}}}}},
-                {"space", 82}};
-  };
   const std::string failed = std::string("[RUG-CHECK] Failed to check freeze auth for ") + kMint + ": ";
+  const std::string detected = std::string("[RUG-CHECK] ⚠️ Freeze Authority DETECTED for 7GCihg! (Auth: ") + kAuthority + ")";
+  const std::string not_yet = "[RUG-CHECK] No mint account for 7GCihg at confirmed yet";
   struct Case {
     const char* name;
     std::string mint;
     std::optional<json> value;  // the account; nothing: nothing listens
-    bool frozen;
-    std::string warning;  // the start of the one warning; empty: no record at all
+    FreezeCheck found;
+    std::vector<std::string> records;  // the start of each, in order
   };
   const std::vector<Case> cases = {
-      {"with a freeze authority", kMint, account_with(mint_info(kAuthority)), true,
-       std::string("[RUG-CHECK] ⚠️ Freeze Authority DETECTED for 7GCihg! (Auth: ") + kAuthority + ")"},
-      {"freeze authority null", kMint, account_with(mint_info(nullptr)), false, ""},
-      {"freeze authority empty", kMint, account_with(mint_info("")), false, ""},
-      {"no such account", kMint, json(nullptr), false, ""},
-      {"raw account bytes", kMint, account_with(json::array({"AQAAAA==", "base64"})), false, ""},
-      {"empty parsed part", kMint, account_with(json{{"parsed", json::object()}}), false, ""},
-      {"parsed part without info", kMint, account_with(json{{"parsed", {{"type", "mint"}}}}), false, ""},
-      {"parsed part that is not a mapping", kMint, account_with(json{{"parsed", "mint"}}), false, failed},
-      {"unreachable node", kMint, std::nullopt, false, failed + "RPC getAccountInfo: POST http://127.0.0.1:"},
-      {"mint that is not an address", "not-a-mint!", json(nullptr), false,
-       "[RUG-CHECK] Failed to check freeze auth for not-a-mint!: "},
+      {"with a freeze authority", kMint, account_with(mint_info(kAuthority)), FreezeCheck::Authority, {detected}},
+      {"freeze authority null", kMint, account_with(mint_info(nullptr)), FreezeCheck::None, {}},
+      {"freeze authority empty", kMint, account_with(mint_info("")), FreezeCheck::None, {}},
+      {"raw account bytes", kMint, account_with(json::array({"AQAAAA==", "base64"})), FreezeCheck::None, {}},
+      {"empty parsed part", kMint, account_with(json{{"parsed", json::object()}}), FreezeCheck::None, {}},
+      {"parsed part without info", kMint, account_with(json{{"parsed", {{"type", "mint"}}}}), FreezeCheck::None, {}},
+      // Never "no freeze authority" on a guess: three reads, then the token is rejected.
+      {"no such account", kMint, json(nullptr), FreezeCheck::Unreadable, {not_yet, not_yet, not_yet}},
+      {"parsed part that is not a mapping", kMint, account_with(json{{"parsed", "mint"}}), FreezeCheck::Unreadable,
+       {failed, failed, failed}},
+      {"unreachable node", kMint, std::nullopt, FreezeCheck::Unreadable,
+       {failed + "RPC getAccountInfo: POST http://127.0.0.1:", failed, failed}},
+      {"mint that is not an address", "not-a-mint!", json(nullptr), FreezeCheck::Unreadable,
+       std::vector<std::string>(3, "[RUG-CHECK] Failed to check freeze auth for not-a-mint!: ")},
   };
+  const EngineProfile quick = quick_reads();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     clear_log();
@@ -190,36 +216,62 @@ TEST_F(ChainTest, FreezeAuthority) {
       s.RPC = dead_address(io);
     }
     Engine& e = start(s);
+    e.ENGINE = &quick;
 
-    EXPECT_EQ(run_to_end(io, check_freeze_authority(e, c.mint)), c.frozen);
+    EXPECT_EQ(run_to_end(io, check_freeze_authority(e, c.mint)), c.found);
 
     const auto written = records();
-    if (c.warning.empty()) {
-      EXPECT_EQ(written, std::vector<Record>{});
-    } else {
-      ASSERT_EQ(written.size(), 1u);
-      EXPECT_EQ(written[0].level, "WARNING");
-      EXPECT_EQ(written[0].message.rfind(c.warning, 0), 0u) << written[0].message;
+    ASSERT_EQ(written.size(), c.records.size());
+    for (std::size_t i = 0; i < written.size(); ++i) {
+      EXPECT_EQ(written[i].level, c.records[i] == not_yet ? "INFO" : "WARNING");
+      EXPECT_EQ(written[i].message.rfind(c.records[i], 0), 0u) << written[i].message;
     }
     if (!node) continue;
-    if (c.mint == kMint) {
-      ASSERT_EQ(node->requests.size(), 1u);
-      EXPECT_EQ(node->requests[0].at("method"), "getAccountInfo");
-      EXPECT_EQ(node->requests[0].at("params"), json::array({kMint, {{"encoding", "jsonParsed"}}}));
-    } else {
+    if (c.mint != kMint) {
       EXPECT_EQ(node->requests.size(), 0u);  // refused before asking
+      continue;
     }
+    ASSERT_EQ(node->requests.size(), c.found == FreezeCheck::Unreadable ? 3u : 1u);
+    // At confirmed: a mint minutes old may not be finalized yet.
+    EXPECT_EQ(node->requests[0].at("method"), "getAccountInfo");
+    EXPECT_EQ(node->requests[0].at("params"),
+              json::array({kMint, {{"encoding", "jsonParsed"}, {"commitment", "confirmed"}}}));
   }
 }
 
-TEST_F(ChainTest, TheNodeErrorOfAFreezeTestIsAWarningAndNoFreeze) {
-  FakeRpcServer node(io, [](const json& req) { return rpc_error(req, -32602, "Invalid param: WrongSize"); });
-  Settings s;
-  s.RPC = node.url("/?api-key=SECRETKEY42");
-  Engine& e = start(s);
-  EXPECT_FALSE(run_to_end(io, check_freeze_authority(e, kMint)));
-  EXPECT_EQ(records(), (std::vector<Record>{{"WARNING", std::string("[RUG-CHECK] Failed to check freeze auth for ") + kMint +
-                                                             ": RPC error -32602: Invalid param: WrongSize"}}));
+// A read that fails, or finds no account yet, is made again; the first that succeeds decides.
+// The records are compared whole: the node's API key is in none of them.
+TEST_F(ChainTest, AFreezeReadIsMadeAgainUntilOneSucceeds) {
+  const std::string node_error = std::string("[RUG-CHECK] Failed to check freeze auth for ") + kMint +
+                                 ": RPC error -32005: Node is behind";
+  struct Case {
+    const char* name;
+    Reads reads;
+    FreezeCheck found;
+    std::vector<Record> records;
+  };
+  std::vector<Case> cases = {
+      {"an error, then no authority", Reads{{std::nullopt, account_with(mint_info(nullptr))}}, FreezeCheck::None,
+       {{"WARNING", node_error}}},
+      {"not found yet, then an authority", Reads{{json(nullptr), account_with(mint_info(kAuthority))}},
+       FreezeCheck::Authority,
+       {{"INFO", "[RUG-CHECK] No mint account for 7GCihg at confirmed yet"},
+        {"WARNING", std::string("[RUG-CHECK] ⚠️ Freeze Authority DETECTED for 7GCihg! (Auth: ") + kAuthority + ")"}}},
+      {"an error at every read", Reads{{std::nullopt}}, FreezeCheck::Unreadable,
+       {{"WARNING", node_error}, {"WARNING", node_error}, {"WARNING", node_error}}},
+  };
+  const EngineProfile quick = quick_reads();
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_log();
+    FakeRpcServer node(io, std::ref(c.reads));
+    Settings s;
+    s.RPC = node.url("/?api-key=SECRETKEY42");  // compared whole below: never in a record
+    Engine& e = start(s);
+    e.ENGINE = &quick;
+    EXPECT_EQ(run_to_end(io, check_freeze_authority(e, kMint)), c.found);
+    EXPECT_EQ(records(), c.records);
+  }
 }
 
 }  // namespace

@@ -38,9 +38,13 @@ Position held_at(double entry, double created_at) {
 }
 
 struct AnswerCase {
+  const char* name;  // the case's name in the test list
   const char* line;
   const char* answer;  // a regular expression over the whole answer
 };
+
+// How ctest's listing shows the case, instead of its bytes.
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
 
 class CommandAnswers : public ::testing::TestWithParam<AnswerCase> {};
 
@@ -71,26 +75,33 @@ const std::string kShort = "\"9xQeW\" is too short: give at least 6 characters o
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CommandAnswers,
-    ::testing::Values(AnswerCase{"/frobnicate", kUnknown.c_str()}, AnswerCase{"/frobnicate@KorvaneBot x", kUnknown.c_str()},
-                      AnswerCase{"hello", kNotCommand.c_str()}, AnswerCase{"   ", kNotCommand.c_str()},
-                      AnswerCase{"/", kNotCommand.c_str()}, AnswerCase{"/status now", kNoArg.c_str()},
-                      AnswerCase{"/sell", kUsage.c_str()}, AnswerCase{"/sell a b", kUsage.c_str()},
-                      AnswerCase{"/sell 9xQeW", kShort.c_str()},
-                      AnswerCase{"/sell 9xQeWvG", "9xQeWvG matches 2 positions: 9xQeWvGa\\w+, 9xQeWvGb\\w+; give more characters\\."},
-                      AnswerCase{"/sell ZZZZZZZZ", "No open position matches ZZZZZZZZ\\."},
+    ::testing::Values(AnswerCase{"Unknown", "/frobnicate", kUnknown.c_str()},
+                      AnswerCase{"UnknownToTheBot", "/frobnicate@KorvaneBot x", kUnknown.c_str()},
+                      AnswerCase{"PlainText", "hello", kNotCommand.c_str()},
+                      AnswerCase{"Blanks", "   ", kNotCommand.c_str()},
+                      AnswerCase{"SlashAlone", "/", kNotCommand.c_str()},
+                      AnswerCase{"StatusWithAnArgument", "/status now", kNoArg.c_str()},
+                      AnswerCase{"SellWithoutMint", "/sell", kUsage.c_str()},
+                      AnswerCase{"SellTwoWords", "/sell a b", kUsage.c_str()},
+                      AnswerCase{"SellTooShort", "/sell 9xQeW", kShort.c_str()},
+                      AnswerCase{"SellAmbiguous", "/sell 9xQeWvG",
+                                 "9xQeWvG matches 2 positions: 9xQeWvGa\\w+, 9xQeWvGb\\w+; give more characters\\."},
+                      AnswerCase{"SellNoMatch", "/sell ZZZZZZZZ", "No open position matches ZZZZZZZZ\\."},
                       // The one being sold answers so; case matters in a mint.
-                      AnswerCase{"/sell 7GCihg", "7GCihg… is being sold already\\."},
-                      AnswerCase{"/SELL@KorvaneBot 7GCihgDB8fe6KNjn2MYtkzZcRjQy3t9GHdC8uHYmW2hr",
+                      AnswerCase{"SellBeingSold", "/sell 7GCihg", "7GCihg… is being sold already\\."},
+                      AnswerCase{"SellWholeMintToTheBot", "/SELL@KorvaneBot 7GCihgDB8fe6KNjn2MYtkzZcRjQy3t9GHdC8uHYmW2hr",
                                  "7GCihg… is being sold already\\."},
-                      AnswerCase{"/sell 7gcihg", "No open position matches 7gcihg\\."},
-                      AnswerCase{"/help@KorvaneBot", "Commands:\n/status – .*\n/profit – .*\n/balance – .*\n/sell .*\n"
-                                                     "/pause – stop buying, for this run only .*\n/resume – .*\n/help – .*"},
-                      AnswerCase{"/balance", "Dry run: there is no wallet \\(no key is set\\)\\."},
-                      AnswerCase{"/status@KorvaneBot",
+                      AnswerCase{"SellOtherCase", "/sell 7gcihg", "No open position matches 7gcihg\\."},
+                      AnswerCase{"Help", "/help@KorvaneBot",
+                                 "Commands:\n/status – .*\n/profit – .*\n/balance – .*\n/sell .*\n"
+                                 "/pause – stop buying, for this run only .*\n/resume – .*\n/help – .*"},
+                      AnswerCase{"BalanceWithoutKey", "/balance", "Dry run: there is no wallet \\(no key is set\\)\\."},
+                      AnswerCase{"Status", "/status@KorvaneBot",
                                  "DRY RUN \\| buying on \\| 3 open positions\n"
                                  "7GCihg \\| entry 0\\.00100000 \\| last 0\\.00100000 \\| x1\\.00 \\| 1m 15s \\| selling\n"
                                  "9xQeWv \\| entry 0\\.00200000 \\| last 0\\.00200000 \\| x1\\.00 \\| 0s\n"
-                                 "9xQeWv \\| entry 0\\.00200000 \\| last 0\\.00200000 \\| x1\\.00 \\| 0s"}));
+                                 "9xQeWv \\| entry 0\\.00200000 \\| last 0\\.00200000 \\| x1\\.00 \\| 0s"}),
+    [](const ::testing::TestParamInfo<AnswerCase>& info) { return std::string(info.param.name); });
 
 TEST(StatusCommand, ShowsTheLastPriceAndCutsALongBook) {
   Harness h;

@@ -93,6 +93,9 @@ struct LevelCase {
   const char* exit;  // "TP", "SL" or ""
 };
 
+// How ctest's listing shows the case, instead of its bytes.
+void PrintTo(const LevelCase& c, std::ostream* os) { *os << c.name; }
+
 class ExitLevels : public ::testing::TestWithParam<LevelCase> {};
 
 TEST_P(ExitLevels, TriggerAtOrBeyondTheLevel) {

@@ -41,6 +41,9 @@ struct Case {
   std::string filter_line;  // empty: passes every filter
 };
 
+// How ctest's listing shows the case, instead of its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class RiskTable : public ::testing::TestWithParam<Case> {};
 
 TEST_P(RiskTable, ScoresReasonAndFilter) {

@@ -17,6 +17,16 @@ struct WindowCase {
   bool open;
 };
 
+// "From22To6At055959Open": the window, the time of day and the verdict.
+std::string case_name(const WindowCase& c) {
+  const auto two = [](int n) { return std::string(n < 10 ? "0" : "") + std::to_string(n); };
+  return "From" + std::to_string(c.start) + "To" + std::to_string(c.end) + "At" + two(c.hour) + two(c.minute) +
+         two(c.second) + (c.open ? "Open" : "Closed");
+}
+
+// How ctest's listing shows the case, instead of its bytes.
+void PrintTo(const WindowCase& c, std::ostream* os) { *os << case_name(c); }
+
 class TradingWindow : public ::testing::TestWithParam<WindowCase> {};
 
 TEST_P(TradingWindow, FollowsTheUtcHour) {
@@ -43,7 +53,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Hours outside 0–23 just take part in the comparisons.
         WindowCase{0, 24, 23, 59, 0, true}, WindowCase{30, 40, 12, 0, 0, false}, WindowCase{30, 40, 23, 0, 0, false},
         WindowCase{20, 30, 19, 59, 59, false}, WindowCase{20, 30, 20, 0, 0, true}, WindowCase{20, 30, 23, 59, 59, true},
-        WindowCase{20, 30, 0, 0, 0, false}));
+        WindowCase{20, 30, 0, 0, 0, false}),
+    [](const ::testing::TestParamInfo<WindowCase>& info) { return case_name(info.param); });
 
 }  // namespace
 }  // namespace krv
