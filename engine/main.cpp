@@ -81,18 +81,34 @@ int run(krv::Logger& log, krv::Settings settings) {
   krv::TaskSet& tasks = runtime.tasks();
 
   bool stopping = false;
+  int exit_code = 0;
   boost::asio::steady_timer grace(io);
   auto finish = [&] {
-    log.info("🛑 Bot stopped by user (Ctrl+C).");
+    if (exit_code == 0) log.info("🛑 Bot stopped by user (Ctrl+C).");
     io.stop();
+  };
+  // Every task cancelled wherever it waits, then the run ends (after a grace period at most).
+  auto stop_all = [&] {
+    stopping = true;
+    runtime.notices().stop();
+    tasks.cancel_all();
+    grace.expires_after(kShutdownGrace);
+    grace.async_wait([&](boost::system::error_code ec) {
+      if (!ec) finish();
+    });
   };
 
   tasks.spawn(runtime.notices().run_sender());
+  // The run's main task ending on an error (a journal of another wallet, a node that
+  // cannot say which cluster it serves) leaves nothing to trade with: the engine stops.
   tasks.spawn(krv::main(runtime), [&](std::exception_ptr e) {
     try {
       std::rethrow_exception(e);
     } catch (const std::exception& ex) {
-      if (!stopping) log.error(std::string("[ENGINE] Fatal error: ") + ex.what());
+      if (stopping) return;
+      log.error(std::string("[ENGINE] Fatal error: ") + ex.what());
+      exit_code = 2;
+      stop_all();
     }
   });
   tasks.on_empty = [&] {
@@ -104,21 +120,14 @@ int run(krv::Logger& log, krv::Settings settings) {
   boost::asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.add(SIGHUP);
   signals.async_wait([&](boost::system::error_code ec, int) {
-    if (ec) return;
-    stopping = true;
-    runtime.notices().stop();
-    tasks.cancel_all();
-    grace.expires_after(kShutdownGrace);
-    grace.async_wait([&](boost::system::error_code ec) {
-      if (!ec) finish();
-    });
+    if (!ec && !stopping) stop_all();
   });
 
   io.run();
   // A task that outlived the grace period still has frames that point into
   // `runtime`; the process ends without unwinding them. Every record is flushed.
-  if (tasks.running() > 0) std::_Exit(0);
-  return 0;
+  if (tasks.running() > 0) std::_Exit(exit_code);
+  return exit_code;
 }
 
 }  // namespace

@@ -40,9 +40,13 @@ std::optional<double> optional_real(const QVariant& value)
 
 // Every trade's running sum, thinned evenly to the chart's most points (the last one,
 // the realised profit, always kept).
-JournalReader::Curve read_curve(QSqlDatabase& db)
+JournalReader::Curve read_curve(QSqlDatabase& db, int version)
 {
-    QSqlQuery query = run(db, QStringLiteral(
+    // From version 3 the journal keeps each trade's profit in one view, fees and rent counted.
+    QSqlQuery query = run(db, version >= 3
+        ? QStringLiteral("SELECT closed_at, sum(profit) OVER (ORDER BY closed_at, position_id ROWS UNBOUNDED PRECEDING) "
+                         "FROM trade_profits WHERE profit IS NOT NULL ORDER BY closed_at, position_id")
+        : QStringLiteral(
         "SELECT p.closed_at, sum(s.sol_received - p.sol_spent) "
         "OVER (ORDER BY p.closed_at, p.id ROWS UNBOUNDED PRECEDING) "
         "FROM positions p JOIN sale_attempts s ON s.position_id = p.id AND s.state = 'confirmed' "
@@ -72,11 +76,15 @@ void read_rows(QSqlDatabase& db, int version, int closed_limit, JournalSnapshot&
                             optional_real(open.value(3)), optional_real(open.value(4)), open.value(5).toDouble(),
                             open.value(6).toLongLong()});
 
+    const QString profit = version >= 3
+        ? QStringLiteral("(SELECT t.profit FROM trade_profits t WHERE t.position_id = p.id)")
+        : QStringLiteral("NULL");
     QSqlQuery closed = run(db,
                            QStringLiteral("SELECT p.id, p.mint, p.close_reason, p.opened_at, p.closed_at, p.sol_spent, "
-                                          "s.sol_received FROM positions p LEFT JOIN sale_attempts s "
+                                          "s.sol_received, %1 FROM positions p LEFT JOIN sale_attempts s "
                                           "ON s.position_id = p.id AND s.state = 'confirmed' "
-                                          "WHERE p.state = 'closed' ORDER BY p.closed_at DESC, p.id DESC LIMIT ?"),
+                                          "WHERE p.state = 'closed' ORDER BY p.closed_at DESC, p.id DESC LIMIT ?")
+                               .arg(profit),
                            {closed_limit});
     while (closed.next()) {
         ClosedTrade trade{closed.value(0).toLongLong(), closed.value(1).toString(), closed.value(2).toString(),
@@ -84,6 +92,8 @@ void read_rows(QSqlDatabase& db, int version, int closed_limit, JournalSnapshot&
                           std::nullopt};
         if (!closed.value(6).isNull())
             trade.sol_out = closed.value(6).toLongLong();
+        if (!closed.value(7).isNull())
+            trade.journal_profit = closed.value(7).toLongLong();
         out.closed.push_back(std::move(trade));
     }
 
@@ -94,7 +104,7 @@ void read_rows(QSqlDatabase& db, int version, int closed_limit, JournalSnapshot&
     // only when a trade has closed since.
     const qint64 newest_closed_id = out.closed.empty() ? 0 : out.closed.front().id;
     if (curve.closed_count != out.closed_count || curve.newest_closed_id != newest_closed_id) {
-        curve = read_curve(db);
+        curve = read_curve(db, version);
         curve.closed_count = out.closed_count;
         curve.newest_closed_id = newest_closed_id;
     }

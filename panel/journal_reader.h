@@ -34,8 +34,13 @@ struct ClosedTrade {
     double closed_at = 0;
     qint64 sol_in = 0;
     std::optional<qint64> sol_out;  // the confirmed sale's; none when closed without one
+    // The journal's own profit of the trade (version 3 on: fees of failed attempts and the
+    // rent of its closed account counted); none in older journals, which know only the sale.
+    std::optional<qint64> journal_profit;
     std::optional<qint64> profit() const
     {
+        if (journal_profit)
+            return journal_profit;
         if (sol_out)
             return *sol_out - sol_in;
         return std::nullopt;
@@ -70,7 +75,7 @@ struct JournalSnapshot {
 class JournalReader {
 public:
     // The newest schema version this panel reads.
-    static constexpr int kKnownVersion = 2;
+    static constexpr int kKnownVersion = 3;
 
     // The chart's points at most; a longer history is thinned evenly, its last point kept.
     static constexpr std::size_t kMostCurvePoints = 1000;

@@ -107,7 +107,11 @@ describe('live', { concurrency: true }, () => {
 
       t.setPrice(mint, 0.0035);
       await t.engine.waitForRecord(/^\[SELL\] LIVE SELL SENT! Tx: /, MONITOR_WAIT);
-      const balanceReads = t.rpc.callsOf('getTokenAccountsByOwner');
+      // What the sale sells is read once, by mint, before its quote (the checks before signing read the
+      // wallet's accounts by program; the close of the emptied account reads it again after the sale).
+      const balanceReads = t.services.sb.state.rpc.requests
+        .filter((r) => r.rpcMethod === 'getTokenAccountsByOwner' && r.body.params[1]?.mint && r.wallMs <= t.market.quotes[0].wallMs)
+        .map((r) => r.body);
       assert.equal(balanceReads.length, 1);
       assert.deepEqual(balanceReads[0].params.slice(0, 2), [wallet.address, { mint }]);
       assert.equal(balanceReads[0].params[2]?.encoding, 'jsonParsed');
@@ -137,7 +141,7 @@ describe('live', { concurrency: true }, () => {
       await t.engine.waitForRecord(/^\[TG-OFF\] 🟠 LIVE SELL /);
       const sellSend = t.rpc.sent[1];
       assert.deepEqual(sellSend.check.problems, []);
-      assert.deepEqual(sellSend.params[1], { encoding: 'base64', skipPreflight: true });
+      assert.deepEqual(sellSend.params[1], { encoding: 'base64', skipPreflight: true, maxRetries: 0 });
       const sellTx = sellSend.check.signature;
       const s = t.engine.messages();
       const sent = s.indexOf(`[SELL] LIVE SELL SENT! Tx: ${sellTx}`);
@@ -160,7 +164,8 @@ describe('live', { concurrency: true }, () => {
     const wallet = newWallet();
     // The node echoes its key in the error; the records show the rest of the error.
     const rpcError = { code: -32002, message: 'Blockhash not found (api-key=RPCKEY0123456789)' };
-    const shownError = JSON.stringify({ ...rpcError, message: 'Blockhash not found (***)' });
+    // A failed preflight is a definite refusal: that attempt fails at once.
+    const shownError = 'the node refused the transaction: RPC error -32002: Blockhash not found (***)';
     const faults = [
       { service: 'quote', first: 1, status: 400, body: 'no route' },
       { service: 'swap', first: 1, status: 500, body: 'busy' },
@@ -176,7 +181,7 @@ describe('live', { concurrency: true }, () => {
       await t.engine.waitForRecord(tracking(mint));
       t.setPrice(mint, 0.0004); // stop loss at 0.4 × entry
 
-      const finalNotice = `[TG-OFF] 🔴 SELL ERROR ${short(mint)} (Final): RPC Error: ${shownError}`;
+      const finalNotice = `[TG-OFF] 🔴 SELL ERROR ${short(mint)} (Final): ${shownError}`;
       await t.engine.waitForRecord(finalNotice, MONITOR_WAIT + 10000);
       const m = t.engine.messages();
       const attempts = m.filter((x) => /^\[SELL\] Attempt \d/.test(x));
@@ -188,9 +193,9 @@ describe('live', { concurrency: true }, () => {
         '[SELL] Attempt 3/5 | Slippage 4.0%',
         attempts[5],
         '[SELL] Attempt 4/5 | Slippage 5.0%',
-        `[SELL] Attempt 4 failed: RPC Error: ${shownError}`,
+        `[SELL] Attempt 4 failed: ${shownError}`,
         '[SELL] Attempt 5/5 | Slippage 6.0%',
-        `[SELL] Attempt 5 failed: RPC Error: ${shownError}`,
+        `[SELL] Attempt 5 failed: ${shownError}`,
       ]);
       assert.match(attempts[5], /^\[SELL\] Attempt 3 failed: swapTransaction is not a transaction/);
       assert.equal(t.engine.countRecords(/^\[TG-OFF\] 🔴 SELL ERROR/), 1);

@@ -231,7 +231,9 @@ describe('live run of the faults scenario, with every secret set', () => {
 
   test('a failing sell is tried again with one point more slippage each time until it goes through', () => {
     // Both sales of the run (take profit and stop loss at the same pass) run side by side
-    // and share the scripted faults: a quote 500, two swap 400s and a node error.
+    // and share the scripted faults: a quote 500, two swap 400s and a node error. The node's
+    // "behind" on a send is no refusal of the transaction: it is sent again until it lands,
+    // so that attempt goes through.
     const sold = [...new Set(run.sb.state.quote.requests.map((r) => r.query?.inputMint))];
     assert.equal(sold.length, 2, 'two sales');
     let tries = 0;
@@ -242,14 +244,17 @@ describe('live run of the faults scenario, with every secret set', () => {
         `${short(mint)}: sold in the end`);
       tries += slippages.length;
     }
-    assert.equal(tries, 6, 'four failed attempts and two that went through');
+    assert.equal(tries, 5, 'three failed attempts and two that went through');
+    const behind = run.sb.state.rpc.requests.filter((r) => r.rpcMethod === 'sendTransaction' && r.fault !== null);
+    assert.equal(behind.length, 1, 'one send met the node behind');
     const attempts = messages.filter((x) => /^\[SELL\] Attempt \d\/5 \| Slippage /.test(x));
-    assert.equal(attempts.length, 6);
+    assert.equal(attempts.length, 5);
     const failures = messages.filter((x) => /^\[SELL\] Attempt \d failed: /.test(x)).map((x) => x.replace(/^\[SELL\] Attempt \d failed: /, ''));
-    assert.equal(failures.length, 4, failures.join('\n'));
+    assert.equal(failures.length, 3, failures.join('\n'));
     assert.equal(failures.filter((x) => x.startsWith('Quote failed: ')).length, 1);
     assert.equal(failures.filter((x) => x.startsWith('Swap build failed: ')).length, 2);
-    assert.equal(failures.filter((x) => /^RPC Error: .*-32005/.test(x)).length, 1);
+    // The send the node answered "behind" was followed, not failed.
+    assert.ok(messages.some((x) => /^\[SELL\] No answer to the send of \w+ \(RPC error -32005: /.test(x)));
   });
 
   test('the stream is dropped three ways and no token announced meanwhile is lost', () => {

@@ -295,7 +295,7 @@ void PositionsTabTest::a_newer_journal_is_not_read()
     const auto work = work_with_journal();
     {
         Writer writer(kJournal);
-        writer.exec(QStringLiteral("PRAGMA user_version = 3"));
+        writer.exec(QStringLiteral("PRAGMA user_version = %1").arg(JournalReader::kKnownVersion + 1));
     }
     Tab t;
     t.tab.set_journal_file(kJournal);

@@ -4,7 +4,7 @@
 //   node tools/sandbox/sandbox.mjs --scenario tools/sandbox/scenarios/demo.json --write-endpoints run-demo/endpoints.json
 //
 // From code: const sb = await startSandbox('scenarios/demo.json'); ... sb.state ...; await sb.stop();
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { Keypair } from '@solana/web3.js';
@@ -238,6 +238,8 @@ export function mergeConfig(file, sandbox, { live = false } = {}) {
   }
   mkdirSync(path.dirname(path.resolve(file)), { recursive: true });
   writeFileSync(file, `${JSON.stringify(config, null, 2)}\n`, { mode: 0o600 });
+  // The mode of a file that was there already is set too: it may now hold a key.
+  chmodSync(file, 0o600);
   return config;
 }
 

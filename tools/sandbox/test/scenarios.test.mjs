@@ -70,9 +70,6 @@ for (const file of ['demo.json', 'faults.json', 'chain.json', 'hostile.json']) {
         assert.equal(v.seen, 'pass', token.name);
         assert.equal(token.freezeAuthority, null, token.name);
         assert.equal(exitOf(token), expect, token.name);
-      } else if (expect.startsWith('bought although frozen')) {
-        assert.equal(v.seen, 'pass', token.name);
-        assert.ok(token.freezeAuthority, token.name);
       } else {
         assert.equal(v.seen, expect, token.name);
       }
