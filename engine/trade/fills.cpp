@@ -84,7 +84,9 @@ asio::awaitable<std::optional<SaleFill>> read_sale_fill(Engine& e, std::string s
   if (!tx) co_return std::nullopt;
   try {
     const std::int64_t change = solana::wallet_sol_change(tx->meta, tx->account_keys, wallet_address(e));
-    co_return SaleFill{change > 0 ? change : 0, fee_of(*tx)};
+    const std::optional<std::int64_t> fee = fee_of(*tx);
+    const std::int64_t brought = change + fee.value_or(0);
+    co_return SaleFill{brought > 0 ? brought : 0, fee};
   } catch (const std::exception& ex) {
     e.log.warning("[CONFIRM] Could not read the balances of " + signature + ": " + ex.what());
   }

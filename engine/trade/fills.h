@@ -23,14 +23,16 @@ struct BuyFill {
 };
 
 struct SaleFill {
-  std::int64_t sol_received = 0;  // lamports, net of the fee
+  // Lamports the sale brought before its fee (the fee is kept apart, so that a sale that
+  // brought less than it cost is no gain of 0); net of it when the fee is unknown.
+  std::int64_t sol_received = 0;
   std::optional<std::int64_t> fee;
 };
 
 // The wallet's side of a confirmed buy.
 boost::asio::awaitable<std::optional<BuyFill>> read_buy_fill(Engine& engine, std::string signature, std::string mint);
 
-// The SOL a confirmed sale (or the close of an emptied account) brought the wallet, net of its fee.
+// The SOL a confirmed sale (or the close of an emptied account) brought the wallet, and its fee.
 boost::asio::awaitable<std::optional<SaleFill>> read_sale_fill(Engine& engine, std::string signature);
 
 // The network fee a transaction that landed with an error paid.

@@ -212,7 +212,7 @@ CREATE TABLE account_closes (
   wire                    TEXT,
   cause                   TEXT,
   fee                     INTEGER CHECK (fee IS NULL OR fee >= 0),
-  sol_returned            INTEGER,  -- lamports: the rent back, less the fee
+  sol_returned            INTEGER,  -- lamports: the rent that came back, before the fee
   CHECK (state <> 'sent' OR coalesce(signature, '') <> ''),
   CHECK ((state IN ('failed', 'expired')) = (cause IS NOT NULL)),
   CHECK (sol_returned IS NULL OR state = 'confirmed')
@@ -225,15 +225,17 @@ WHEN NOT ((OLD.state = 'intent' AND NEW.state IN ('sent', 'confirmed', 'failed',
 BEGIN SELECT RAISE(ABORT, 'account close state change not allowed'); END;
 
 -- What each closed trade made: what its sale brought and its account's rent came back
--- with, less what it cost and the fees of its attempts that landed without selling.
--- Unknown (null) while what the sale brought is unknown.
+-- with, less what it cost and every fee its sale and close paid, landed or failed. From
+-- this version a sale's sol_received is what it brought before its fee (kept in fee);
+-- an older row holds it net of the fee, with no fee. Unknown (null) while what the sale
+-- brought is unknown.
 CREATE VIEW trade_profits AS
 SELECT p.id AS position_id, p.closed_at,
        s.sol_received + coalesce((SELECT sum(c.sol_returned) FROM account_closes c
                                   WHERE c.position_id = p.id AND c.state = 'confirmed'), 0)
          - p.sol_spent
-         - coalesce((SELECT sum(f.fee) FROM sale_attempts f WHERE f.position_id = p.id AND f.state <> 'confirmed'), 0)
-         - coalesce((SELECT sum(c.fee) FROM account_closes c WHERE c.position_id = p.id AND c.state <> 'confirmed'), 0)
+         - coalesce((SELECT sum(f.fee) FROM sale_attempts f WHERE f.position_id = p.id), 0)
+         - coalesce((SELECT sum(c.fee) FROM account_closes c WHERE c.position_id = p.id), 0)
          AS profit
 FROM positions p
 LEFT JOIN sale_attempts s ON s.position_id = p.id AND s.state = 'confirmed'

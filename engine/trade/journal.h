@@ -197,8 +197,9 @@ class Journal {
   void sale_settled(std::int64_t sale_id, TxFailure outcome, std::string_view cause, double now,
                     std::optional<Lamports> fee = std::nullopt);
   // The sale confirmed and its position closed with the sale's reason, in one commit.
-  // `sol_received`: from the transaction's balances, net of its fee (dry run: the
-  // simulated value, or none); `fee`: its network fee when known.
+  // `sol_received`: what it brought before its fee, from the transaction's balances (net
+  // of the fee when that is unknown; dry run: the simulated value, or none); `fee`: its
+  // network fee when known.
   void confirm_sale_and_close(std::int64_t sale_id, std::optional<Lamports> sol_received, double now,
                               std::optional<Lamports> fee = std::nullopt);
   // The sale ladder gave up: the position is open again and watched.
@@ -214,7 +215,7 @@ class Journal {
   void close_sent(std::int64_t close_id, const SentTx& tx, double now);
   void close_settled(std::int64_t close_id, TxFailure outcome, std::string_view cause, double now,
                      std::optional<Lamports> fee = std::nullopt);
-  // Confirmed: the rent came back, `sol_returned` net of the fee.
+  // Confirmed: the rent came back (`sol_returned`, before the `fee`).
   void confirm_close(std::int64_t close_id, std::optional<Lamports> sol_returned, std::optional<Lamports> fee, double now);
   std::vector<PendingClose> pending_closes();
 

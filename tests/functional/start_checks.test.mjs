@@ -3,11 +3,10 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { chmodSync, existsSync, mkdirSync, statSync, writeFileSync } from 'node:fs';
-import net from 'node:net';
 import path from 'node:path';
 import { Keypair } from '@solana/web3.js';
 import bs58 from 'bs58';
-import { Engine, configWith } from './lib/engine.mjs';
+import { Engine, configWith, control } from './lib/engine.mjs';
 import { startStream, startRpc } from './lib/services.mjs';
 
 const wallet = Keypair.generate();
@@ -16,19 +15,6 @@ const WALLET_ADDRESS = wallet.publicKey.toBase58();
 // solana-keygen's form of the same key.
 const KEY_FILE_TEXT = `${JSON.stringify(Array.from(wallet.secretKey))}\n`;
 const SUBSCRIBED = '[WS] Subscribed to Pump.fun new tokens.';
-
-// One command line to the control socket; the answer read until the engine closes.
-function control(dir, line) {
-  return new Promise((resolve, reject) => {
-    const socket = net.connect({ path: path.join(dir, 'data', 'control.sock') });
-    let data = '';
-    socket.setEncoding('utf8');
-    socket.on('connect', () => socket.write(`${line}\n`));
-    socket.on('data', (d) => { data += d; });
-    socket.on('end', () => resolve(data));
-    socket.on('error', reject);
-  });
-}
 
 function writeKeyFile(dir, name, text, mode) {
   const file = path.join(dir, name);

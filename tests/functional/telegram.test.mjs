@@ -7,7 +7,7 @@ import { spawnSync } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, statSync } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
-import { Engine, configWith } from './lib/engine.mjs';
+import { Engine, configWith, control } from './lib/engine.mjs';
 import { newMint, newWallet, startTradingServices } from './lib/trading.mjs';
 
 const CHAT = 424242;
@@ -58,19 +58,6 @@ async function setup({ wallet, before, prepare, telegram = true, chat = CHAT, ex
       await services.stop();
     },
   };
-}
-
-// One command line to the control socket; the answer read until the engine closes.
-function control(dir, line) {
-  return new Promise((resolve, reject) => {
-    const socket = net.connect({ path: path.join(dir, 'data', 'control.sock') });
-    let data = '';
-    socket.setEncoding('utf8');
-    socket.on('connect', () => socket.write(`${line}\n`));
-    socket.on('data', (d) => { data += d; });
-    socket.on('end', () => resolve(data));
-    socket.on('error', reject);
-  });
 }
 
 describe('commands from Telegram', { concurrency: true }, () => {

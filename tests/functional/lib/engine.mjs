@@ -1,5 +1,6 @@
 // Runs the real krv_core in a temporary working directory and reads what it writes.
 import { spawn } from 'node:child_process';
+import net from 'node:net';
 import { chmodSync, mkdtempSync, writeFileSync, readFileSync, existsSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -118,4 +119,17 @@ export class Engine {
   cleanup() {
     rmSync(this.dir, { recursive: true, force: true });
   }
+}
+
+// One command line to the control socket; the answer read until the engine closes.
+export function control(dir, line) {
+  return new Promise((resolve, reject) => {
+    const socket = net.connect({ path: path.join(dir, 'data', 'control.sock') });
+    let data = '';
+    socket.setEncoding('utf8');
+    socket.on('connect', () => socket.write(`${line}\n`));
+    socket.on('data', (d) => { data += d; });
+    socket.on('end', () => resolve(data));
+    socket.on('error', reject);
+  });
 }

@@ -59,10 +59,12 @@ export function passingPair(mint, usd = 0.00002) {
 // and swap, RPC node) for one engine. DexScreener lists `passingPair` for every mint; the node's
 // token balance of a mint is `rpc.tokenBalance`, in the wallet's associated account, unless
 // `ledgerBalances`: then the chain's own ledger answers (a landed buy's tokens,
-// none after a landed sale); `faults` as in a scenario; `telegram` serves the bot API too.
-export async function startTradingServices({ faults = [], chain, ledgerBalances = false, telegram = false } = {}) {
+// none after a landed sale); `faults` as in a scenario; `telegram` serves the bot API too;
+// `rpcHooks`: more of the node's hooks (the sandbox's hooks.rpc).
+export async function startTradingServices({ faults = [], chain, ledgerBalances = false, telegram = false, rpcHooks: extraHooks = {} } = {}) {
   const holdings = { tokenBalance: '123456789' };
-  const rpcHooks = ledgerBalances ? {} : {
+  const rpcHooks = ledgerBalances ? { ...extraHooks } : {
+    ...extraHooks,
     holdings: () => {
       const total = BigInt(holdings.tokenBalance);
       return total === 0n ? [] : [total];

@@ -202,6 +202,44 @@ TEST_F(JournalTest, AVersionOneFileKeepsItsPositionsAndGainsTheirLastPrice) {
   EXPECT_THROW(db.exec("UPDATE positions SET last_price = 0 WHERE id = 1"), sqlite::Error);
 }
 
+// The third version rebuilds the positions table (a holding may be adopted without a
+// buy): every row, reference and rule of a second-version file comes through it.
+TEST_F(JournalTest, AVersionTwoFileIsRebuiltWithEveryRowAndRuleKept) {
+  fs::create_directories(path().parent_path());
+  std::ofstream(path()).close();
+  {
+    sqlite::Database db(path().string());
+    db.exec("PRAGMA foreign_keys = ON");
+    apply_migrations(db, journal_migrations().first(2));
+    db.exec("INSERT INTO buys (id, mint, sol_amount, created_at, state, state_at, signature) VALUES "
+            "(1, 'Sold', 100000000, 1, 'confirmed', 1, 'S1'), (2, 'Selling', 100000000, 1, 'confirmed', 1, 'S2')");
+    db.exec("INSERT INTO positions (id, buy_id, mint, entry_price, sol_spent, opened_at, state, state_at, last_price) "
+            "VALUES (1, 1, 'Sold', 0.5, 100005000, 1, 'open', 1, 0.7), (2, 2, 'Selling', 0.5, 100005000, 1, 'open', 1, NULL)");
+    db.exec("UPDATE positions SET state = 'closing', state_at = 2 WHERE id IN (1, 2)");
+    db.exec("INSERT INTO sale_attempts (position_id, attempt, reason, slippage_bps, created_at, state, state_at) "
+            "VALUES (1, 1, 'TP', 200, 2, 'intent', 2), (2, 1, 'SL', 200, 2, 'intent', 2)");
+    // The old sale's proceeds are net of its fee, and it has none apart.
+    db.exec("UPDATE sale_attempts SET state = 'confirmed', sol_received = 150000000, state_at = 3 WHERE id = 1");
+    db.exec("UPDATE positions SET state = 'closed', state_at = 3, closed_at = 3, close_reason = 'TP' WHERE id = 1");
+  }
+  Journal journal = Journal::open(path());
+  auto& db = journal.database();
+  EXPECT_EQ(db.query_int64("PRAGMA user_version"), current_version());
+  EXPECT_EQ(db.query_int64("PRAGMA foreign_keys"), 1);
+  EXPECT_EQ(db.query_text("SELECT group_concat(id || ':' || buy_id || ':' || origin || ':' || state || ':' || "
+                          "coalesce(last_price, '-'), ' ') FROM positions"),
+            "1:1:bought:closed:0.7 2:2:bought:closing:-");
+  EXPECT_EQ(journal.closed_trades().at(0).profit, 150000000 - 100005000);
+  ASSERT_EQ(journal.pending_sales().size(), 1u);
+  // The rules still hold on the rebuilt table.
+  EXPECT_THROW(journal.reopen_position(1, t0), JournalError);                  // closed stays closed
+  EXPECT_THROW(db.exec("UPDATE positions SET state = 'open' WHERE id = 2"), sqlite::Error);  // its sale is pending
+  EXPECT_THROW(db.exec("INSERT INTO positions (buy_id, mint, sol_spent, opened_at, state, state_at) "
+                       "VALUES (2, 'Selling', 1, 1, 'open', 1)"),
+               sqlite::Error);  // one position a buy
+  EXPECT_THROW(db.exec("DELETE FROM positions WHERE id = 2"), sqlite::Error);  // its sale attempt refers to it
+}
+
 TEST_F(JournalTest, ANewerFileIsRefusedBeforeAnythingIsWritten) {
   fs::create_directories(path().parent_path());
   std::ofstream(path()).close();
@@ -672,6 +710,54 @@ std::vector<std::string> inconsistencies(sqlite::Database& db) {
   for (const auto& [what, sql] : rules)
     if (std::int64_t n = db.query_int64(sql); n != 0) found.push_back(std::string(what) + ": " + std::to_string(n));
   return found;
+}
+
+// The books of a live wallet: whose they are, every fee a landed transaction paid, the
+// rent of a closed account, a holding adopted without a buy, and the hourly count.
+TEST_F(JournalTest, TheBooksCountEveryFeeAndTheRentBack) {
+  Journal journal = Journal::open(path());
+  EXPECT_EQ(journal.owner(), std::nullopt);
+  journal.set_owner({"Wallet", "Genesis"}, t0);
+  EXPECT_EQ(journal.owner(), (JournalOwner{"Wallet", "Genesis"}));
+  EXPECT_THROW(journal.set_owner({"Other", "Genesis"}, t0), JournalError);
+
+  // A trade: bought, a sale that failed on chain (its fee paid), a sale that went
+  // through, and its emptied account closed for its rent.
+  const std::int64_t buy = journal.record_buy_intent("Mint", sol / 4, t0);
+  journal.buy_sent(buy, SentTx{"B", "H", 500, "d2lyZQ=="}, t0);
+  const std::int64_t position = journal.confirm_buy_and_open_position(buy, 0.001, sol / 4, std::nullopt, t0);
+  journal.record_buy_fill(position, sol / 4 + 2'044'280, "1000", 5'000);
+  const std::int64_t failed = journal.record_sale_intent(position, 1, "SL", 0.0004, 200, t0 + 10);
+  journal.sale_sent(failed, SentTx{"F", "H", 600, std::nullopt}, t0 + 10);
+  journal.sale_settled(failed, TxFailure::Failed, "slippage", t0 + 11, 105'000);
+  const std::int64_t sold = journal.record_sale_intent(position, 2, "SL", 0.0004, 300, t0 + 12);
+  journal.sale_sent(sold, SentTx{"S", "H", 700, std::nullopt}, t0 + 12);
+  journal.confirm_sale_and_close(sold, sol / 10, t0 + 13, 105'000);
+  const std::int64_t close = journal.record_close_intent(position, "Account", t0 + 14);
+  journal.close_sent(close, SentTx{"C", "H", 800, std::nullopt}, t0 + 14);
+  journal.confirm_close(close, 2'039'280, 5'000, t0 + 15);
+  const Lamports trade = sol / 10 + 2'039'280 - (sol / 4 + 2'044'280) - 105'000 - 105'000 - 5'000;
+  EXPECT_EQ(journal.closed_trades().at(0).profit, trade);
+
+  // A buy that landed with an error paid its fee without buying; one never sent paid none.
+  const std::int64_t lost = journal.record_buy_intent("Lost", sol / 4, t0 + 20);
+  journal.buy_sent(lost, SentTx{"L", "H", 900, std::nullopt}, t0 + 20);
+  journal.buy_settled(lost, TxFailure::Failed, "slippage", t0 + 21, 1'005'000);
+  const std::int64_t unsent = journal.record_buy_intent("Unsent", sol / 4, t0 + 22);
+  journal.buy_settled(unsent, TxFailure::Failed, "not signed", t0 + 22);
+  EXPECT_EQ(journal.realised_profit(), trade - 1'005'000);
+  EXPECT_EQ(journal.daily_profit(), (std::vector<DailyProfit>{{"2023-11-14", 1, trade - 1'005'000}}));
+
+  // Sent buys count against the hour whatever became of them; one never sent does not.
+  EXPECT_EQ(journal.buy_times_since(t0), (std::vector<double>{t0, t0 + 20}));
+  EXPECT_EQ(journal.buy_times_since(t0 + 1), (std::vector<double>{t0 + 20}));
+
+  // A holding found in the wallet is taken on with nothing spent that the journal knows of.
+  const std::int64_t adopted = journal.adopt_position("Found", "777", t0 + 30);
+  ASSERT_EQ(journal.open_positions().size(), 1u);
+  EXPECT_EQ(journal.open_positions()[0].id, adopted);
+  EXPECT_EQ(journal.open_positions()[0].buy_signature, std::nullopt);
+  EXPECT_EQ(journal.pending_buys().size(), 0u);
 }
 
 TEST_F(JournalTest, AWriterKilledAtAnyMomentLeavesEveryStepWholeAndEveryAckedStepKept) {

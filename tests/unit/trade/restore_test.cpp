@@ -252,7 +252,7 @@ TEST_F(Restore, SettlesEveryPendingStepByTheChainThenWatchesWhatIsHeld) {
                 {mint_of('I'), "open", "", "250005000", "1000", "none"},
                 {mint_of('B'), "open", "", "250005000", "1000", "0.002"}}));
   EXPECT_EQ(rows(journal(), "SELECT state, coalesce(sol_received, ''), coalesce(fee, '') FROM sale_attempts ORDER BY id"),
-            (std::vector<std::vector<std::string>>{{"confirmed", "980000000", "5000"}, {"failed", "", "5000"},
+            (std::vector<std::vector<std::string>>{{"confirmed", "980005000", "5000"}, {"failed", "", "5000"},
                                                    {"failed", "", ""}}));
 
   // Watched: every position still held, each once, in the order they were opened.

@@ -1,0 +1,256 @@
+// The money path against a hostile service and a flaky node: each fault injected through the
+// sandbox, and after each the journal, the records and the sandbox's chain must agree (the wallet
+// holding what the journal says it should).
+import { test, describe } from 'node:test';
+import assert from 'node:assert/strict';
+import { writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { control } from './lib/engine.mjs';
+import { WALLET_LAMPORTS, newMint, newWallet } from './lib/trading.mjs';
+import {
+  ENTRY, MONITOR_WAIT, STOP_LOSS, TAKE_PROFIT, buyOne, checkAgreement, setupLive, short,
+} from './lib/live.mjs';
+
+const tracking = (mint) => `[POS] Tracking position ${short(mint)} | entry 0.00100000 | amount 0.25 SOL`;
+
+// A test on its own sandbox, wallet and folder; the folder is kept when it fails.
+async function withLive(options, body) {
+  const t = await setupLive(options);
+  try {
+    await body(t);
+    t.passed = true;
+  } finally {
+    await t.close();
+  }
+}
+
+// The transactions the engine sent, by kind.
+const sent = (t, kind) => t.sb.state.rpc.transactions.filter((x) => x.kind === kind);
+
+describe('nothing signed that can harm the wallet', { concurrency: true }, () => {
+  const buys = [
+    { name: 'a buy that hands the wallet to another program', hostile: ['assign'],
+      refusal: "the transaction calls the System program's Assign, which a trade does not need; not signed" },
+    { name: 'a durable-nonce buy, valid for ever', hostile: ['nonce'],
+      refusal: "the transaction calls the System program's AdvanceNonceAccount, which a trade does not need; not signed" },
+    { name: 'a buy that calls a program no trade needs', hostile: ['unknownProgram'],
+      refusal: /^the transaction calls program \w+, which a trade does not need; not signed$/ },
+  ];
+  for (const c of buys) {
+    test(c.name, () => withLive({}, async (t) => {
+      await t.startListening();
+      const mint = newMint();
+      t.launch(mint, ENTRY, { hostile: { trade: c.hostile } });
+      const record = await t.engine.waitForRecord(new RegExp(`^\\[BUY\\] Error executing LIVE buy for ${mint}: `));
+      const refusal = record.message.slice(`[BUY] Error executing LIVE buy for ${mint}: `.length);
+      if (typeof c.refusal === 'string') assert.equal(refusal, c.refusal);
+      else assert.match(refusal, c.refusal);
+      assert.deepEqual(t.sb.state.rpc.transactions, [], 'nothing sent');
+      assert.equal(t.sb.balanceOf(t.wallet.address), WALLET_LAMPORTS);
+      await checkAgreement(t);
+    }));
+  }
+
+  // Each sale meets a service that means harm at every attempt: the ladder gives up, the
+  // position stays open, and the other position's account is as it was.
+  const sales = [
+    { name: 'a swap that hands the wallet to another program', hostile: { swap: ['assign'] },
+      refusal: "the transaction calls the System program's Assign, which a trade does not need; not signed" },
+    { name: 'a swap that approves a delegate on another position', hostile: { swap: ['approve'] },
+      refusal: "the transaction calls the Token program's Approve, which a trade does not need; not signed" },
+    { name: 'a swap that hands another position to someone else', hostile: { swap: ['setAuthority'] },
+      refusal: "the transaction calls the Token program's SetAuthority, which a trade does not need; not signed" },
+    { name: 'a swap that takes tokens from another position', hostile: { swap: ['transferOther'] },
+      refusal: /^the transaction makes the Token program's Transfer out of \w+, an account this trade does not sell from; not signed$/ },
+    { name: 'a quote for another mint', hostile: { quote: ['wrongMint'] },
+      refusal: /^the quote sells \w+ for \w+, not the token for SOL as asked; not signed$/ },
+    { name: 'a quote with a zero threshold', hostile: { quote: ['zeroThreshold'] },
+      refusal: /^the quote holds the swap to 0, less than the \d+ its amount out less the slippage comes to; not signed$/ },
+  ];
+  for (const c of sales) {
+    test(c.name, () => withLive({}, async (t) => {
+      // Another position's tokens, which the harm aims at.
+      const other = newMint();
+      t.sb.credit(t.wallet.address, other, 70_000n);
+      await t.startListening();
+      const mint = newMint();
+      t.launch(mint, ENTRY, { hostile: c.hostile });
+      await t.engine.waitForRecord(tracking(mint));
+      const held = t.held(mint);
+      t.setPrice(mint, STOP_LOSS);
+      await t.engine.waitForRecord(new RegExp(`^\\[TG-OFF\\] 🔴 SELL ERROR ${short(mint)} \\(Final\\): `), MONITOR_WAIT + 10000);
+      const failures = t.engine.messages().filter((m) => /^\[SELL\] Attempt \d failed: /.test(m))
+        .map((m) => m.replace(/^\[SELL\] Attempt \d failed: /, ''));
+      assert.equal(failures.length, 5, failures.join('\n'));
+      for (const f of failures) {
+        if (typeof c.refusal === 'string') assert.equal(f, c.refusal);
+        else assert.match(f, c.refusal);
+      }
+      assert.deepEqual(sent(t, 'sell'), [], 'no sale signed');
+      assert.equal(t.held(mint), held);
+      assert.equal(t.held(other), 70_000n);
+      await checkAgreement(t);
+    }));
+  }
+});
+
+describe('no landed trade lost', { concurrency: true }, () => {
+  test('a buy that landed while stopped is restored though its history read fails twice', () => withLive({
+    chain: { statusCacheSlots: 2, transactions: [{ kind: 'buy', landMs: 1000 }] },
+    faults: [{ service: 'rpc', method: 'getSignatureStatuses', params: [null, { searchTransactionHistory: true }],
+      first: 2, rpcError: { code: -32005, message: 'Node is behind by 42 slots' } }],
+  }, async (t) => {
+    await t.startListening();
+    const mint = newMint();
+    t.launch(mint, ENTRY);
+    await t.sb.waitFor(() => sent(t, 'buy').length === 1, 10000, 'the buy sent');
+    await t.kill();
+    const [x] = sent(t, 'buy');
+    await t.sb.waitFor(() => t.sb.transaction(x.signature).commitment === 'finalized' && t.sb.slot() - x.slot > 4,
+      10000, 'the landing to leave the status cache');
+    t.sb.advanceSlots(400);  // its blockhash long gone: only history can tell
+    await t.startListening();
+    await t.engine.waitForRecord(`[RESTORE] Buy of ${short(mint)} confirmed | tx ${x.signature}`, 30000);
+    const searches = t.sb.state.rpc.requests.filter((r) => r.rpcMethod === 'getSignatureStatuses'
+      && r.body.params?.[1]?.searchTransactionHistory);
+    assert.ok(searches.filter((r) => r.fault !== null).length === 2, 'two history reads failed');
+    assert.equal(t.engine.countRecords(/did not land/), 0);
+    await checkAgreement(t);
+  }));
+
+  test('a sale whose send times out lands, is followed, sold once and its proceeds kept', () => withLive({
+    chain: { transactions: [{ kind: 'sell', outcome: 'timeout', replyMs: 8000 }] },
+  }, async (t) => {
+    await t.startListening();
+    const mint = await buyOne(t);
+    t.setPrice(mint, TAKE_PROFIT);
+    await t.engine.waitForRecord(new RegExp(`^\\[SELL\\] No answer to the send of ${short(mint)} \\(.*\\) – following tx \\w+ anyway$`),
+      MONITOR_WAIT);
+    await t.engine.waitForRecord(new RegExp(`^\\[SELL\\] Confirmed ${short(mint)} in \\d+ ms$`), 30000);
+    assert.equal(sent(t, 'sell').length, 1);
+    assert.equal(t.engine.countRecords(/^\[SELL\] Attempt \d\/5/), 1, 'one attempt');
+    const { sales } = await checkAgreement(t);
+    assert.deepEqual(sales.map((s) => s.state), ['confirmed']);
+    assert.ok(sales[0].sol_received > 0);
+  }));
+
+  test('a send the node drops is sent again with the same bytes and lands', () => withLive({
+    chain: { transactions: [{ kind: 'buy', outcome: 'drop', drops: 2 }] },
+  }, async (t) => {
+    await t.startListening();
+    await buyOne(t);
+    const [x] = sent(t, 'buy');
+    assert.ok(x.sends.length >= 3, `${x.sends.length} sends`);
+    assert.ok(x.sends.every((s) => s.maxRetries === 0), 'the node is never asked to retry on its own');
+    await checkAgreement(t);
+  }));
+
+  test('an error seen at processed is not final: the buy that then confirms is a position', () => withLive({
+    chain: { transactions: [{ kind: 'buy', outcome: 'forkFail', forkMs: 1500 }] },
+  }, async (t) => {
+    await t.startListening();
+    const mint = await buyOne(t);
+    assert.equal(t.engine.countRecords(/^\[BUY\] Error executing LIVE buy/), 0);
+    assert.ok(t.held(mint) > 0n);
+    await checkAgreement(t);
+  }));
+
+  test("a proxy's error page over a send that went through: followed, not failed", () => withLive({
+    chain: { transactions: [{ kind: 'sell', replyStatus: 502 }] },
+  }, async (t) => {
+    await t.startListening();
+    const mint = await buyOne(t);
+    t.setPrice(mint, STOP_LOSS);
+    await t.engine.waitForRecord(new RegExp(`^\\[SELL\\] Confirmed ${short(mint)} in \\d+ ms$`), MONITOR_WAIT);
+    assert.equal(sent(t, 'sell').length, 1);
+    assert.equal(t.engine.countRecords(/^\[SELL\] Attempt \d failed/), 0);
+    await checkAgreement(t);
+  }));
+});
+
+describe('the books equal the chain', { concurrency: true }, () => {
+  test('a dust account planted beside a position: the take profit sells the associated account, then closes it', () =>
+    withLive({}, async (t) => {
+      await t.startListening();
+      const mint = await buyOne(t);
+      const bought = t.held(mint);
+      const dust = t.sb.credit(t.wallet.address, mint, 7n, { account: 'dust' });
+      t.setPrice(mint, TAKE_PROFIT);
+      await t.engine.waitForRecord(new RegExp(`^\\[CLOSE\\] Closed the emptied token account of ${short(mint)} \\| .* SOL of rent back \\| tx \\w+$`),
+        MONITOR_WAIT);
+      assert.deepEqual(t.market.quotes.map((q) => q.query.amount), [String(bought)], 'the associated account sold, once');
+      assert.equal(t.held(mint), 7n, 'the dust is not ours to sell');
+      const { closes } = await checkAgreement(t, { dust: { [mint]: 7n } });
+      assert.equal(closes.length, 1);
+      assert.equal(closes[0].state, 'confirmed');
+      assert.ok(closes[0].sol_returned > 2_000_000, `${closes[0].sol_returned} lamports back`);
+      assert.notEqual(closes[0].account, dust);
+    }));
+
+  test('a start with another key or on another cluster refuses and closes nothing', () => withLive({}, async (t) => {
+    await t.startListening();
+    const mint = await buyOne(t);
+    await t.kill();
+
+    // Another key on the same journal.
+    const stranger = newWallet();
+    const file = path.join(t.dir, 'config.json');
+    const config = JSON.parse((await import('node:fs')).readFileSync(file, 'utf8'));
+    writeFileSync(file, JSON.stringify({ ...config, private_key: stranger.secret }), { mode: 0o600 });
+    let run = t.start();
+    assert.deepEqual(await run.exited, { code: 2, signal: null });
+    const refusal = run.messages().find((m) => m.startsWith('[ENGINE] Fatal error: '));
+    assert.ok(refusal, run.log());
+    assert.ok(refusal.includes(`wallet ${t.wallet.address}`) && refusal.includes(`wallet ${stranger.address}`), refusal);
+    assert.ok(refusal.includes('move the journal aside'), refusal);
+
+    // The same key on another cluster.
+    writeFileSync(file, JSON.stringify(config), { mode: 0o600 });
+    t.sb.setGenesisHash('4sGjMW1sUnHzSxGspuhpqLDx6wiyjNtZAMdL4VZHirAn');
+    run = t.start();
+    assert.deepEqual(await run.exited, { code: 2, signal: null });
+    assert.ok(run.messages().some((m) => m.startsWith('[ENGINE] Fatal error: ') && m.includes('4sGjMW1sUnHzSxGspuhpqLDx6wiyjNtZAMdL4VZHirAn')));
+
+    assert.deepEqual(t.journal("SELECT mint, state FROM positions"), [{ mint, state: 'open' }], 'nothing closed');
+    assert.equal(sent(t, 'sell').length, 0);
+    assert.equal(t.sb.state.rpc.transactions.filter((x) => x.payer === stranger.address).length, 0);
+  }));
+
+  test('a holding no position tracks is named at the start and sold by /sell', () => withLive({}, async (t) => {
+    const other = newMint();
+    t.sb.addToken({ mint: other, price: { start: ENTRY } }, { announce: false });
+    t.sb.credit(t.wallet.address, other, 1_000_000n);
+    await t.startListening();
+    await t.engine.waitForRecord(`[POS] The wallet holds 1000000 raw units of ${other}, which no position tracks – /sell ${other} sells them`);
+    assert.match(await control(t.dir, '/status'), new RegExp(`${short(other)} \\| untracked: 1000000 raw units in the wallet`));
+    assert.equal(await control(t.dir, `/sell ${other}`), `Selling ${short(other)}… (MANUAL), a holding no position tracked\n`);
+    await t.engine.waitForRecord(new RegExp(`^\\[SELL\\] Confirmed ${short(other)} in \\d+ ms$`), 20000);
+    assert.equal(t.held(other), 0n);
+    const { positions } = await checkAgreement(t);
+    assert.deepEqual(positions.map((p) => [p.mint, p.origin, p.state, p.close_reason]), [[other, 'adopted', 'closed', 'MANUAL']]);
+  }));
+
+  test('one read of an empty account closes nothing: the stop loss sells at the next attempt', () => {
+    const armed = { mint: null };
+    return withLive({
+      rpcHooks: {
+        // The node reads the position's account as empty once.
+        holdings: (owner, mint) => {
+          if (mint !== armed.mint) return undefined;
+          armed.mint = null;
+          return [];
+        },
+      },
+    }, async (t) => {
+      await t.startListening();
+      const mint = await buyOne(t);
+      armed.mint = mint;
+      t.setPrice(mint, STOP_LOSS);
+      await t.engine.waitForRecord(new RegExp(`^\\[SELL\\] Confirmed ${short(mint)} in \\d+ ms$`), MONITOR_WAIT + 10000);
+      assert.equal(t.engine.countRecords(/tokens in wallet – closing position/), 0);
+      assert.equal(t.engine.countRecords(/^\[SELL\] Attempt 1 failed: the wallet's token account of \w+ read empty, then not/), 1);
+      const { positions } = await checkAgreement(t);
+      assert.equal(positions[0].close_reason, 'SL');
+    });
+  });
+});
