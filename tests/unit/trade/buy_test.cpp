@@ -205,6 +205,39 @@ TEST(LiveBuy, AFullBookSendsNothing) {
   EXPECT_FALSE(h.engine().trading.positions.find(kMint));
 }
 
+// What the gates see is the book as it stands when the lock is taken: a buy in flight
+// holds its place, a mint being bought is not bought again, and a token that waited too
+// long behind other buys is not bought on what its assessment saw.
+TEST(LiveBuy, TheGatesCountBuysInFlightAndRefuseAStaleAssessment) {
+  Settings s;
+  s.DRY_RUN = false;
+  s.PRIVATE_KEY_STR = solana::testing::fixtures().at("keypair").at("secret_base58").get<std::string>();
+  s.MAX_OPEN_POSITIONS = 2;
+  Harness h(s);
+  TradingState& trading = h.engine().trading;
+  trading.positions.put(kOther, Position{1, 0.25, 0});
+  trading.buying.insert("BuyInFlight1111111111111111111111111111111");
+  h.run(execute_buy(h.engine(), kMint, passing_risk()));
+
+  trading.buying = {kMint};
+  trading.positions.erase(kOther);
+  h.run(execute_buy(h.engine(), kMint, passing_risk()));
+
+  trading.buying.clear();
+  TokenRisk stale = passing_risk();
+  stale.assessed_at = h.clock.t - 5.5;
+  h.run(execute_buy(h.engine(), kMint, stale));
+
+  EXPECT_EQ(h.messages(), (std::vector<std::string>{
+                              "[LIMIT] Max open positions reached (2) – not buying 7GCihg",
+                              "[BUY] 7GCihg is already held or being bought – not buying again",
+                              "[BUY] 7GCihg waited 5.5 s behind other buys; its assessment is too old to buy on – not buying",
+                          }));
+  EXPECT_TRUE(h.service.requests.empty());
+  EXPECT_TRUE(trading.trade_timestamps.empty());
+  EXPECT_TRUE(h.engine().journal.pending_buys().empty());
+}
+
 TEST(LiveBuy, AMissingKeyFailsBeforeAnyRequest) {
   Settings s;
   s.DRY_RUN = false;
