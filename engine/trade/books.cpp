@@ -13,7 +13,6 @@
 #include "engine/base/together.h"
 #include "engine/services/notices.h"
 #include "engine/solana/base58.h"
-#include "engine/solana/base64.h"
 #include "engine/solana/instructions.h"
 #include "engine/solana/keypair.h"
 #include "engine/solana/program_address.h"
@@ -121,10 +120,7 @@ asio::awaitable<void> apply_close(Engine& e, std::int64_t close_id, std::string 
 }
 
 asio::awaitable<void> follow_close(Engine& e, PendingClose close) {
-  std::optional<std::vector<std::uint8_t>> wire;
-  if (close.sent->wire) wire = solana::base64_decode(*close.sent->wire);
-  const LandingWindow window = window_of(*close.sent);
-  const TxSettlement settled = co_await follow_transaction(e, close.sent->signature, window, std::move(wire));
+  const TxSettlement settled = co_await follow_sent(e, *close.sent);
   co_await apply_close(e, close.id, close.mint, close.sent->signature, settled);
 }
 

@@ -182,6 +182,19 @@ asio::awaitable<TxSettlement> follow_transaction(Engine& e, std::string signatur
   co_return co_await follower.run();
 }
 
+asio::awaitable<TxSettlement> follow_sent(Engine& e, SentTx sent) {
+  std::optional<std::vector<std::uint8_t>> wire;
+  if (sent.wire) {
+    try {
+      wire = solana::base64_decode(*sent.wire);
+    } catch (const std::invalid_argument&) {
+      // followed without re-sends
+    }
+  }
+  const LandingWindow window = window_of(sent);
+  co_return co_await follow_transaction(e, sent.signature, window, std::move(wire));
+}
+
 asio::awaitable<std::chrono::milliseconds> require_confirmed(Engine& e, std::string signature, LandingWindow window,
                                                              std::vector<std::uint8_t> wire, const char* what) {
   std::optional<std::vector<std::uint8_t>> resent(std::move(wire));

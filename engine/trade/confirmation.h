@@ -78,6 +78,9 @@ boost::asio::awaitable<SendResult> send_signed(Engine& engine, std::vector<std::
 boost::asio::awaitable<TxSettlement> follow_transaction(Engine& engine, std::string signature, LandingWindow window,
                                                         std::optional<std::vector<std::uint8_t>> wire = std::nullopt);
 
+// The same for a transaction the journal kept as sent, its bytes sent again when it kept them.
+boost::asio::awaitable<TxSettlement> follow_sent(Engine& engine, SentTx sent);
+
 // How the journal keeps an outcome that is not a landing: expired, else failed.
 inline TxFailure failure_of(TxOutcome outcome) {
   return outcome == TxOutcome::Expired ? TxFailure::Expired : TxFailure::Failed;

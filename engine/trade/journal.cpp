@@ -267,6 +267,36 @@ std::string_view failure_state(TxFailure outcome) {
   return outcome == TxFailure::Failed ? to_string(TxState::Failed) : to_string(TxState::Expired);
 }
 
+// The three tables of sent transactions (buys, sale attempts, account closes) move
+// through the same steps; `noun` names a row in an error.
+struct TxTable {
+  const char* table;
+  const char* noun;
+};
+constexpr TxTable kBuys{"buys", "buy"};
+constexpr TxTable kSales{"sale_attempts", "sale attempt"};
+constexpr TxTable kCloses{"account_closes", "account close"};
+
+// Signed, about to be sent: its signature, blockhash, last valid height and bytes.
+void mark_sent(sqlite::Database& db, const TxTable& t, const char* operation, std::int64_t id, const SentTx& tx,
+               double now) {
+  db.prepare(std::string("UPDATE ") + t.table +
+             " SET state = 'sent', signature = ?, blockhash = ?, last_valid_block_height = ?, wire = ?, state_at = ? "
+             "WHERE id = ?")
+      .bind_all(tx.signature, tx.blockhash, tx.last_valid_block_height, tx.wire, now, id)
+      .run();
+  if (db.changes() == 0) throw JournalError(operation, std::string("no ") + t.noun + " " + std::to_string(id));
+}
+
+// Did not land, with why and the fee it paid when it landed with an error.
+void mark_settled(sqlite::Database& db, const TxTable& t, const char* operation, std::int64_t id, TxFailure outcome,
+                  std::string_view cause, std::optional<Lamports> fee, double now) {
+  db.prepare(std::string("UPDATE ") + t.table + " SET state = ?, cause = ?, fee = ?, state_at = ? WHERE id = ?")
+      .bind_all(failure_state(outcome), cause, fee, now, id)
+      .run();
+  if (db.changes() == 0) throw JournalError(operation, std::string("no ") + t.noun + " " + std::to_string(id));
+}
+
 // SQLite's failures become JournalError naming the operation; the journal's own pass through.
 template <class F>
 auto guarded(std::string_view operation, F&& body) -> decltype(body()) {
@@ -417,24 +447,12 @@ std::int64_t Journal::record_buy_intent(std::string_view mint, Lamports sol_amou
 }
 
 void Journal::buy_sent(std::int64_t buy_id, const SentTx& tx, double now) {
-  guarded("buy_sent", [&] {
-    db_.prepare(
-           "UPDATE buys SET state = 'sent', signature = ?, blockhash = ?, last_valid_block_height = ?, wire = ?, "
-           "state_at = ? WHERE id = ?")
-        .bind_all(tx.signature, tx.blockhash, tx.last_valid_block_height, tx.wire, now, buy_id)
-        .run();
-    if (db_.changes() == 0) throw JournalError("buy_sent", "no buy " + std::to_string(buy_id));
-  });
+  guarded("buy_sent", [&] { mark_sent(db_, kBuys, "buy_sent", buy_id, tx, now); });
 }
 
 void Journal::buy_settled(std::int64_t buy_id, TxFailure outcome, std::string_view cause, double now,
                           std::optional<Lamports> fee) {
-  guarded("buy_settled", [&] {
-    db_.prepare("UPDATE buys SET state = ?, cause = ?, fee = ?, state_at = ? WHERE id = ?")
-        .bind_all(failure_state(outcome), cause, fee, now, buy_id)
-        .run();
-    if (db_.changes() == 0) throw JournalError("buy_settled", "no buy " + std::to_string(buy_id));
-  });
+  guarded("buy_settled", [&] { mark_settled(db_, kBuys, "buy_settled", buy_id, outcome, cause, fee, now); });
 }
 
 void Journal::record_buy_fill(std::int64_t position_id, Lamports sol_spent,
@@ -535,24 +553,12 @@ std::int64_t Journal::record_sale_intent(std::int64_t position_id, int attempt, 
 }
 
 void Journal::sale_sent(std::int64_t sale_id, const SentTx& tx, double now) {
-  guarded("sale_sent", [&] {
-    db_.prepare(
-           "UPDATE sale_attempts SET state = 'sent', signature = ?, blockhash = ?, last_valid_block_height = ?, "
-           "wire = ?, state_at = ? WHERE id = ?")
-        .bind_all(tx.signature, tx.blockhash, tx.last_valid_block_height, tx.wire, now, sale_id)
-        .run();
-    if (db_.changes() == 0) throw JournalError("sale_sent", "no sale attempt " + std::to_string(sale_id));
-  });
+  guarded("sale_sent", [&] { mark_sent(db_, kSales, "sale_sent", sale_id, tx, now); });
 }
 
 void Journal::sale_settled(std::int64_t sale_id, TxFailure outcome, std::string_view cause, double now,
                            std::optional<Lamports> fee) {
-  guarded("sale_settled", [&] {
-    db_.prepare("UPDATE sale_attempts SET state = ?, cause = ?, fee = ?, state_at = ? WHERE id = ?")
-        .bind_all(failure_state(outcome), cause, fee, now, sale_id)
-        .run();
-    if (db_.changes() == 0) throw JournalError("sale_settled", "no sale attempt " + std::to_string(sale_id));
-  });
+  guarded("sale_settled", [&] { mark_settled(db_, kSales, "sale_settled", sale_id, outcome, cause, fee, now); });
 }
 
 void Journal::confirm_sale_and_close(std::int64_t sale_id, std::optional<Lamports> sol_received, double now,
@@ -616,24 +622,12 @@ std::int64_t Journal::record_close_intent(std::int64_t position_id, std::string_
 }
 
 void Journal::close_sent(std::int64_t close_id, const SentTx& tx, double now) {
-  guarded("close_sent", [&] {
-    db_.prepare(
-           "UPDATE account_closes SET state = 'sent', signature = ?, blockhash = ?, last_valid_block_height = ?, "
-           "wire = ?, state_at = ? WHERE id = ?")
-        .bind_all(tx.signature, tx.blockhash, tx.last_valid_block_height, tx.wire, now, close_id)
-        .run();
-    if (db_.changes() == 0) throw JournalError("close_sent", "no account close " + std::to_string(close_id));
-  });
+  guarded("close_sent", [&] { mark_sent(db_, kCloses, "close_sent", close_id, tx, now); });
 }
 
 void Journal::close_settled(std::int64_t close_id, TxFailure outcome, std::string_view cause, double now,
                             std::optional<Lamports> fee) {
-  guarded("close_settled", [&] {
-    db_.prepare("UPDATE account_closes SET state = ?, cause = ?, fee = ?, state_at = ? WHERE id = ?")
-        .bind_all(failure_state(outcome), cause, fee, now, close_id)
-        .run();
-    if (db_.changes() == 0) throw JournalError("close_settled", "no account close " + std::to_string(close_id));
-  });
+  guarded("close_settled", [&] { mark_settled(db_, kCloses, "close_settled", close_id, outcome, cause, fee, now); });
 }
 
 void Journal::confirm_close(std::int64_t close_id, std::optional<Lamports> sol_returned, std::optional<Lamports> fee,

@@ -11,7 +11,6 @@
 #include "engine/solana/keypair.h"
 #include "engine/solana/rpc_client.h"
 #include "engine/text/format.h"
-#include "engine/solana/base64.h"
 #include "engine/trade/books.h"
 #include "engine/trade/confirmation.h"
 #include "engine/trade/engine.h"
@@ -47,16 +46,6 @@ asio::awaitable<std::optional<TxSettlement>> look_back(Engine& e, const std::str
   if (status.confirmation_status == "confirmed" || status.confirmation_status == "finalized")
     co_return TxSettlement{TxOutcome::Confirmed, std::string(), {}};
   co_return std::nullopt;
-}
-
-// The signed bytes a row kept, to send again while the transaction may still land.
-std::optional<std::vector<std::uint8_t>> wire_of(const SentTx& tx) {
-  if (!tx.wire) return std::nullopt;
-  try {
-    return solana::base64_decode(*tx.wire);
-  } catch (const std::invalid_argument&) {
-    return std::nullopt;  // followed without re-sends
-  }
 }
 
 // A buy the chain has settled: its position opened, or its row closed with the cause.
@@ -103,9 +92,7 @@ asio::awaitable<void> apply_sale(Engine& e, PendingSale sale, TxSettlement settl
 // The mint stays blocked meanwhile (a pending buy is never bought again; a position
 // with a sale in flight is watched but not sold again).
 asio::awaitable<void> follow_buy(Engine& e, PendingBuy buy) {
-  const LandingWindow window = window_of(*buy.sent);
-  std::optional<std::vector<std::uint8_t>> wire = wire_of(*buy.sent);
-  const TxSettlement settled = co_await follow_transaction(e, buy.sent->signature, window, std::move(wire));
+  const TxSettlement settled = co_await follow_sent(e, *buy.sent);
   co_await apply_buy(e, std::move(buy), settled);
 }
 
@@ -115,9 +102,7 @@ asio::awaitable<void> follow_sale(Engine& e, PendingSale sale) {
     std::string mint;
     ~Done() { e.trading.selling.erase(mint); }
   } done{e, sale.mint};
-  const LandingWindow window = window_of(*sale.sent);
-  std::optional<std::vector<std::uint8_t>> wire = wire_of(*sale.sent);
-  const TxSettlement settled = co_await follow_transaction(e, sale.sent->signature, window, std::move(wire));
+  const TxSettlement settled = co_await follow_sent(e, *sale.sent);
   co_await apply_sale(e, std::move(sale), settled);
 }
 
