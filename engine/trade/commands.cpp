@@ -215,7 +215,9 @@ std::string sell_untracked(Engine& e, const std::string& wanted) {
     return "The journal could not take on " + short_mint(mint) + "; see the log.";
   }
   e.trading.untracked.erase(mint);
-  const Position position{std::nullopt, 0, now, id};
+  Position position;  // no entry price: nothing spent that the journal knows of
+  position.created_at = now;
+  position.journal_id = id;
   e.trading.positions.put(mint, position);
   e.log.info("[POS] Untracked holding " + mint + " taken on as a position, to be sold");
   switch (sell_now(e, mint, position)) {
