@@ -1,0 +1,41 @@
+#pragma once
+// A pump token's bonding curve as its account holds it, and what it says a token is
+// worth: the price, and what selling some tokens into it brings.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "engine/solana/keypair.h"
+
+namespace krv::solana {
+
+// The curve's fees on a trade, in basis points (0.95 % protocol + 0.30 % creator).
+inline constexpr std::uint64_t bonding_curve_fee_bps = 125;
+
+struct BondingCurve {
+  std::uint64_t virtual_token_reserves = 0;  // raw units (6 decimals)
+  std::uint64_t virtual_sol_reserves = 0;    // lamports
+  std::uint64_t real_token_reserves = 0;
+  std::uint64_t real_sol_reserves = 0;
+  std::uint64_t token_total_supply = 0;
+  bool complete = false;  // its tokens are sold out: it no longer trades, the token migrates
+  std::optional<PublicKey> creator;
+  // False when the curve trades against another quote than SOL (its quote mint set).
+  bool sol_paired = true;
+};
+
+// The curve from its account data: the pump program's BondingCurve (an 8-byte
+// discriminator, five u64 reserves and supply, the complete flag, the creator, and
+// later fields that older accounts lack). Nothing for data that is no bonding curve.
+std::optional<BondingCurve> decode_bonding_curve(std::span<const std::uint8_t> data);
+
+// SOL a whole token on the curve: virtual SOL over virtual tokens. Nothing for an
+// empty curve.
+std::optional<double> curve_price_sol(const BondingCurve& curve);
+
+// Lamports selling `tokens` raw units into the curve brings, its fees taken off:
+// tokens × vSol / (vTokens + tokens), less 1.25 %.
+std::uint64_t curve_sell_value(const BondingCurve& curve, std::uint64_t tokens);
+
+}  // namespace krv::solana
