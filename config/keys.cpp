@@ -20,6 +20,7 @@ const std::vector<Row>& rows() {
   constexpr Range below_hundred{0.0, 100.0, false, true};
   constexpr Range percent{0.0, 100.0};
   constexpr Range hour{0.0, 23.0};
+  constexpr Range fraction{0.0, 1.0, true};
   // 0 would become 1 after tuning: a limit that cannot stop buying is refused, not bent.
   constexpr Range at_least_one{1.0, std::nullopt};
   constexpr std::nullopt_t same = std::nullopt;
@@ -27,7 +28,9 @@ const std::vector<Row>& rows() {
   const Json placeholder_rpc = "https://mainnet.helius-rpc.com/?api-key=YOUR_API_KEY_HERE";
   // key, editor label, kind, default, range, panel value
   static const std::vector<Row> table = {
-      {"rpc", "RPC URL", Kind::Text, "", open, placeholder_rpc},
+      {"rpc", "RPC URL", Kind::Text, "", open, placeholder_rpc, {}, true},
+      // The node's websocket for account notifications; empty: the RPC URL's, ws(s) for http(s).
+      {"rpc_ws", "RPC websocket URL (empty: from the RPC URL)", Kind::Text, "", open, same, {}, true},
       {"private_key", "", Kind::Text, "", open, same},
       // solana-keygen's file, instead of the key itself in this file.
       {"private_key_file", "Private key file", Kind::Text, "", open, same},
@@ -39,16 +42,33 @@ const std::vector<Row>& rows() {
       {"take_profit_percent", "Take profit (%)", Kind::Fraction, 250, above_zero, same},
       // A stop loss of 100 % or more never fires.
       {"stop_loss_percent", "Stop loss (%)", Kind::Fraction, 60, below_hundred, same},
+      // The exits traders ask for beyond take profit and stop loss; each off at 0 (or false).
+      {"trailing_stop_percent", "Trailing stop (% below the peak, 0 = off)", Kind::Fraction, 0, below_hundred, same},
+      {"trailing_activation_percent", "Trailing stop starts when up (%)", Kind::Fraction, 0, not_negative, same},
+      {"max_hold_minutes", "Max hold (minutes, 0 = off)", Kind::Fraction, 0, not_negative, same},
+      {"partial_take_profit_percent", "Partial take profit when up (%, 0 = off)", Kind::Fraction, 0, not_negative,
+       same},
+      {"partial_take_profit_fraction", "Partial take profit sells (fraction, 0 to 1)", Kind::Fraction, 0.5, fraction,
+       same},
+      {"exit_on_creator_sell", "Sell when the creator sells (needs the trade stream key)", Kind::Truth, false, open,
+       same},
+      // Where a token still on its curve is sold: Jupiter, or the trade service (auto).
+      {"sell_route", "Sell route (jupiter, or auto: on the curve by the trade service)", Kind::Text, "jupiter", open,
+       same, {"jupiter", "auto"}},
+      // The trade service's priority fee for its buys and sales; within the fee allowance.
+      {"priority_fee_sol", "Priority fee (SOL)", Kind::Fraction, 0.001, not_negative, same},
       {"max_trades_per_hour", "Max trades per hour", Kind::Whole, 12, at_least_one, same},
       {"min_confidence_score", "Min confidence score", Kind::Fraction, 70.0, percent, same},
       {"max_open_positions", "Max open positions", Kind::Whole, 8, at_least_one, same},
       {"session_start_hour_utc", "Session start hour (UTC)", Kind::Whole, 0, hour, same},
       {"session_end_hour_utc", "Session end hour (UTC)", Kind::Whole, 23, hour, same},
-      {"telegram_token", "Telegram bot token", Kind::Text, "", open, same},
+      {"telegram_token", "Telegram bot token", Kind::Text, "", open, same, {}, true},
       {"telegram_chat_id", "Telegram chat ID", Kind::Text, "", open, same},
       // In a group chat, who may give commands; nobody when empty.
       {"telegram_command_user_ids", "Telegram command user IDs", Kind::UserIds, Json::array(), open, same},
       {"dry_run", "DRY RUN mode (no real trades)", Kind::Truth, true, open, same},
+      // The trade stream's key (with a funded wallet): trades of held tokens as they happen.
+      {"pump_api_key", "Trade stream API key", Kind::Text, "", open, same, {}, true},
       // Jupiter's keyless limit, for every endpoint together; a key allows more.
       {"jupiter_requests_per_second", "", Kind::Fraction, 0.5, above_zero, same},
   };
@@ -72,6 +92,15 @@ std::string bound_text(double bound) {
 }
 
 }  // namespace
+
+std::optional<std::string> choice_problem(const Row& row, const std::string& text) {
+  if (row.choices.empty()) return std::nullopt;
+  for (const std::string& choice : row.choices)
+    if (text == choice) return std::nullopt;
+  std::string list;
+  for (const std::string& choice : row.choices) list += (list.empty() ? "\"" : " or \"") + choice + "\"";
+  return "must be " + list;
+}
 
 std::optional<std::string> range_problem(const Row& row, double value) {
   if (!std::isfinite(value)) return "must be a finite number";

@@ -36,9 +36,16 @@ struct Row {
   Range range;
   // What a config.json created by the panel holds instead of default_value.
   std::optional<Json> panel_value;
+  // A text that must be one of these (empty: any text).
+  std::vector<std::string> choices = {};
+  // A secret: the panel masks it, and no record shows it.
+  bool secret = false;
 
   bool shown_by_panel() const { return !label.empty(); }
 };
+
+// Why `text` is not one of a text key's choices, or nothing.
+std::optional<std::string> choice_problem(const Row& row, const std::string& text);
 
 // Every key, in the order of a freshly written file.
 const std::vector<Row>& rows();

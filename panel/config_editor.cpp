@@ -130,6 +130,12 @@ QStringList mismatches(const Json& settings)
                         + QStringLiteral(" must not be below fee_allowance_sol (%1) in config.json: raise the buy or "
                                          "lower fee_allowance_sol.")
                               .arg(QString::fromStdString(krv::config::format_double(*fee)));
+    const auto priority = settings.find("priority_fee_sol");
+    if (priority != settings.end() && priority->is_number() && fee && priority->get<double>() > *fee)
+        problems << label_of("priority_fee_sol")
+                        + QStringLiteral(" must not be above fee_allowance_sol (%1) in config.json: every buy would be "
+                                         "refused.")
+                              .arg(QString::fromStdString(krv::config::format_double(*fee)));
     if (holds_text(settings, "private_key_file") && holds_text(settings, "private_key"))
         problems << label_of("private_key_file")
                         + QStringLiteral(" cannot be used while config.json holds private_key: keep one of them.");
@@ -291,9 +297,9 @@ QWidget* ConfigEditorWindow::create_form()
         field->setCursorPosition(0);
         line->addWidget(label);
         line->addWidget(field, 1);
-        // Secrets: the bot token, and the RPC address whose query often holds an API key.
-        // Hidden as the main window hides them, until the user asks to see them.
-        if (row->key == "telegram_token" || row->key == "rpc") {
+        // Secrets (the bot token, the stream's key, the RPC addresses whose query often
+        // holds an API key): hidden as the main window hides them, until the user asks.
+        if (row->secret) {
             field->setEchoMode(QLineEdit::Password);
             auto* show = new QPushButton(QStringLiteral("Show"), form);
             show->setObjectName(QString::fromStdString(row->key) + QStringLiteral("_show"));
@@ -328,12 +334,13 @@ bool ConfigEditorWindow::apply_form(Json& settings)
             continue;
         }
         // The engine refuses the same values at its start: they can only be mistakes.
-        if (value->is_number()) {
-            const auto problem = krv::config::range_problem(krv::config::row(entry.key), value->get<double>());
-            if (problem) {
-                problems << label + ' ' + QString::fromStdString(*problem) + '.';
-                continue;
-            }
+        const Row& row = krv::config::row(entry.key);
+        const auto problem = value->is_number()   ? krv::config::range_problem(row, value->get<double>())
+                             : value->is_string() ? krv::config::choice_problem(row, value->get<std::string>())
+                                                  : std::nullopt;
+        if (problem) {
+            problems << label + ' ' + QString::fromStdString(*problem) + '.';
+            continue;
         }
         settings[entry.key] = std::move(*value);  // an existing key keeps its place
     }

@@ -310,6 +310,17 @@ Settings convert_settings(const json& config) {
   s.MIN_VOLUME_5M = fraction("min_volume_5m");
   s.TP = fraction("take_profit_percent");
   s.SL = fraction("stop_loss_percent");
+  s.TRAILING_STOP = fraction("trailing_stop_percent");
+  s.TRAILING_ACTIVATION = fraction("trailing_activation_percent");
+  s.MAX_HOLD_MINUTES = fraction("max_hold_minutes");
+  s.PARTIAL_TP = fraction("partial_take_profit_percent");
+  s.PARTIAL_TP_FRACTION = fraction("partial_take_profit_fraction");
+  s.EXIT_ON_CREATOR_SELL = to_truth(setting(config, "exit_on_creator_sell"));
+  s.SELL_ROUTE = text("sell_route");
+  if (auto problem = config::choice_problem(config::row("sell_route"), s.SELL_ROUTE)) throw refused("sell_route", *problem);
+  s.PRIORITY_FEE = fraction("priority_fee_sol");
+  s.PUMP_API_KEY = text("pump_api_key");
+  s.RPC_WS = text("rpc_ws");
   s.TG_TOKEN = text("telegram_token");
   s.TG_CHAT = text("telegram_chat_id");
   config::UserIdsRead ids = config::read_user_ids(setting(config, "telegram_command_user_ids"));
@@ -322,6 +333,11 @@ Settings convert_settings(const json& config) {
     throw SettingsError(std::string(CONFIG_PATH) +
                         ": keys \"private_key\" and \"private_key_file\" are both set; keep one of them");
   s.DRY_RUN = to_truth(setting(config, "dry_run"));
+  // Live, every trade-service transaction pays it: above the allowance none could be signed.
+  if (!s.DRY_RUN && s.PRIORITY_FEE > s.FEE_ALLOWANCE)
+    throw refused("priority_fee_sol", config::format_double(s.PRIORITY_FEE) +
+                                          " is above fee_allowance_sol: every buy would be refused; lower it or raise "
+                                          "fee_allowance_sol");
   s.BASE_MAX_TRADES_PER_HOUR = whole("max_trades_per_hour");
   s.BASE_MIN_CONFIDENCE_SCORE = fraction("min_confidence_score");
   s.BASE_MAX_OPEN_POSITIONS = whole("max_open_positions");

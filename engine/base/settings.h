@@ -63,6 +63,17 @@ struct Settings {
   double MIN_VOLUME_5M = 15000;
   double TP = 250;
   double SL = 60;
+  // The exits beyond take profit and stop loss; each off at 0 (or false).
+  double TRAILING_STOP = 0;        // percent below the highest value since the buy
+  double TRAILING_ACTIVATION = 0;  // percent up on the cost before the trailing stop watches
+  double MAX_HOLD_MINUTES = 0;
+  double PARTIAL_TP = 0;           // percent up on the entry at which a part is sold, once
+  double PARTIAL_TP_FRACTION = 0.5;
+  bool EXIT_ON_CREATOR_SELL = false;
+  std::string SELL_ROUTE = "jupiter";  // "jupiter", or "auto": a token on its curve sold by the trade service
+  double PRIORITY_FEE = 0.001;         // SOL, the trade service's buys and sales
+  std::string PUMP_API_KEY;            // the trade stream's key: trades of held tokens
+  std::string RPC_WS;                  // the node's websocket; empty: from the RPC address
   std::string TG_TOKEN;
   std::string TG_CHAT;
   // Who may give commands when TG_CHAT is a group (ids as Telegram writes them); nobody when empty.

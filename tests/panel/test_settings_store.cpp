@@ -18,12 +18,21 @@ namespace {
 const QByteArray kDefaultFileText =
     "{\n"
     "  \"rpc\": \"https://mainnet.helius-rpc.com/?api-key=YOUR_API_KEY_HERE\",\n"
+    "  \"rpc_ws\": \"\",\n"
     "  \"private_key_file\": \"\",\n"
     "  \"buy_amount_sol\": 0.25,\n"
     "  \"min_liquidity_usd\": 8000,\n"
     "  \"min_volume_5m\": 15000,\n"
     "  \"take_profit_percent\": 250,\n"
     "  \"stop_loss_percent\": 60,\n"
+    "  \"trailing_stop_percent\": 0,\n"
+    "  \"trailing_activation_percent\": 0,\n"
+    "  \"max_hold_minutes\": 0,\n"
+    "  \"partial_take_profit_percent\": 0,\n"
+    "  \"partial_take_profit_fraction\": 0.5,\n"
+    "  \"exit_on_creator_sell\": false,\n"
+    "  \"sell_route\": \"jupiter\",\n"
+    "  \"priority_fee_sol\": 0.001,\n"
     "  \"max_trades_per_hour\": 12,\n"
     "  \"min_confidence_score\": 70.0,\n"
     "  \"max_open_positions\": 8,\n"
@@ -32,7 +41,8 @@ const QByteArray kDefaultFileText =
     "  \"telegram_token\": \"\",\n"
     "  \"telegram_chat_id\": \"\",\n"
     "  \"telegram_command_user_ids\": [],\n"
-    "  \"dry_run\": true\n"
+    "  \"dry_run\": true,\n"
+    "  \"pump_api_key\": \"\"\n"
     "}";
 
 QStringList keys_of(const Json& object)
@@ -282,7 +292,7 @@ void SettingsStoreTest::save_replaces_the_file_owner_only_and_keeps_unknown_keys
     const QByteArray text = read_bytes(CONFIG_FILE);
     QVERIFY(!text.endsWith('\n'));
     QVERIFY(text.contains("\"rpc\": \"https://r\\u00e9seau.example/\",\n"));
-    QVERIFY(text.endsWith("  \"dry_run\": true,\n  \"private_key\": \"5Secret\"\n}"));
+    QVERIFY(text.endsWith("  \"pump_api_key\": \"\",\n  \"private_key\": \"5Secret\"\n}"));
     QCOMPARE(load_config(), settings);
     QCOMPARE(QDir().entryList(QDir::Files | QDir::Hidden), QStringList{CONFIG_FILE});  // no temporary left
 }
