@@ -2,6 +2,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
@@ -11,6 +12,7 @@
 #include "engine/net/url.h"
 #include "engine/net/websocket.h"
 #include "engine/run/command_channels.h"
+#include "engine/run/market_feeds.h"
 #include "engine/run/runtime.h"
 #include "engine/run/token_pipeline.h"
 #include "engine/services/notices.h"
@@ -18,6 +20,7 @@
 #include "engine/text/format.h"
 #include "engine/text/json_values.h"
 #include "engine/trade/engine.h"
+#include "engine/trade/live_exits.h"
 #include "engine/trade/positions.h"
 #include "engine/trade/restore.h"
 #include "engine/trade/trading_state.h"
@@ -26,6 +29,7 @@
 namespace krv {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 using text::printf;
 
 namespace {
@@ -65,7 +69,7 @@ asio::awaitable<void> read_stream(Engine& e, net::WsClient& ws, TokenPipelines& 
     auto frame = co_await ws.read();
     if (!frame) co_return;
     try {
-      if (auto mint = announce_new_token(e, *frame)) pipelines.submit(std::move(*mint));
+      if (auto mint = handle_stream_message(e, *frame)) pipelines.submit(std::move(*mint));
     } catch (const std::exception& ex) {
       // A parse error quotes the frame: only its start goes into the record.
       e.log.error("[WS] Error processing message: " + text::excerpt(ex.what()));
@@ -119,9 +123,26 @@ std::string startup_notice(const Engine& e) {
   return out;
 }
 
-std::optional<std::string> announce_new_token(Engine& e, const std::string& frame) {
-  auto data = nlohmann::ordered_json::parse(frame);
-  if (!data.is_object()) throw std::runtime_error("message is not a JSON object");
+namespace {
+
+// A member that is a number, as a double; 0 when it is missing or no number.
+double number_in(const nlohmann::ordered_json& data, const char* name) {
+  auto it = data.find(name);
+  return it != data.end() && it->is_number() ? it->get<double>() : 0.0;
+}
+
+std::string text_in(const nlohmann::ordered_json& data, const char* name) {
+  auto it = data.find(name);
+  return it != data.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string_view kind_of(const nlohmann::ordered_json& data) {
+  auto it = data.find("txType");
+  return it != data.end() && it->is_string() ? std::string_view(it->get_ref<const std::string&>()) : std::string_view();
+}
+
+// A new token's message, parsed (see announce_new_token).
+std::optional<std::string> announce(Engine& e, const nlohmann::ordered_json& data) {
   auto it = data.find("mint");
   if (it == data.end()) return std::nullopt;
   const nlohmann::ordered_json& mint_value = *it;
@@ -133,6 +154,9 @@ std::optional<std::string> announce_new_token(Engine& e, const std::string& fram
     return std::nullopt;
   }
   std::string mint = mint_value.get<std::string>();
+  // Its creator, whose sale may be an exit once it is held.
+  if (const std::string creator = text_in(data, "traderPublicKey"); solana::is_address(creator))
+    e.trading.note_creator(mint, creator);
 
   e.trading.stats.tokens_seen++;
   e.log.info(printf("\n🚀 NEW TOKEN: %s", mint.c_str()));
@@ -140,21 +164,67 @@ std::optional<std::string> announce_new_token(Engine& e, const std::string& fram
   return mint;
 }
 
+}  // namespace
+
+std::optional<TradeMessage> read_trade_message(const nlohmann::ordered_json& data) {
+  const std::string_view kind = kind_of(data);
+  if (kind != "buy" && kind != "sell") return std::nullopt;
+  TradeMessage trade;
+  trade.signature = text_in(data, "signature");
+  trade.mint = text_in(data, "mint");
+  trade.trader = text_in(data, "traderPublicKey");
+  trade.sell = kind == "sell";
+  trade.v_tokens = number_in(data, "vTokensInBondingCurve");
+  trade.v_sol = number_in(data, "vSolInBondingCurve");
+  if (trade.signature.empty() || !solana::is_address(trade.mint)) return std::nullopt;
+  return trade;
+}
+
+std::optional<std::string> handle_stream_message(Engine& e, const std::string& frame) {
+  auto data = nlohmann::ordered_json::parse(frame);
+  if (!data.is_object()) throw std::runtime_error("message is not a JSON object");
+  const std::string_view kind = kind_of(data);
+  if (kind == "buy" || kind == "sell") {
+    // Only held tokens' trades are asked for; any other is passed over.
+    if (std::optional<TradeMessage> trade = read_trade_message(data)) on_trade(e, *trade);
+    return std::nullopt;
+  }
+  if (kind == "migrate") {
+    if (const std::string mint = text_in(data, "mint"); solana::is_address(mint)) on_migration(e, mint);
+    return std::nullopt;
+  }
+  return announce(e, data);
+}
+
+std::optional<std::string> announce_new_token(Engine& e, const std::string& frame) {
+  auto data = nlohmann::ordered_json::parse(frame);
+  if (!data.is_object()) throw std::runtime_error("message is not a JSON object");
+  return announce(e, data);
+}
+
+
 asio::awaitable<void> pumpfun_listener(Runtime& runtime) {
   Engine& e = runtime.engine();
   net::WsClient ws(runtime.executor(), runtime.tls());
   TokenPipelines& pipelines = runtime.pipelines();
+  MarketFeeds& feeds = runtime.feeds();
+  // The record shows the address without the key, which the connection carries.
   const std::string& address = e.settings.endpoints.pump_ws;
+  const std::string connect_to = stream_address(address, e.settings.PUMP_API_KEY);
   for (;;) {
     std::string failure;
     bool cancelled = false;
     try {
       e.log.info("[WS] Connecting to " + address + " ...");
-      co_await ws.connect(address, kOpenTimeout);
+      co_await ws.connect(connect_to, kOpenTimeout);
       co_await ws.send_text(R"({"method": "subscribeNewToken"})");
       e.log.info("[WS] Subscribed to Pump.fun new tokens.");
       e.notices.tg("⚡ Connected to Pump.fun stream (Korvane).");
-      co_await read_stream(e, ws, pipelines);
+      feeds.stream_connected();
+      // Named, not a temporary in the co_await: GCC 12 destroys such a temporary twice.
+      auto read_and_write = read_stream(e, ws, pipelines) || feeds.write_stream(ws);
+      co_await std::move(read_and_write);
+      feeds.stream_lost();
       co_await ws.close(kCloseTimeout);
       // The close swallows its own errors, a Ctrl+C during it included.
       if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
@@ -173,6 +243,7 @@ asio::awaitable<void> pumpfun_listener(Runtime& runtime) {
       co_await ws.close(kCloseTimeout);
       throw boost::system::system_error(asio::error::operation_aborted);
     }
+    feeds.stream_lost();
     ws.reset();
     failure = text::excerpt(failure);
     e.log.error("[WS] Error: " + failure);
@@ -193,6 +264,7 @@ asio::awaitable<void> main(Runtime& runtime) {
   co_await restore_from_journal(e);
   start_command_channels(runtime);
   e.tasks.spawn(monitor_positions(e));
+  e.tasks.spawn(runtime.feeds().run_account_feed());
   co_await report_wallet_balance(e);
   co_await pumpfun_listener(runtime);
 }

@@ -4,6 +4,7 @@
 #include "engine/base/log.h"
 #include "engine/base/tasks.h"
 #include "engine/net/http_client.h"
+#include "engine/run/market_feeds.h"
 #include "engine/run/token_pipeline.h"
 #include "engine/services/dex_batcher.h"
 #include "engine/services/dexscreener.h"
@@ -60,11 +61,14 @@ Runtime::Runtime(asio::any_io_executor executor, Settings settings, const Engine
   dex_ = std::make_unique<DexScreener>(executor, *http_, at.dexscreener_tokens, spawn);
   jupiter_ = std::make_unique<Jupiter>(*http_, at.jupiter_price, at.jupiter_swap, s.jupiter_api_key,
                                        limiter_for_rate(s.jupiter_requests_per_second));
-  trade_service_ = std::make_unique<TradeService>(*http_, at.pump_api);
+  trade_service_ = std::make_unique<TradeService>(*http_, at.pump_api, s.PRIORITY_FEE);
   trading_ = std::make_unique<TradingState>(clock.now());
+  trading_->shown_exits = shown_exits(s);
   journal_ = std::make_unique<Journal>(open_journal(journal_file, s.DRY_RUN, log));
+  feeds_ = std::make_unique<MarketFeeds>(executor, tls, log, s);
   engine_ = std::make_unique<Engine>(Engine{s, &profile, log, clock, *tasks_, *notices_, *client_, *dex_, *jupiter_,
-                                            *trade_service_, *trading_, *journal_});
+                                            *trade_service_, *trading_, *journal_, *feeds_});
+  feeds_->attach(*engine_);
   pipelines_ = std::make_unique<TokenPipelines>(
       log, spawn, [e = engine_.get()](std::string mint) { return assess_token(*e, std::move(mint)); },
       pipeline_cap(profile, DexBatcher::kSustainedLookupsPerSecond));

@@ -22,6 +22,7 @@ class TradingState;
 class Journal;
 class TokenPipelines;
 class TelegramUpdates;
+class MarketFeeds;
 struct Engine;
 namespace net {
 class HttpClient;
@@ -47,6 +48,7 @@ class Runtime {
   Notices& notices() { return *notices_; }
   Engine& engine() { return *engine_; }
   TokenPipelines& pipelines() { return *pipelines_; }
+  MarketFeeds& feeds() { return *feeds_; }
   // The bot's incoming messages; null without a Telegram token and chat.
   TelegramUpdates* telegram_updates() { return updates_.get(); }
 
@@ -65,6 +67,7 @@ class Runtime {
   std::unique_ptr<TradeService> trade_service_;
   std::unique_ptr<TradingState> trading_;
   std::unique_ptr<Journal> journal_;
+  std::unique_ptr<MarketFeeds> feeds_;
   std::unique_ptr<Engine> engine_;
   std::unique_ptr<TokenPipelines> pipelines_;
 };

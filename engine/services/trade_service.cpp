@@ -13,7 +13,7 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr auto kTradeTimeout = std::chrono::seconds(10);
-constexpr double kPriorityFeeSol = 0.001;
+constexpr double kRawPerToken = 1e6;
 
 // An error body is shown only when it is short readable text; the bytes of a
 // transaction or a page of HTML would only clutter the record.
@@ -27,7 +27,14 @@ std::string describe_status(int status, const std::string& body) {
 
 }  // namespace
 
-TradeService::TradeService(net::HttpClient& http, std::string base_url) : http_(http), base_url_(std::move(base_url)) {}
+TradeService::TradeService(net::HttpClient& http, std::string base_url, double priority_fee_sol)
+    : http_(http), base_url_(std::move(base_url)), priority_fee_sol_(priority_fee_sol) {}
+
+double TradeService::whole_tokens(std::uint64_t raw) {
+  // Up to 15 significant digits (a billion tokens and their 6 decimals) a double holds
+  // exactly enough that its shortest text, which the body carries, is the decimal itself.
+  return static_cast<double>(raw) / kRawPerToken;
+}
 
 asio::awaitable<solana::Transaction> TradeService::build_buy(const std::string& public_key, const std::string& mint,
                                                              double amount_sol) {
@@ -38,8 +45,26 @@ asio::awaitable<solana::Transaction> TradeService::build_buy(const std::string& 
   body["amount"] = amount_sol;
   body["denominatedInSol"] = "true";
   body["slippage"] = TradeService::kSlippagePercent;
-  body["priorityFee"] = kPriorityFeeSol;
+  body["priorityFee"] = priority_fee_sol_;
   body["pool"] = "auto";
+  co_return co_await build(std::move(body));
+}
+
+asio::awaitable<solana::Transaction> TradeService::build_sale(const std::string& public_key, const std::string& mint,
+                                                              std::uint64_t raw_tokens, double slippage_percent) {
+  nlohmann::ordered_json body;
+  body["publicKey"] = public_key;
+  body["action"] = "sell";
+  body["mint"] = mint;
+  body["amount"] = whole_tokens(raw_tokens);
+  body["denominatedInSol"] = "false";
+  body["slippage"] = slippage_percent;
+  body["priorityFee"] = priority_fee_sol_;
+  body["pool"] = "pump";
+  co_return co_await build(std::move(body));
+}
+
+asio::awaitable<solana::Transaction> TradeService::build(nlohmann::ordered_json body) {
 
   net::HttpRequest request;
   request.method = "POST";

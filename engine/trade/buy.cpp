@@ -197,7 +197,7 @@ asio::awaitable<void> execute_live_buy(Engine& e, const std::string& mint, const
 
 }  // namespace
 
-asio::awaitable<void> execute_buy(Engine& e, const std::string& mint, const TokenRisk& risk) {
+asio::awaitable<void> execute_buy(Engine& e, std::string mint, TokenRisk risk) {
   const Settings& s = e.settings;
   const std::string short_mint = text::first6(mint);
   std::optional<ReservedBuy> reserved;

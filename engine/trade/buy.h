@@ -10,6 +10,6 @@ struct Engine;
 struct TokenRisk;
 
 // Gates, the buy, its counter, the hourly record and the position. Buys run one at a time.
-boost::asio::awaitable<void> execute_buy(Engine& engine, const std::string& mint, const TokenRisk& risk);
+boost::asio::awaitable<void> execute_buy(Engine& engine, std::string mint, TokenRisk risk);  // by value: it may be spawned
 
 }  // namespace krv

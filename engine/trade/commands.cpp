@@ -12,6 +12,7 @@
 #include "engine/text/format.h"
 #include "engine/trade/engine.h"
 #include "engine/trade/journal.h"
+#include "engine/trade/positions.h"
 #include "engine/trade/sell.h"
 #include "engine/trade/trading_state.h"
 #include "engine/trade/wallet.h"
@@ -78,18 +79,34 @@ std::string buying_text(const Engine& e) {
 
 std::string status_line(const Engine& e, const std::string& mint, const Position& p) {
   const std::optional<double> last = p.last_price ? p.last_price : p.entry_price;
-  std::string line = text::first6(mint) + " | entry " + (p.entry_price ? text::fixed(*p.entry_price, 8) : "–") +
-                     " | last " + (last ? text::fixed(*last, 8) : "–") + " | ";
+  auto price = [&](std::optional<double> sol) { return sol ? text::fixed(e.trading.shown_price(*sol), 8) : "–"; };
+  std::string line = text::first6(mint) + " | entry " + price(p.entry_price) + " | last " + price(last) + " | ";
   line += p.entry_price && last && *p.entry_price > 0 ? "x" + text::fixed(*last / *p.entry_price, 2) : "x–";
+  if (p.value) line += " | value " + text::fixed(*p.value, 4) + " SOL";
   line += " | " + age_text(e.clock.now() - p.created_at);
   if (e.trading.selling.contains(mint)) line += " | selling";
   return line;
+}
+
+// The exits in force, in a trader's words; those off are left out.
+std::string exits_text(const Settings& s) {
+  std::string out = "Exits: TP +" + text::repr_double(s.TP) + "% | SL -" + text::repr_double(s.SL) + "%";
+  if (s.TRAILING_STOP > 0)
+    out += " | trailing " + text::repr_double(s.TRAILING_STOP) + "% once up " + text::repr_double(s.TRAILING_ACTIVATION) +
+           "%";
+  if (s.MAX_HOLD_MINUTES > 0) out += " | max hold " + text::repr_double(s.MAX_HOLD_MINUTES) + " min";
+  if (s.PARTIAL_TP > 0)
+    out += " | sell " + text::repr_double(s.PARTIAL_TP_FRACTION * 100) + "% at +" + text::repr_double(s.PARTIAL_TP) +
+           "%";
+  if (s.EXIT_ON_CREATOR_SELL) out += " | on the creator's sale";
+  return out;
 }
 
 std::string status_answer(const Engine& e) {
   const std::vector<PositionBook::Entry> book = e.trading.positions.snapshot();
   std::string out = std::string(e.settings.DRY_RUN ? "DRY RUN" : "LIVE") + " | " + buying_text(e) + " | " +
                     std::to_string(book.size()) + " open position" + (book.size() == 1 ? "" : "s");
+  out += "\n" + exits_text(e.settings);
   constexpr std::size_t kTailRoom = 40;  // for "… and N more"
   for (std::size_t i = 0; i < book.size(); ++i) {
     const std::string line = status_line(e, book[i].first, book[i].second);
@@ -214,11 +231,13 @@ std::string sell_untracked(Engine& e, const std::string& wanted) {
     e.log.error(std::string("[CMD] /sell: ") + ex.what());
     return "The journal could not take on " + short_mint(mint) + "; see the log.";
   }
+  const std::uint64_t held = e.trading.untracked.at(mint);
   e.trading.untracked.erase(mint);
   Position position;  // no entry price: nothing spent that the journal knows of
   position.created_at = now;
   position.journal_id = id;
-  e.trading.positions.put(mint, position);
+  position.tokens = held;
+  hold_position(e, mint, position);
   e.log.info("[POS] Untracked holding " + mint + " taken on as a position, to be sold");
   switch (sell_now(e, mint, position)) {
     case SaleStart::Started: return "Selling " + short_mint(mint) + " (MANUAL), a holding no position tracked";

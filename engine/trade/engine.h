@@ -15,6 +15,7 @@ class Jupiter;
 class TradeService;
 class TradingState;
 class Journal;
+class MarketWatch;
 namespace solana {
 class RpcClient;
 }
@@ -32,6 +33,7 @@ struct Engine {
   TradeService& trade_service;
   TradingState& trading;  // stats, positions, trade_timestamps, the buy lock
   Journal& journal;       // every trade step, written before the engine acts on it
+  MarketWatch& market_watch;  // the feeds that price held tokens on each trade
 };
 
 }  // namespace krv

@@ -30,7 +30,7 @@ bool trailing_stop_hit(const ExitRules& r, const PositionMark& m) {
 
 Exit decide_exit(const ExitRules& r, const PositionMark& m) {
   if (r.exit_on_creator_sell && m.creator_sold) return Exit::Creator;
-  if (m.entry_price > 0 && m.price > 0) {
+  if (m.price > 0) {  // an entry of 0 makes every price a take profit, as it always has
     switch (exit_trigger(m.entry_price, m.price, r.take_profit_percent, r.stop_loss_percent)) {
       case ExitTrigger::StopLoss: return Exit::StopLoss;
       case ExitTrigger::TakeProfit: return Exit::TakeProfit;

@@ -242,10 +242,52 @@ LEFT JOIN sale_attempts s ON s.position_id = p.id AND s.state = 'confirmed'
 WHERE p.state = 'closed';
 )sql";
 
+// Version 4: exits on every trade. A position's entry is kept in SOL a token, the unit
+// its exits are decided in, next to the USD price records show (entry_price), with what
+// selling it would bring as last seen; a sale attempt may sell part of the holding (its
+// `tokens`, raw; `partial`: the position stays open after it), so a position may have
+// several confirmed sales, of which one at most is final, and its profit counts them all.
+constexpr std::string_view kSchemaV4 = R"sql(
+ALTER TABLE positions ADD COLUMN entry_sol REAL CHECK (entry_sol IS NULL OR entry_sol > 0);
+ALTER TABLE positions ADD COLUMN last_value INTEGER CHECK (last_value IS NULL OR last_value >= 0);  -- lamports
+ALTER TABLE sale_attempts ADD COLUMN tokens TEXT
+  CHECK (tokens IS NULL OR (tokens <> '' AND tokens NOT GLOB '*[^0-9]*'));
+ALTER TABLE sale_attempts ADD COLUMN partial INTEGER NOT NULL DEFAULT 0 CHECK (partial IN (0, 1));
+
+DROP INDEX sale_attempts_confirmed_by_position;
+CREATE UNIQUE INDEX sale_attempts_final_by_position ON sale_attempts (position_id)
+  WHERE state = 'confirmed' AND partial = 0;
+
+-- What each closed trade's sales brought together, and what it made: those, and the rent
+-- its closed account gave back, less what it cost and every fee its sales and close
+-- paid, landed or failed. Both unknown (null) without a final sale, or while what one of
+-- its sales brought is unknown.
+DROP VIEW trade_profits;
+CREATE VIEW trade_profits AS
+SELECT position_id, closed_at, sol_out,
+       sol_out + returned - sol_spent - sale_fees - close_fees AS profit
+FROM (
+  SELECT p.id AS position_id, p.closed_at, p.sol_spent,
+         CASE WHEN EXISTS (SELECT 1 FROM sale_attempts s
+                           WHERE s.position_id = p.id AND s.state = 'confirmed' AND s.partial = 0)
+               AND NOT EXISTS (SELECT 1 FROM sale_attempts s
+                               WHERE s.position_id = p.id AND s.state = 'confirmed' AND s.sol_received IS NULL)
+              THEN (SELECT sum(s.sol_received) FROM sale_attempts s
+                    WHERE s.position_id = p.id AND s.state = 'confirmed') END AS sol_out,
+         coalesce((SELECT sum(c.sol_returned) FROM account_closes c
+                   WHERE c.position_id = p.id AND c.state = 'confirmed'), 0) AS returned,
+         coalesce((SELECT sum(f.fee) FROM sale_attempts f WHERE f.position_id = p.id), 0) AS sale_fees,
+         coalesce((SELECT sum(c.fee) FROM account_closes c WHERE c.position_id = p.id), 0) AS close_fees
+  FROM positions p
+  WHERE p.state = 'closed'
+);
+)sql";
+
 constexpr std::array kMigrations{
     Migration{1, kSchemaV1},
     Migration{2, kSchemaV2},
     Migration{3, kSchemaV3},
+    Migration{4, kSchemaV4},
 };
 
 constexpr std::array<std::string_view, 5> kTxStates{"intent", "sent", "confirmed", "failed", "expired"};
@@ -456,11 +498,14 @@ void Journal::buy_settled(std::int64_t buy_id, TxFailure outcome, std::string_vi
 }
 
 void Journal::record_buy_fill(std::int64_t position_id, Lamports sol_spent,
-                              std::optional<std::string_view> tokens_received, std::optional<Lamports> fee) {
+                              std::optional<std::string_view> tokens_received, std::optional<Lamports> fee,
+                              std::optional<double> entry_sol, std::optional<double> entry_shown) {
   guarded("record_buy_fill", [&] {
     sqlite::Transaction transaction(db_);
-    db_.prepare("UPDATE positions SET sol_spent = ?, tokens_received = coalesce(?, tokens_received) WHERE id = ?")
-        .bind_all(sol_spent, tokens_received, position_id)
+    db_.prepare(
+           "UPDATE positions SET sol_spent = ?, tokens_received = coalesce(?, tokens_received), "
+           "entry_sol = coalesce(?, entry_sol), entry_price = coalesce(?, entry_price) WHERE id = ?")
+        .bind_all(sol_spent, tokens_received, usable_price(entry_sol), usable_price(entry_shown), position_id)
         .run();
     if (db_.changes() == 0) throw JournalError("record_buy_fill", "no position " + std::to_string(position_id));
     if (fee)
@@ -485,16 +530,17 @@ std::vector<double> Journal::buy_times_since(double since) {
 
 std::int64_t Journal::confirm_buy_and_open_position(std::int64_t buy_id, std::optional<double> entry_price,
                                                     Lamports sol_spent,
-                                                    std::optional<std::string_view> tokens_received, double now) {
+                                                    std::optional<std::string_view> tokens_received, double now,
+                                                    std::optional<double> entry_sol) {
   return guarded("confirm_buy_and_open_position", [&] {
     sqlite::Transaction transaction(db_);
     db_.prepare("UPDATE buys SET state = 'confirmed', state_at = ? WHERE id = ?").bind_all(now, buy_id).run();
     if (db_.changes() == 0)
       throw JournalError("confirm_buy_and_open_position", "no buy " + std::to_string(buy_id));
     db_.prepare(
-           "INSERT INTO positions (buy_id, mint, entry_price, sol_spent, tokens_received, opened_at, state, "
-           "state_at) SELECT id, mint, ?, ?, ?, ?, 'open', ? FROM buys WHERE id = ?")
-        .bind_all(usable_price(entry_price), sol_spent, tokens_received, now, now, buy_id)
+           "INSERT INTO positions (buy_id, mint, entry_price, entry_sol, sol_spent, tokens_received, opened_at, state, "
+           "state_at) SELECT id, mint, ?, ?, ?, ?, ?, 'open', ? FROM buys WHERE id = ?")
+        .bind_all(usable_price(entry_price), usable_price(entry_sol), sol_spent, tokens_received, now, now, buy_id)
         .run();
     std::int64_t position_id = db_.last_insert_rowid();
     transaction.commit();
@@ -502,12 +548,16 @@ std::int64_t Journal::confirm_buy_and_open_position(std::int64_t buy_id, std::op
   });
 }
 
-void Journal::set_entry_price(std::int64_t position_id, double price) {
+void Journal::set_entry_price(std::int64_t position_id, double price, std::optional<double> entry_sol) {
   if (!usable_price(price))
     throw JournalError("set_entry_price", "price " + std::to_string(price) + " is not finite and positive");
   guarded("set_entry_price", [&] {
-    db_.prepare("UPDATE positions SET entry_price = ? WHERE id = ? AND entry_price IS NULL AND state <> 'closed'")
-        .bind_all(price, position_id)
+    // Fills in what is missing and never overwrites: an entry is set once.
+    const std::optional<double> sol = usable_price(entry_sol);
+    db_.prepare(
+           "UPDATE positions SET entry_price = coalesce(entry_price, ?), entry_sol = coalesce(entry_sol, ?) "
+           "WHERE id = ? AND (entry_price IS NULL OR (entry_sol IS NULL AND ? IS NOT NULL)) AND state <> 'closed'")
+        .bind_all(price, sol, position_id, sol)
         .run();
     if (db_.changes() == 0)
       throw JournalError("set_entry_price",
@@ -520,10 +570,14 @@ void Journal::record_prices(std::span<const PositionPrice> prices, double now) {
   guarded("record_prices", [&] {
     sqlite::Transaction transaction(db_);
     auto update =
-        db_.prepare("UPDATE positions SET last_price = ?, last_price_at = ? WHERE id = ? AND state <> 'closed'");
+        db_.prepare(
+            "UPDATE positions SET last_price = ?, last_value = coalesce(?, last_value), last_price_at = ? "
+            "WHERE id = ? AND state <> 'closed'");
     for (const PositionPrice& p : prices) {
       if (!usable_price(p.price)) continue;
-      update.bind_all(p.price, now, p.position_id).run();
+      std::optional<Lamports> value;
+      if (p.value && *p.value >= 0) value = p.value;
+      update.bind_all(p.price, value, now, p.position_id).run();
       update.reset();
     }
     transaction.commit();
@@ -531,7 +585,8 @@ void Journal::record_prices(std::span<const PositionPrice> prices, double now) {
 }
 
 std::int64_t Journal::record_sale_intent(std::int64_t position_id, int attempt, std::string_view reason,
-                                         std::optional<double> price, std::int64_t slippage_bps, double now) {
+                                         std::optional<double> price, std::int64_t slippage_bps, double now,
+                                         const SaleSize& size) {
   return guarded("record_sale_intent", [&] {
     sqlite::Transaction transaction(db_);
     db_.prepare(
@@ -543,8 +598,9 @@ std::int64_t Journal::record_sale_intent(std::int64_t position_id, int attempt, 
       throw JournalError("record_sale_intent", "position " + std::to_string(position_id) + " is not held");
     db_.prepare(
            "INSERT INTO sale_attempts (position_id, attempt, reason, price, slippage_bps, created_at, state, "
-           "state_at) VALUES (?, ?, ?, ?, ?, ?, 'intent', ?)")
-        .bind_all(position_id, attempt, reason, usable_price(price), slippage_bps, now, now)
+           "state_at, tokens, partial) VALUES (?, ?, ?, ?, ?, ?, 'intent', ?, ?, ?)")
+        .bind_all(position_id, attempt, reason, usable_price(price), slippage_bps, now, now, size.tokens,
+                  static_cast<std::int64_t>(size.partial))
         .run();
     std::int64_t sale_id = db_.last_insert_rowid();
     transaction.commit();
@@ -565,7 +621,11 @@ void Journal::confirm_sale_and_close(std::int64_t sale_id, std::optional<Lamport
                                      std::optional<Lamports> fee) {
   guarded("confirm_sale_and_close", [&] {
     sqlite::Transaction transaction(db_);
-    db_.prepare("UPDATE sale_attempts SET state = 'confirmed', sol_received = ?, fee = ?, state_at = ? WHERE id = ?")
+    // A partial sale that sold everything left (the wallet held less than the journal
+    // thought) closes the position like a final one.
+    db_.prepare(
+           "UPDATE sale_attempts SET state = 'confirmed', sol_received = ?, fee = ?, state_at = ?, partial = 0 "
+           "WHERE id = ?")
         .bind_all(sol_received, fee, now, sale_id)
         .run();
     if (db_.changes() == 0)
@@ -574,6 +634,26 @@ void Journal::confirm_sale_and_close(std::int64_t sale_id, std::optional<Lamport
            "UPDATE positions SET state = 'closed', state_at = ?1, closed_at = ?1, "
            "close_reason = (SELECT reason FROM sale_attempts WHERE id = ?2) "
            "WHERE id = (SELECT position_id FROM sale_attempts WHERE id = ?2)")
+        .bind_all(now, sale_id)
+        .run();
+    transaction.commit();
+  });
+}
+
+void Journal::confirm_partial_sale(std::int64_t sale_id, std::optional<Lamports> sol_received, double now,
+                                   std::optional<Lamports> fee) {
+  guarded("confirm_partial_sale", [&] {
+    sqlite::Transaction transaction(db_);
+    db_.prepare(
+           "UPDATE sale_attempts SET state = 'confirmed', sol_received = ?, fee = ?, state_at = ? "
+           "WHERE id = ? AND partial = 1")
+        .bind_all(sol_received, fee, now, sale_id)
+        .run();
+    if (db_.changes() == 0)
+      throw JournalError("confirm_partial_sale", "no partial sale attempt " + std::to_string(sale_id));
+    db_.prepare(
+           "UPDATE positions SET state = 'open', state_at = ?1 "
+           "WHERE id = (SELECT position_id FROM sale_attempts WHERE id = ?2) AND state = 'closing'")
         .bind_all(now, sale_id)
         .run();
     transaction.commit();
@@ -658,13 +738,26 @@ std::vector<HeldPosition> Journal::open_positions() {
   return guarded("open_positions", [&] {
     auto row = db_.prepare(
         "SELECT p.id, coalesce(p.buy_id, 0), p.mint, p.entry_price, p.sol_spent, p.tokens_received, p.opened_at, "
-        "p.state, b.signature FROM positions p LEFT JOIN buys b ON b.id = p.buy_id "
+        "p.state, b.signature, p.entry_sol, "
+        "  (SELECT count(*) FROM sale_attempts s WHERE s.position_id = p.id AND s.state = 'confirmed') "
+        "FROM positions p LEFT JOIN buys b ON b.id = p.buy_id "
         "WHERE p.state <> 'closed' ORDER BY p.opened_at, p.id");
+    auto sold = db_.prepare("SELECT tokens FROM sale_attempts WHERE position_id = ? AND state = 'confirmed'");
     std::vector<HeldPosition> positions;
-    while (row.step())
-      positions.push_back(HeldPosition{row.int64(0), row.int64(1), row.text(2), row.optional_real(3), row.int64(4),
-                                       row.optional_text(5), row.real(6), position_state_from(row.text(7)),
-                                       row.optional_text(8)});
+    while (row.step()) {
+      HeldPosition held{row.int64(0), row.int64(1), row.text(2), row.optional_real(3), row.int64(4),
+                        row.optional_text(5), row.real(6), position_state_from(row.text(7)), row.optional_text(8),
+                        row.optional_real(9)};
+      held.partial_taken = row.int64(10) > 0;
+      // Raw amounts are kept as digits (a u64 does not always fit SQLite's integer).
+      if (held.partial_taken) {
+        sold.bind(1, held.id);
+        while (sold.step())
+          if (std::optional<std::string> tokens = sold.optional_text(0)) held.tokens_sold += std::stoull(*tokens);
+        sold.reset();
+      }
+      positions.push_back(std::move(held));
+    }
     return positions;
   });
 }
@@ -711,12 +804,12 @@ std::vector<PendingSale> Journal::pending_sales() {
   return guarded("pending_sales", [&] {
     auto row = db_.prepare(
         "SELECT s.id, s.position_id, p.mint, s.attempt, s.reason, s.state, s.signature, s.blockhash, "
-        "s.last_valid_block_height, s.wire FROM sale_attempts s JOIN positions p ON p.id = s.position_id "
+        "s.last_valid_block_height, s.wire, s.partial FROM sale_attempts s JOIN positions p ON p.id = s.position_id "
         "WHERE s.state IN ('intent', 'sent') ORDER BY s.id");
     std::vector<PendingSale> sales;
     while (row.step())
       sales.push_back(PendingSale{row.int64(0), row.int64(1), row.text(2), static_cast<int>(row.int64(3)),
-                                  row.text(4), tx_state_from(row.text(5)), sent_from(row, 6)});
+                                  row.text(4), tx_state_from(row.text(5)), sent_from(row, 6), row.int64(10) != 0});
     return sales;
   });
 }
@@ -724,9 +817,8 @@ std::vector<PendingSale> Journal::pending_sales() {
 std::vector<ClosedTrade> Journal::closed_trades(double since) {
   return guarded("closed_trades", [&] {
     auto row = db_.prepare(
-        "SELECT p.id, p.mint, p.opened_at, p.closed_at, p.close_reason, p.sol_spent, s.sol_received, t.profit "
-        "FROM positions p LEFT JOIN sale_attempts s ON s.position_id = p.id AND s.state = 'confirmed' "
-        "JOIN trade_profits t ON t.position_id = p.id "
+        "SELECT p.id, p.mint, p.opened_at, p.closed_at, p.close_reason, p.sol_spent, t.sol_out, t.profit "
+        "FROM positions p JOIN trade_profits t ON t.position_id = p.id "
         "WHERE p.state = 'closed' AND p.closed_at >= ? ORDER BY p.closed_at, p.id");
     row.bind(1, since);
     std::vector<ClosedTrade> trades;

@@ -70,18 +70,29 @@ struct HeldPosition {
   std::int64_t id = 0;
   std::int64_t buy_id = 0;
   std::string mint;
-  std::optional<double> entry_price;  // none until a price is found
+  std::optional<double> entry_price;  // USD, as records show it; none until a price is found
   Lamports sol_spent = 0;
   std::optional<std::string> tokens_received;  // raw amount, decimal digits; none in dry run
   double opened_at = 0;
   PositionState state = PositionState::Open;
   std::optional<std::string> buy_signature;  // the live buy's; none in dry run and for an adopted holding
+  std::optional<double> entry_sol;           // SOL a whole token; none in journals older than version 4
+  std::uint64_t tokens_sold = 0;             // raw, by its confirmed partial sales
+  bool partial_taken = false;                // a partial sale of it has confirmed
 };
 
 // A held position's price as the monitor read it.
 struct PositionPrice {
   std::int64_t position_id = 0;
-  double price = 0;
+  double price = 0;                // USD, as records show it
+  std::optional<Lamports> value;  // what selling the holding would bring, when known
+};
+
+// What a sale attempt sells: the raw tokens it asks to sell (none: the whole holding, as
+// read when it is built) and whether the position stays open after it.
+struct SaleSize {
+  std::optional<std::string> tokens;
+  bool partial = false;
 };
 
 struct PendingBuy {
@@ -101,6 +112,7 @@ struct PendingSale {
   std::string reason;
   TxState state = TxState::Intent;
   std::optional<SentTx> sent;
+  bool partial = false;  // the position stays open when it lands
 };
 
 // The close of a sold position's emptied token account, not settled yet.
@@ -120,7 +132,8 @@ struct ClosedTrade {
   double closed_at = 0;
   std::string reason;  // TP, SL, MANUAL, EMPTY, ...
   Lamports sol_in = 0;
-  std::optional<Lamports> sol_out;  // none: closed without a sale, or a dry run sale with no value
+  // What its sales brought together; none: closed without a final sale, or a sale with no value known.
+  std::optional<Lamports> sol_out;
   // sol_out − sol_in, plus the rent its closed account gave back, less the fees of its
   // attempts that landed without selling; none while sol_out is unknown.
   std::optional<Lamports> profit;
@@ -170,19 +183,23 @@ class Journal {
   // Did not land; `cause` says why, `fee` what it paid when it landed with an error.
   void buy_settled(std::int64_t buy_id, TxFailure outcome, std::string_view cause, double now,
                    std::optional<Lamports> fee = std::nullopt);
-  // What a confirmed buy cost and brought, as its transaction shows them.
+  // What a confirmed buy cost and brought, as its transaction shows them, and the entry
+  // that makes (SOL a token, and as records show it) when the tokens are known.
   void record_buy_fill(std::int64_t position_id, Lamports sol_spent, std::optional<std::string_view> tokens_received,
-                       std::optional<Lamports> fee);
+                       std::optional<Lamports> fee, std::optional<double> entry_sol = std::nullopt,
+                       std::optional<double> entry_shown = std::nullopt);
   // When each buy that counts against the hourly limit was made, at or after `since`,
   // oldest first: sent ones (whatever became of them), those in flight, and dry-run ones.
   std::vector<double> buy_times_since(double since);
   // The buy confirmed and its position opened, in one commit; returns the position's id.
-  // An entry price that is not finite and positive is stored as none.
+  // `entry_price` as records show it, `entry_sol` in SOL a token; one that is not finite
+  // and positive is stored as none.
   std::int64_t confirm_buy_and_open_position(std::int64_t buy_id, std::optional<double> entry_price,
                                              Lamports sol_spent, std::optional<std::string_view> tokens_received,
-                                             double now);
-  // The first price found for a position opened without one.
-  void set_entry_price(std::int64_t position_id, double price);
+                                             double now, std::optional<double> entry_sol = std::nullopt);
+  // The first price found for a position opened without one (as records show it, and in
+  // SOL); also for one whose entry an older journal kept only as records show it.
+  void set_entry_price(std::int64_t position_id, double price, std::optional<double> entry_sol = std::nullopt);
 
   // The prices of one monitor pass, in one commit; a price that is not finite and
   // positive, or a position closed meanwhile, is passed over.
@@ -191,7 +208,8 @@ class Journal {
   // A sale attempt about to be built; the position becomes closing. Returns its id.
   // `attempt` counts over the position's whole life (see sale_attempts_made).
   std::int64_t record_sale_intent(std::int64_t position_id, int attempt, std::string_view reason,
-                                  std::optional<double> price, std::int64_t slippage_bps, double now);
+                                  std::optional<double> price, std::int64_t slippage_bps, double now,
+                                  const SaleSize& size = {});
   void sale_sent(std::int64_t sale_id, const SentTx& tx, double now);
   // The attempt did not land (`fee`: what it paid when it landed with an error); the position stays held.
   void sale_settled(std::int64_t sale_id, TxFailure outcome, std::string_view cause, double now,
@@ -202,6 +220,9 @@ class Journal {
   // network fee when known.
   void confirm_sale_and_close(std::int64_t sale_id, std::optional<Lamports> sol_received, double now,
                               std::optional<Lamports> fee = std::nullopt);
+  // A partial sale confirmed: the position is open again, holding the rest.
+  void confirm_partial_sale(std::int64_t sale_id, std::optional<Lamports> sol_received, double now,
+                            std::optional<Lamports> fee = std::nullopt);
   // The sale ladder gave up: the position is open again and watched.
   void reopen_position(std::int64_t position_id, double now);
   // Closes without a sale (EMPTY: no tokens left; MANUAL). No sale may be pending.

@@ -8,9 +8,15 @@
 #include <cmath>
 
 #include "engine/base/log.h"
+#include "engine/base/clock.h"
 #include "engine/base/tasks.h"
 #include "engine/services/dexscreener.h"
 #include "engine/services/jupiter.h"
+#include "engine/solana/base58.h"
+#include "engine/solana/bonding_curve.h"
+#include "engine/solana/program_address.h"
+#include "engine/solana/programs.h"
+#include "engine/solana/rpc_client.h"
 #include "engine/text/format.h"
 #include "engine/text/json_values.h"
 #include "engine/trade/engine.h"
@@ -32,31 +38,23 @@ asio::awaitable<std::optional<double>> get_price(Engine& e, const std::string& m
   co_return co_await or_warning(e.log, "[PRICE] Failed to fetch price for " + mint + ": ", e.jupiter.price(mint));
 }
 
-std::optional<double> pair_price_usd(const nlohmann::json& pair) {
+namespace {
+
+// A pair's usable price under `field` (text or number), or nothing.
+std::optional<double> pair_price(const nlohmann::json& pair, const char* field) {
   if (!pair.is_object()) return std::nullopt;
-  auto it = pair.find("priceUsd");
+  auto it = pair.find(field);
   if (it == pair.end()) return std::nullopt;
   try {
-    return to_price(*it, "priceUsd");
+    return to_price(*it, field);
   } catch (const std::exception&) {
   }
   return std::nullopt;
 }
 
-namespace {
-
-// The pair's price, or nothing: a fallback that fails is as good as no answer, and
-// the monitor says so when a position goes a minute without any price.
-asio::awaitable<std::optional<double>> dex_price(Engine& e, std::string mint) {
-  try {
-    co_return pair_price_usd(co_await e.dex.most_liquid_pair(mint));
-  } catch (const std::exception& ex) {
-    if (is_cancellation(ex)) throw;
-  }
-  co_return std::nullopt;
-}
-
 }  // namespace
+
+std::optional<double> pair_price_usd(const nlohmann::json& pair) { return pair_price(pair, "priceUsd"); }
 
 namespace {
 
@@ -73,16 +71,52 @@ void note_unusable_prices(Engine& e, const PriceBatch& batch) {
     if (Position* position = e.trading.positions.get(mint)) position->told_unusable_price.clear();
 }
 
+
+// The pair's price in SOL, or nothing: a fallback that fails is as good as no answer,
+// and the monitor says so when a position goes a minute without any price.
+asio::awaitable<std::optional<double>> dex_price_sol(Engine& e, std::string mint) {
+  try {
+    const nlohmann::json pair = co_await e.dex.most_liquid_pair(mint);
+    co_return pair_price(pair, "priceNative");
+  } catch (const std::exception& ex) {
+    if (is_cancellation(ex)) throw;
+  }
+  co_return std::nullopt;
+}
+
+bool sol_price_due(const Engine& e) { return e.clock.now() - e.trading.sol_usd_at >= kSolPriceLife; }
+
+void note_sol_price(Engine& e, const PriceBatch& batch) {
+  auto sol = batch.prices.find(std::string(solana::wrapped_sol_mint));
+  if (sol == batch.prices.end()) return;
+  e.trading.sol_usd = sol->second;
+  e.trading.sol_usd_at = e.clock.now();
+}
+
 }  // namespace
 
-asio::awaitable<std::map<std::string, double>> price_positions(Engine& e, std::vector<std::string> mints) {
-  std::map<std::string, double> found;
-  if (mints.empty()) co_return found;
-  if (auto batch = co_await or_warning(e.log, "[PRICE] Failed to fetch prices: ", e.jupiter.prices(mints))) {
-    note_unusable_prices(e, *batch);
-    found = std::move(batch->prices);
-  }
+asio::awaitable<std::optional<solana::BondingCurve>> read_curve(Engine& e, const std::string& mint) {
+  const std::string address =
+      solana::base58_encode(solana::bonding_curve_address(solana::public_key_from_base58(mint)));
+  std::vector<std::string> addresses{address};
+  const auto accounts = co_await e.client.get_multiple_accounts(addresses, solana::Commitment::confirmed);
+  if (accounts.empty() || !accounts.front() || accounts.front()->owner != solana::pump_program_id) co_return std::nullopt;
+  co_return solana::decode_bonding_curve(accounts.front()->data);
+}
 
+asio::awaitable<std::map<std::string, double>> price_positions_in_sol(Engine& e, std::vector<std::string> mints) {
+  std::map<std::string, double> found;
+  if (mints.empty()) co_return found;  // the SOL price is only shown with positions
+  const bool sol_due = sol_price_due(e);
+  std::vector<std::string> asked = mints;
+  if (sol_due) asked.emplace_back(solana::wrapped_sol_mint);
+  if (auto batch = co_await or_warning(e.log, "[PRICE] Failed to fetch prices: ", e.jupiter.prices(asked))) {
+    note_sol_price(e, *batch);
+    note_unusable_prices(e, *batch);
+    if (e.trading.sol_usd > 0)
+      for (const std::string& mint : mints)
+        if (auto usd = batch->prices.find(mint); usd != batch->prices.end()) found.emplace(mint, usd->second / e.trading.sol_usd);
+  }
   std::vector<std::string> missing;
   for (const std::string& mint : mints)
     if (!found.contains(mint)) missing.push_back(mint);
@@ -90,9 +124,9 @@ asio::awaitable<std::map<std::string, double>> price_positions(Engine& e, std::v
 
   // Asked side by side, so that the batcher carries them in one request.
   const auto executor = co_await asio::this_coro::executor;
-  using Lookup = decltype(asio::co_spawn(executor, dex_price(e, missing.front()), asio::deferred));
+  using Lookup = decltype(asio::co_spawn(executor, dex_price_sol(e, missing.front()), asio::deferred));
   std::vector<Lookup> lookups;
-  for (const std::string& mint : missing) lookups.push_back(asio::co_spawn(executor, dex_price(e, mint), asio::deferred));
+  for (const std::string& mint : missing) lookups.push_back(asio::co_spawn(executor, dex_price_sol(e, mint), asio::deferred));
   auto group = asio::experimental::make_parallel_group(std::move(lookups));
   auto [order, errors, prices] =
       co_await std::move(group).async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
@@ -101,6 +135,30 @@ asio::awaitable<std::map<std::string, double>> price_positions(Engine& e, std::v
     if (prices[i]) found.emplace(missing[i], *prices[i]);
   }
   co_return found;
+}
+
+asio::awaitable<void> refresh_sol_price(Engine& e) {
+  if (!sol_price_due(e)) co_return;
+  std::vector<std::string> sol{std::string(solana::wrapped_sol_mint)};
+  if (auto batch = co_await or_warning(e.log, "[PRICE] Failed to fetch the SOL price: ", e.jupiter.prices(sol)))
+    note_sol_price(e, *batch);
+}
+
+asio::awaitable<std::optional<double>> entry_price_in_sol(Engine& e, std::string mint) {
+  std::optional<double> on_curve;
+  try {
+    if (std::optional<solana::BondingCurve> curve = co_await read_curve(e, mint);
+        curve && !curve->complete && curve->sol_paired)
+      on_curve = solana::curve_price_sol(*curve);
+  } catch (const std::exception& ex) {
+    if (is_cancellation(ex)) throw;
+  }
+  // Records show prices in USD, so the SOL price is kept fresh either way.
+  co_await refresh_sol_price(e);
+  if (on_curve) co_return on_curve;
+  std::optional<double> usd = co_await get_price(e, mint);
+  if (!usd || !(e.trading.sol_usd > 0)) co_return std::nullopt;
+  co_return *usd / e.trading.sol_usd;
 }
 
 }  // namespace krv

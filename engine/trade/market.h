@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/solana/bonding_curve.h"
+
 namespace krv {
 
 struct Engine;
@@ -20,13 +22,28 @@ boost::asio::awaitable<std::optional<nlohmann::json>> fetch_dex_data(Engine& eng
 // The token's current price from Jupiter, or nothing after a warning. Throws only when cancelled.
 boost::asio::awaitable<std::optional<double>> get_price(Engine& engine, const std::string& mint);
 
-// The prices of every mint the monitor watches: Jupiter's, all in as few requests as
-// it takes; for a mint Jupiter does not price, the USD price of its most liquid
-// DexScreener pair (those look-ups share the batcher's requests). A mint neither
-// prices is missing. A failed Jupiter request is one warning. Throws only when cancelled.
-boost::asio::awaitable<std::map<std::string, double>> price_positions(Engine& engine, std::vector<std::string> mints);
-
 // The usable priceUsd (text or number) of a DexScreener pair, or nothing.
 std::optional<double> pair_price_usd(const nlohmann::json& pair);
+
+// Jupiter's SOL price is read again once it is this old.
+inline constexpr double kSolPriceLife = 30.0;
+
+// The prices of `mints` in SOL a token, for the passes: Jupiter's (in USD, over its
+// SOL price, read in the same request when it is older than kSolPriceLife), else the
+// SOL price of the most liquid DexScreener pair. A mint neither prices is missing.
+boost::asio::awaitable<std::map<std::string, double>> price_positions_in_sol(Engine& engine,
+                                                                             std::vector<std::string> mints);
+
+// Reads Jupiter's SOL price into TradingState::sol_usd when it is older than
+// kSolPriceLife; a failure is one warning and keeps the last price.
+boost::asio::awaitable<void> refresh_sol_price(Engine& engine);
+
+// The bonding curve of `mint` as the chain holds it at confirmed; nothing when the
+// pump program holds none there. Throws what the node's call throws.
+boost::asio::awaitable<std::optional<solana::BondingCurve>> read_curve(Engine& engine, const std::string& mint);
+
+// A token's price in SOL at a buy: its bonding curve's, read from the chain at confirmed;
+// else Jupiter's over the SOL price. Nothing after a warning when neither is known.
+boost::asio::awaitable<std::optional<double>> entry_price_in_sol(Engine& engine, std::string mint);
 
 }  // namespace krv

@@ -9,15 +9,24 @@
 
 namespace krv {
 
+// Prices are SOL a whole token (records show them in USD); values and amounts SOL.
 struct Position {
-  std::optional<double> entry_price;  // live, none until the first price after the buy
-  double amount = 0;                  // SOL
+  std::optional<double> entry_price;  // none until the first price after the buy
+  double amount = 0;                  // SOL spent on what is held
   double created_at = 0;              // seconds since the epoch
   std::int64_t journal_id = 0;        // its row in the journal; 0 when it has none
-  double priced_at = 0;               // the last time either price service gave a price
-  std::optional<double> last_price;   // the price read then
+  double priced_at = 0;               // the last time a price came, from a feed or a pass
+  std::optional<double> last_price;   // the price then
   bool told_unpriced = false;         // its minute without a price has been reported
   std::string told_unusable_price;    // the unusable price last reported, until a usable one comes
+  std::optional<std::uint64_t> tokens;  // raw units held; none until the chain says
+  std::optional<double> value;          // what selling them would bring now
+  double peak_value = 0;                // the highest value since the buy
+  double feed_at = 0;                   // the last update from a feed (its curve or its trades)
+  bool off_curve = false;               // its curve completed, or it migrated: priced by the passes
+  bool partial_taken = false;
+  bool creator_sold = false;
+  std::string creator;                  // its creator's address, when known
 };
 
 class PositionBook {

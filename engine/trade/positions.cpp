@@ -16,6 +16,8 @@
 #include "engine/trade/failures.h"
 #include "engine/trade/fills.h"
 #include "engine/trade/journal.h"
+#include "engine/trade/live_exits.h"
+#include "engine/trade/market_watch.h"
 #include "engine/trade/market.h"
 #include "engine/trade/sell.h"
 #include "engine/trade/trading_state.h"
@@ -28,24 +30,31 @@ namespace {
 
 constexpr auto kMonitorPause = std::chrono::seconds(8);
 constexpr double kUnpricedReport = 60.0;  // seconds without a price before it is reported
+// A feed silent this long no longer decides alone: the passes price the position too.
+constexpr double kFeedSilence = 10.0;
+constexpr double kRawPerToken = 1e6;
 
 void maybe_write_stats(Engine& e) {
   if (auto line = e.trading.stats_line_if_due(e.clock.now())) e.log.info(*line);
 }
 
 void write_tracking(Engine& e, const std::string& mint, const Position& p) {
-  const std::string entry = p.entry_price ? "entry " + text::fixed(*p.entry_price, 8) : "no entry price yet";
+  const std::string entry =
+      p.entry_price ? "entry " + text::fixed(e.trading.shown_price(*p.entry_price), 8) : "no entry price yet";
   e.log.info("[POS] Tracking position " + text::first6(mint) + " | " + entry + " | amount " +
              text::repr_double(p.amount) + " SOL");
 }
 
-// A dry-run buy goes from intent to confirmed at once; its position is kept, like a live one.
-std::int64_t journal_dry_position(Engine& e, const std::string& mint, double price, double now) {
+// A dry-run buy goes from intent to confirmed at once; its position is kept, like a
+// live one, with the tokens the simulated buy got.
+std::int64_t journal_dry_position(Engine& e, const std::string& mint, double price, std::uint64_t tokens, double now) {
   std::int64_t id = 0;
   if (e.journal.has_open_position(mint)) return id;  // held once, whatever the stream gives
   record_after_the_fact(e.log, "the dry-run position of " + mint, [&] {
     const std::int64_t buy = e.journal.record_buy_intent(mint, to_lamports(e.settings.BUY_AMOUNT), now);
-    id = e.journal.confirm_buy_and_open_position(buy, price, to_lamports(e.settings.BUY_AMOUNT), std::nullopt, now);
+    const std::string received = std::to_string(tokens);
+    id = e.journal.confirm_buy_and_open_position(buy, e.trading.shown_price(price), to_lamports(e.settings.BUY_AMOUNT),
+                                                 received, now, price);
   });
   return id;
 }
@@ -53,14 +62,15 @@ std::int64_t journal_dry_position(Engine& e, const std::string& mint, double pri
 // The first price found for a position bought without one becomes its entry.
 void set_missing_entry(Engine& e, const std::string& mint, Position& position, double price) {
   position.entry_price = price;
+  const double shown = e.trading.shown_price(price);
   if (position.journal_id)
     record_after_the_fact(e.log, "the entry price of " + mint,
-                          [&] { e.journal.set_entry_price(position.journal_id, price); });
-  e.log.info("[POS] Entry price for " + text::first6(mint) + " found: " + text::fixed(price, 8));
+                          [&] { e.journal.set_entry_price(position.journal_id, shown, price); });
+  e.log.info("[POS] Entry price for " + text::first6(mint) + " found: " + text::fixed(shown, 8));
 }
 
-// A position that neither price service priced: after a minute without a price it
-// is reported once (a record and a notice), until a price comes again.
+// A position that no price reached: after a minute without a price it is reported
+// once (a record and a notice), until a price comes again.
 void note_unpriced(Engine& e, const std::string& mint) {
   Position* position = e.trading.positions.get(mint);
   if (!position || position->told_unpriced) return;
@@ -72,45 +82,45 @@ void note_unpriced(Engine& e, const std::string& mint) {
   e.notices.tg("⚠️ NO PRICE " + short_mint + " for a minute: take profit and stop loss wait for one");
 }
 
-// Keeps the price's time; false when the position is gone or had no entry until now
-// (that price is its entry, so nothing can trigger on it).
-bool note_priced(Engine& e, const std::string& mint, double price) {
-  Position* position = e.trading.positions.get(mint);
-  if (!position) return false;
-  position->priced_at = e.clock.now();
-  position->last_price = price;
-  position->told_unpriced = false;
-  if (position->entry_price) return true;
-  set_missing_entry(e, mint, *position, price);
-  return false;
-}
-
-// What this pass read, for readers of the journal; the exits do not depend on it.
-void journal_prices(Engine& e, const std::vector<PositionBook::Entry>& watched,
-                    const std::map<std::string, double>& prices) {
+// What the positions were last priced at, for readers of the journal (in USD, as they
+// show prices); the exits do not depend on it.
+void journal_prices(Engine& e, const std::vector<PositionBook::Entry>& watched) {
   std::vector<PositionPrice> rows;
-  for (const auto& [mint, position] : watched) {
-    auto priced = prices.find(mint);
-    if (priced != prices.end() && position.journal_id) rows.push_back({position.journal_id, priced->second});
-  }
+  for (const auto& [mint, position] : watched)
+    if (const Position* now = e.trading.positions.get(mint); now && now->last_price && now->journal_id)
+      rows.push_back({now->journal_id, e.trading.shown_price(*now->last_price),
+                      now->value ? std::optional(to_lamports(*now->value)) : std::nullopt});
   record_after_the_fact(e.log, "this pass's prices", [&] { e.journal.record_prices(rows, e.clock.now()); });
 }
 
-// A live sale runs as its own task, so the pass goes on and every other position is
-// checked on time while a ladder retries; one sale a mint at a time. A dry-run sale
-// never waits and runs here.
-asio::awaitable<void> start_sale(Engine& e, const std::string& mint, const char* reason, double price) {
-  if (e.trading.selling.contains(mint)) co_return;  // its sale is under way
-  // Counts the trigger, whatever the sale's outcome.
-  e.trading.count_exit(reason);
-  if (e.settings.DRY_RUN) {
-    co_await execute_sell(e, mint, reason, price);
-    co_return;
+// A feed has priced it lately: its exits are decided as its updates come.
+bool fed(const Position& p, double now) { return !p.off_curve && p.feed_at > 0 && now - p.feed_at < kFeedSilence; }
+
+// A price from the pass: the entry of a position bought without one, else a decision.
+void apply_pass_price(Engine& e, const std::string& mint, double price, double now) {
+  Position* position = e.trading.positions.get(mint);
+  if (!position) return;
+  if (!position->entry_price) {
+    position->last_price = price;
+    position->priced_at = now;
+    position->told_unpriced = false;
+    set_missing_entry(e, mint, *position, price);  // that price is its entry: nothing can trigger on it
+    return;
   }
-  start_sale_task(e, mint, reason, price);
+  price_and_decide(e, mint, price, now);
 }
 
 }  // namespace
+
+void hold_position(Engine& e, const std::string& mint, const Position& position) {
+  e.trading.positions.put(mint, position);
+  e.market_watch.watch(mint);
+}
+
+void release_position(Engine& e, const std::string& mint) {
+  e.trading.positions.erase(mint);
+  e.market_watch.unwatch(mint);
+}
 
 asio::awaitable<void> register_position(Engine& e, const std::string& mint) {
   const std::string short_mint = text::first6(mint);
@@ -123,32 +133,46 @@ asio::awaitable<void> register_position(Engine& e, const std::string& mint) {
                ") – not tracking " + short_mint + ".");
     co_return;
   }
-  std::optional<double> price = co_await get_price(e, mint);
+  // The curve's price at the buy: what the simulated buy paid for a token.
+  std::optional<double> price = co_await entry_price_in_sol(e, mint);
   if (!price) {
     e.log.info("[POS] No entry price for " + short_mint + " – not tracking position.");
     co_return;
   }
   const double now = e.clock.now();
   // A mint the stream gave again keeps its journal row.
+  const auto tokens = static_cast<std::uint64_t>(e.settings.BUY_AMOUNT / *price * kRawPerToken);
   const std::optional<Position> held = book.find(mint);
-  const std::int64_t journal_id = held ? held->journal_id : journal_dry_position(e, mint, *price, now);
-  const Position position{*price, e.settings.BUY_AMOUNT, now, journal_id};
-  book.put(mint, position);
+  const std::int64_t journal_id = held ? held->journal_id : journal_dry_position(e, mint, *price, tokens, now);
+  Position position;
+  position.entry_price = *price;
+  position.amount = e.settings.BUY_AMOUNT;
+  position.created_at = now;
+  position.journal_id = journal_id;
+  position.tokens = tokens;
+  position.creator = e.trading.creator_of(mint).value_or("");
+  hold_position(e, mint, position);
   write_tracking(e, mint, position);
 }
 
 asio::awaitable<void> open_live_position(Engine& e, std::string mint, std::int64_t buy_id, std::string signature) {
-  std::optional<double> price = co_await get_price(e, mint);
+  std::optional<double> price = co_await entry_price_in_sol(e, mint);
   const double now = e.clock.now();
   // Journaled and watched at once, at the amount asked; what the chain says it cost
-  // and brought follows, as soon as the node gives the transaction.
-  Position position{price, e.settings.BUY_AMOUNT, now, 0};
+  // and brought follows, as soon as the node gives the transaction, and its entry with it.
+  Position position;
+  position.entry_price = price;
+  position.amount = e.settings.BUY_AMOUNT;
+  position.created_at = now;
+  position.creator = e.trading.creator_of(mint).value_or("");
+  std::optional<double> shown;
+  if (price) shown = e.trading.shown_price(*price);
   record_after_the_fact(e.log, "the position of " + mint, [&] {
-    position.journal_id =
-        e.journal.confirm_buy_and_open_position(buy_id, price, to_lamports(e.settings.BUY_AMOUNT), std::nullopt, now);
+    position.journal_id = e.journal.confirm_buy_and_open_position(buy_id, shown, to_lamports(e.settings.BUY_AMOUNT),
+                                                                  std::nullopt, now, price);
   });
   // Watched whatever the journal said: tokens in the wallet must never go unwatched.
-  e.trading.positions.put(mint, position);
+  hold_position(e, mint, position);
   write_tracking(e, mint, position);
   e.tasks.spawn(record_fill(e, position.journal_id, std::move(mint), std::move(signature)));
 }
@@ -159,8 +183,19 @@ asio::awaitable<void> record_fill(Engine& e, std::int64_t position_id, std::stri
   if (!fill) co_return;
   std::optional<std::string_view> tokens;
   if (fill->tokens_received) tokens = *fill->tokens_received;
+  // What it really cost and brought: the entry is SOL spent over the tokens received.
+  std::optional<double> entry;
+  if (fill->tokens_received) {
+    const double received = std::stod(*fill->tokens_received);
+    if (received > 0) entry = to_sol(fill->sol_spent) / (received / kRawPerToken);
+    if (Position* p = e.trading.positions.get(mint); p && p->journal_id == position_id) {
+      p->tokens = std::stoull(*fill->tokens_received);
+      p->amount = to_sol(fill->sol_spent);
+      if (entry) p->entry_price = entry;
+    }
+  }
   record_after_the_fact(e.log, "the fill of " + mint,
-                        [&] { e.journal.record_buy_fill(position_id, fill->sol_spent, tokens, fill->fee); });
+                        [&] { e.journal.record_buy_fill(position_id, fill->sol_spent, tokens, fill->fee, entry); });
 }
 
 asio::awaitable<void> check_positions_once(Engine& e) {
@@ -169,25 +204,26 @@ asio::awaitable<void> check_positions_once(Engine& e) {
   // a position still watched.
   std::vector<PositionBook::Entry> watched = e.trading.positions.snapshot();
   std::erase_if(watched, [&](const PositionBook::Entry& entry) { return e.trading.selling.contains(entry.first); });
+  // A position its feed prices is decided on what it last saw (the time limit needs no
+  // new price); only the others are priced here.
+  const double start = e.clock.now();
   std::vector<std::string> mints;
-  for (const auto& [mint, position] : watched) mints.push_back(mint);
-  const std::map<std::string, double> prices = co_await price_positions(e, mints);
-  journal_prices(e, watched, prices);
-
   for (const auto& [mint, position] : watched) {
-    auto priced = prices.find(mint);
-    if (priced == prices.end()) {
-      note_unpriced(e, mint);
-      continue;
-    }
-    const double price = priced->second;
-    if (!note_priced(e, mint, price)) continue;  // sold meanwhile, or its entry just found
-    switch (exit_trigger(*position.entry_price, price, e.settings.TP, e.settings.SL)) {
-      case ExitTrigger::TakeProfit: co_await start_sale(e, mint, "TP", price); break;
-      case ExitTrigger::StopLoss: co_await start_sale(e, mint, "SL", price); break;
-      case ExitTrigger::None: break;
-    }
+    if (fed(position, start))
+      decide(e, mint, start);
+    else
+      mints.push_back(mint);
   }
+  const std::map<std::string, double> prices = co_await price_positions_in_sol(e, mints);
+  const double now = e.clock.now();
+  for (const std::string& mint : mints) {
+    auto priced = prices.find(mint);
+    if (priced == prices.end())
+      note_unpriced(e, mint);
+    else
+      apply_pass_price(e, mint, priced->second, now);
+  }
+  journal_prices(e, watched);
   maybe_write_stats(e);
 }
 

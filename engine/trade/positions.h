@@ -9,8 +9,14 @@ namespace krv {
 
 struct Engine;
 
-// Dry run: files a position for a token just bought, priced now; a full book or
-// no price leaves it untracked.
+struct Position;
+
+// Files a held position in the book and follows its market; takes it out and stops.
+void hold_position(Engine& engine, const std::string& mint, const Position& position);
+void release_position(Engine& engine, const std::string& mint);
+
+// Dry run: files a position for a token just bought, at its curve's price now (the
+// simulated buy's price); a full book or no price leaves it untracked.
 boost::asio::awaitable<void> register_position(Engine& engine, const std::string& mint);
 
 // Live: opens the position of the confirmed buy `buy_id` (journaled, sent as
@@ -24,9 +30,10 @@ boost::asio::awaitable<void> open_live_position(Engine& engine, std::string mint
 boost::asio::awaitable<void> record_fill(Engine& engine, std::int64_t position_id, std::string mint,
                                          std::string signature);
 
-// Every 8 seconds: prices every position at once, starts a sale at take profit or
-// stop loss (live: as its own task, one a mint), and writes the statistics line about
-// once a minute. Never returns.
+// Every 8 seconds: decides the exits of positions their feeds price on what they last
+// saw, prices every other position at once (Jupiter, DexScreener), starts a sale where
+// the exit rules say (as its own task, one a mint), and writes the statistics line
+// about once a minute. Never returns.
 boost::asio::awaitable<void> monitor_positions(Engine& engine);
 
 // One pass of the monitor, without its pause (tests drive it directly).

@@ -1,5 +1,6 @@
 #include "engine/trade/restore.h"
 
+#include <algorithm>
 #include <ctime>
 #include <set>
 #include <string>
@@ -17,6 +18,7 @@
 #include "engine/trade/failures.h"
 #include "engine/trade/fills.h"
 #include "engine/trade/journal.h"
+#include "engine/trade/market.h"
 #include "engine/trade/positions.h"
 #include "engine/trade/trading_state.h"
 #include "engine/trade/wallet.h"
@@ -79,12 +81,21 @@ asio::awaitable<void> apply_sale(Engine& e, PendingSale sale, TxSettlement settl
     co_return;
   }
   std::optional<SaleFill> fill = co_await read_sale_fill(e, sale.sent->signature);
+  const std::optional<Lamports> received = fill ? std::optional(fill->sol_received) : std::nullopt;
+  const std::optional<Lamports> fee = fill ? fill->fee : std::nullopt;
   record_after_the_fact(e.log, "the sale of " + sale.mint, [&] {
-    e.journal.confirm_sale_and_close(sale.id, fill ? std::optional(fill->sol_received) : std::nullopt, e.clock.now(),
-                                     fill ? fill->fee : std::nullopt);
+    if (sale.partial)
+      e.journal.confirm_partial_sale(sale.id, received, e.clock.now(), fee);
+    else
+      e.journal.confirm_sale_and_close(sale.id, received, e.clock.now(), fee);
   });
-  e.trading.positions.erase(sale.mint);
   e.log.info("[RESTORE] Sale of " + short_mint + " (" + sale.reason + ") confirmed | tx " + sale.sent->signature);
+  if (sale.partial) {
+    // The rest stays held: its tokens are read again at its next sale.
+    if (Position* p = e.trading.positions.get(sale.mint)) p->partial_taken = true;
+    co_return;
+  }
+  release_position(e, sale.mint);
   co_await close_emptied_account(e, sale.position_id, sale.mint);
 }
 
@@ -151,6 +162,25 @@ asio::awaitable<bool> wallet_holds(Engine& e, std::string mint) {
   co_return co_await confirm_empty(e, owner, mint) != Holding::Empty;
 }
 
+// The book's record of a journaled position. Its entry is kept in SOL a token; a journal
+// from before that kept it only as records show it (USD), which the SOL price converts.
+Position position_of(const Engine& e, const HeldPosition& held) {
+  Position p;
+  p.entry_price = held.entry_sol;
+  if (!p.entry_price && held.entry_price && e.trading.sol_usd > 0) p.entry_price = *held.entry_price / e.trading.sol_usd;
+  p.amount = to_sol(held.sol_spent);
+  p.created_at = held.opened_at;
+  p.journal_id = held.id;
+  if (held.tokens_received) {
+    const std::uint64_t received = std::stoull(*held.tokens_received);
+    p.tokens = received > held.tokens_sold ? received - held.tokens_sold : 0;
+    // What is held cost its share of what was spent.
+    if (received > 0) p.amount *= static_cast<double>(*p.tokens) / static_cast<double>(received);
+  }
+  p.partial_taken = held.partial_taken;
+  return p;
+}
+
 // `sale_in_flight`: its sale is still followed; the position is watched as it is, and
 // that sale's end decides whether it stays.
 asio::awaitable<void> restore_position(Engine& e, HeldPosition held, bool sale_in_flight) {
@@ -170,7 +200,7 @@ asio::awaitable<void> restore_position(Engine& e, HeldPosition held, bool sale_i
       co_return;
     }
   }
-  e.trading.positions.put(held.mint, Position{held.entry_price, to_sol(held.sol_spent), held.opened_at, held.id});
+  hold_position(e, held.mint, position_of(e, held));
   const std::string entry = held.entry_price ? text::fixed(*held.entry_price, 8) : "none yet";
   e.log.info("[POS] Position " + held.mint + " restored | entry " + entry + " | opened at " +
              utc_time_text(held.opened_at));
@@ -201,7 +231,11 @@ asio::awaitable<void> restore_from_journal(Engine& e) {
     const std::int64_t position = sale.position_id;
     if (co_await settle_sale(e, std::move(sale))) sales_in_flight.insert(position);
   }
-  for (HeldPosition& held : e.journal.open_positions()) {
+  std::vector<HeldPosition> held_positions = e.journal.open_positions();
+  // Entries journaled before they were kept in SOL are converted at the SOL price.
+  if (std::ranges::any_of(held_positions, [](const HeldPosition& h) { return h.entry_price && !h.entry_sol; }))
+    co_await refresh_sol_price(e);
+  for (HeldPosition& held : held_positions) {
     const bool in_flight = sales_in_flight.contains(held.id);
     co_await restore_position(e, std::move(held), in_flight);
   }

@@ -13,6 +13,8 @@
 #include "engine/services/jupiter.h"
 #include "engine/services/notices.h"
 #include "engine/services/service_error.h"
+#include "engine/services/trade_service.h"
+#include "engine/solana/bonding_curve.h"
 #include "engine/solana/keypair.h"
 #include "engine/solana/programs.h"
 #include "engine/solana/rpc_client.h"
@@ -24,6 +26,8 @@
 #include "engine/trade/failures.h"
 #include "engine/trade/fills.h"
 #include "engine/trade/journal.h"
+#include "engine/trade/market.h"
+#include "engine/trade/positions.h"
 #include "engine/trade/signing_check.h"
 #include "engine/trade/trading_state.h"
 #include "engine/trade/wallet.h"
@@ -45,36 +49,87 @@ struct SellContext {
   Engine& e;
   const std::string& mint;
   std::string short_mint;
-  double entry;
-  double price;
+  double entry;  // SOL a token
+  double price;  // SOL a token
   std::string reason;
   std::int64_t position_id;  // its journal row; 0 when it has none
+  double fraction;           // of the holding; 1 sells it all
+  bool partial() const { return fraction < 1; }
 };
 
-// One swap of the source account's whole holding: the engine's own quote, held to a
-// floor computed here, checked and simulated, signed, journaled and sent, then followed:
-// gives the signature once the chain confirms it; a failure throws (TxNotLanded when the
-// chain settled it). `signature` is set once it is signed.
+// A price as records show it.
+std::string shown(const SellContext& c, double sol_price) { return text::fixed(c.e.trading.shown_price(sol_price), 8); }
+
+// The unsigned sale a service built, and the least it must bring, computed here.
+struct BuiltSale {
+  solana::Transaction tx;
+  std::uint64_t floor = 0;
+};
+
+// Through Jupiter: the engine's own quote, held to a floor computed here; the profile's fee.
+asio::awaitable<BuiltSale> build_on_jupiter(Engine& e, const std::string& mint, const std::string& owner,
+                                            std::uint64_t tokens, std::int64_t slippage_bps) {
+  const std::string sol(solana::wrapped_sol_mint);
+  nlohmann::json quote = co_await e.jupiter.quote(mint, sol, tokens, slippage_bps);
+  const std::uint64_t floor = sale_floor(read_quote_terms(quote), mint, sol, tokens, slippage_bps);
+  const auto fee = static_cast<std::int64_t>(kBasePriorityFeeLamports * e.ENGINE->priority_fee_mult);
+  Swap swap = co_await e.jupiter.swap(quote, owner, fee);
+  co_return BuiltSale{std::move(swap.transaction), floor};
+}
+
+// On the token's bonding curve, through the trade service: held to what the curve, as
+// the chain holds it now, gives for the tokens less the slippage.
+asio::awaitable<BuiltSale> build_on_curve(Engine& e, const std::string& mint, const std::string& owner,
+                                          const solana::BondingCurve& curve, std::uint64_t tokens,
+                                          std::int64_t slippage_bps) {
+  const double slippage_percent = static_cast<double>(slippage_bps) / 100;
+  solana::Transaction tx = co_await e.trade_service.build_sale(owner, mint, tokens, slippage_percent);
+  const auto value = static_cast<unsigned __int128>(solana::curve_sell_value(curve, tokens));
+  const auto floor = static_cast<std::uint64_t>(value * static_cast<std::uint64_t>(10'000 - slippage_bps) / 10'000);
+  co_return BuiltSale{std::move(tx), floor};
+}
+
+// With sell_route auto, the curve a token still trades on; nothing when it is to be sold
+// through Jupiter (the setting, or a curve that completed).
+asio::awaitable<std::optional<solana::BondingCurve>> curve_to_sell_on(SellContext& c) {
+  Engine& e = c.e;
+  if (e.settings.SELL_ROUTE != "auto") co_return std::nullopt;
+  Position* held = e.trading.positions.get(c.mint);
+  if (held && held->off_curve) co_return std::nullopt;
+  std::optional<solana::BondingCurve> curve = co_await read_curve(e, c.mint);
+  if (curve && !curve->complete && curve->sol_paired) co_return curve;
+  e.log.info("[SELL] " + c.short_mint + " is no longer on its bonding curve – selling via Jupiter");
+  if (Position* p = e.trading.positions.get(c.mint)) p->off_curve = true;
+  co_return std::nullopt;
+}
+
+// One sale of `tokens` from the source account, on the token's curve or through Jupiter,
+// checked and simulated, signed, journaled and sent, then followed: returns once the
+// chain confirms it; a failure throws (TxNotLanded when the chain settled it).
+// `signature` is set once it is signed.
 asio::awaitable<void> send_sale(SellContext& c, std::int64_t sale_id, const SourceAccount& source,
-                                std::int64_t slippage_bps, std::string& signature) {
+                                std::uint64_t tokens, std::int64_t slippage_bps, std::string& signature) {
   Engine& e = c.e;
   solana::Keypair wallet = load_wallet_keypair(e.settings);
   const std::string owner = wallet.public_key_base58();
-  const std::string sol(solana::wrapped_sol_mint);
-  nlohmann::json quote = co_await e.jupiter.quote(c.mint, sol, source.amount, slippage_bps);
-  const std::uint64_t floor = sale_floor(read_quote_terms(quote), c.mint, sol, source.amount, slippage_bps);
-  const auto fee = static_cast<std::int64_t>(kBasePriorityFeeLamports * e.ENGINE->priority_fee_mult);
-  Swap swap = co_await e.jupiter.swap(quote, owner, fee);
+  std::optional<solana::BondingCurve> curve = co_await curve_to_sell_on(c);
+  std::optional<BuiltSale> built;
+  if (curve)
+    built = co_await build_on_curve(e, c.mint, owner, *curve, tokens, slippage_bps);
+  else
+    built = co_await build_on_jupiter(e, c.mint, owner, tokens, slippage_bps);
+  BuiltSale& sale = *built;
   TradeCheck check;
   check.side = TradeSide::Sale;
   check.wallet = owner;
   check.mint = c.mint;
   check.fee_allowance = lamports_of(e.settings.FEE_ALLOWANCE);
   check.sold_account = source.address;
-  check.min_out_lamports = floor;
-  const CheckedTransaction checked = co_await check_before_signing(e, swap.transaction, check);
-  swap.transaction.sign(wallet);
-  Outgoing out = outgoing(swap.transaction, checked.block_height);
+  check.max_tokens_sold = tokens;
+  check.min_out_lamports = sale.floor;
+  const CheckedTransaction checked = co_await check_before_signing(e, sale.tx, check);
+  sale.tx.sign(wallet);
+  Outgoing out = outgoing(sale.tx, checked.block_height);
   signature = out.sent.signature;
   if (sale_id) e.journal.sale_sent(sale_id, out.sent, e.clock.now());
   const SendResult sent = co_await send_signed(e, out.wire, kSendTimeout);
@@ -103,15 +158,36 @@ asio::awaitable<void> settle_failed_sale(SellContext& c, std::int64_t sale_id, T
                         [&] { c.e.journal.sale_settled(sale_id, outcome, cause, c.e.clock.now(), fee); });
 }
 
-// The sale confirmed: the position closes in the journal with what it brought.
-asio::awaitable<void> close_sold_position(SellContext& c, std::int64_t sale_id, std::string txid) {
+// The sale confirmed: the position closes in the journal with what it brought (a
+// partial one stays open).
+asio::awaitable<void> journal_sold(SellContext& c, std::int64_t sale_id, std::string txid, bool partial) {
   if (!sale_id) co_return;
   std::optional<SaleFill> fill = co_await read_sale_fill(c.e, txid);
+  const std::optional<Lamports> received = fill ? std::optional(fill->sol_received) : std::nullopt;
+  const std::optional<Lamports> fee = fill ? fill->fee : std::nullopt;
   record_after_the_fact(c.e.log, "the sale of " + c.mint, [&] {
-    c.e.journal.confirm_sale_and_close(sale_id, fill ? std::optional(fill->sol_received) : std::nullopt, c.e.clock.now(),
-                                       fill ? fill->fee : std::nullopt);
+    if (partial)
+      c.e.journal.confirm_partial_sale(sale_id, received, c.e.clock.now(), fee);
+    else
+      c.e.journal.confirm_sale_and_close(sale_id, received, c.e.clock.now(), fee);
   });
 }
+
+// After a partial sale the position holds the rest: its cost, value and highest value
+// shrink with its tokens, and its partial take profit is spent.
+void keep_the_rest(Engine& e, const std::string& mint, std::uint64_t held, std::uint64_t sold) {
+  Position* p = e.trading.positions.get(mint);
+  if (!p) return;
+  const double kept = held > 0 ? static_cast<double>(held - sold) / static_cast<double>(held) : 0;
+  p->tokens = held - sold;
+  p->amount *= kept;
+  p->peak_value *= kept;
+  if (p->value) *p->value *= kept;
+  p->partial_taken = true;
+}
+
+// How a sale of the whole holding ended: sold, or nothing left to sell.
+enum class Sold { All, Part, Nothing };
 
 // What the attempt found to sell: the source account, or Empty when the chain said
 // three times that it holds nothing. A single empty read is no answer.
@@ -127,8 +203,8 @@ asio::awaitable<std::optional<SourceAccount>> account_to_sell(SellContext& c, co
                            " read empty, then not (or could not be read again)");
 }
 
-// One attempt: false when the wallet holds none of the token; a failure throws.
-asio::awaitable<bool> attempt_sell(SellContext& c, int attempt, std::int64_t slippage_bps) {
+// One attempt: Nothing when the wallet holds none of the token; a failure throws.
+asio::awaitable<Sold> attempt_sell(SellContext& c, int attempt, std::int64_t slippage_bps) {
   Engine& e = c.e;
   const std::string owner = load_wallet_keypair(e.settings).public_key_base58();
 
@@ -136,7 +212,12 @@ asio::awaitable<bool> attempt_sell(SellContext& c, int attempt, std::int64_t sli
   // may still have landed. Only that account is sold from: a swap cannot spend tokens
   // that others (a planted dust account) hold in the wallet's name.
   const std::optional<SourceAccount> source = co_await account_to_sell(c, owner);
-  if (!source) co_return false;
+  if (!source) co_return Sold::Nothing;
+  // A part is a share of what the account really holds; what is too small to split goes whole.
+  std::uint64_t tokens = source->amount;
+  if (c.partial()) tokens = static_cast<std::uint64_t>(static_cast<double>(source->amount) * c.fraction);
+  const bool partial = c.partial() && tokens > 0 && tokens < source->amount;
+  if (!partial) tokens = source->amount;
 
   e.log.info("[SELL] Attempt " + std::to_string(attempt) + "/" + std::to_string(kMaxAttempts) + " | Slippage " +
              text::repr_double(static_cast<double>(slippage_bps) / 100) + "%");
@@ -146,14 +227,16 @@ asio::awaitable<bool> attempt_sell(SellContext& c, int attempt, std::int64_t sli
   if (c.position_id) {
     // Numbered over the position's life: an earlier ladder (or run) may have tried already.
     const int number = e.journal.sale_attempts_made(c.position_id) + 1;
-    sale_id = e.journal.record_sale_intent(c.position_id, number, c.reason, c.price, slippage_bps, e.clock.now());
+    const SaleSize size{std::to_string(tokens), partial};
+    sale_id = e.journal.record_sale_intent(c.position_id, number, c.reason, e.trading.shown_price(c.price),
+                                           slippage_bps, e.clock.now(), size);
   }
   std::string txid;
   std::optional<std::string> failure;
   TxFailure outcome = TxFailure::Failed;
   bool landed = false;
   try {
-    co_await send_sale(c, sale_id, *source, slippage_bps, txid);
+    co_await send_sale(c, sale_id, *source, tokens, slippage_bps, txid);
   } catch (const TxNotLanded& ex) {
     failure = ex.what();
     outcome = failure_of(ex.outcome());
@@ -170,31 +253,45 @@ asio::awaitable<bool> attempt_sell(SellContext& c, int attempt, std::int64_t sli
     throw std::runtime_error(*failure);
   }
   // The notice follows the confirmation at once; the journal's close waits for the balances.
-  e.notices.tg("🟠 LIVE SELL " + c.short_mint + "\nEntry: " + text::fixed(c.entry, 8) +
-               "\nNow: " + text::fixed(c.price, 8) + "\nTx: " + txid);
-  co_await close_sold_position(c, sale_id, txid);
-  co_return true;
+  e.notices.tg("🟠 LIVE SELL " + c.short_mint + "\nEntry: " + shown(c, c.entry) + "\nNow: " + shown(c, c.price) +
+               "\nTx: " + txid);
+  if (partial) keep_the_rest(e, c.mint, source->amount, tokens);
+  co_await journal_sold(c, sale_id, txid, partial);
+  co_return partial ? Sold::Part : Sold::All;
 }
 
-// A dry-run sale closes its journal row at once, with the value the price gives it.
-void journal_dry_run_sale(const SellContext& c, double multiple) {
+// A dry-run sale is journaled at once, with what selling would bring now: a partial
+// one keeps the position open.
+void journal_dry_run_sale(const SellContext& c, const Position& held, double multiple, std::uint64_t tokens) {
   if (!c.position_id) return;
   Engine& e = c.e;
+  // The value the feed or the pass last gave it, else what the price makes of its cost.
+  const double value = (held.value ? *held.value : held.amount * multiple) * c.fraction;
   record_after_the_fact(e.log, "the dry-run sale of " + c.mint, [&] {
     const double now = e.clock.now();
     const int number = e.journal.sale_attempts_made(c.position_id) + 1;
-    const std::int64_t sale = e.journal.record_sale_intent(c.position_id, number, c.reason, c.price, 0, now);
-    e.journal.confirm_sale_and_close(sale, to_lamports(e.settings.BUY_AMOUNT * multiple), now);
+    std::optional<std::string> sold;
+    if (tokens) sold = std::to_string(tokens);
+    const std::int64_t sale = e.journal.record_sale_intent(c.position_id, number, c.reason, e.trading.shown_price(c.price),
+                                                           0, now, SaleSize{sold, c.partial()});
+    if (c.partial())
+      e.journal.confirm_partial_sale(sale, to_lamports(value), now);
+    else
+      e.journal.confirm_sale_and_close(sale, to_lamports(value), now);
   });
 }
 
-void report_dry_run_sale(const SellContext& c, const std::string& reason) {
+void report_dry_run_sale(const SellContext& c, const Position& held) {
   const double multiple = c.entry > 0 ? c.price / c.entry : 1.0;
-  journal_dry_run_sale(c, multiple);
-  c.e.log.info("[DRY-RUN SELL] " + c.short_mint + " | reason=" + reason + " | entry=" + text::fixed(c.entry, 8) +
-               " | price=" + text::fixed(c.price, 8) + " | x" + text::fixed(multiple, 2));
-  c.e.notices.tg("🟡 DRY-RUN SELL " + c.short_mint + " (" + reason + ")\nEntry: " + text::fixed(c.entry, 8) +
-                 "\nNow: " + text::fixed(c.price, 8) + " (x" + text::fixed(multiple, 2) + ")");
+  const std::uint64_t held_tokens = held.tokens.value_or(0);
+  const auto tokens = c.partial() ? static_cast<std::uint64_t>(static_cast<double>(held_tokens) * c.fraction) : held_tokens;
+  journal_dry_run_sale(c, held, multiple, tokens);
+  const std::string reason = c.reason;
+  c.e.log.info("[DRY-RUN SELL] " + c.short_mint + " | reason=" + reason + " | entry=" + shown(c, c.entry) +
+               " | price=" + shown(c, c.price) + " | x" + text::fixed(multiple, 2));
+  c.e.notices.tg("🟡 DRY-RUN SELL " + c.short_mint + " (" + reason + ")\nEntry: " + shown(c, c.entry) +
+                 "\nNow: " + shown(c, c.price) + " (x" + text::fixed(multiple, 2) + ")");
+  if (c.partial()) keep_the_rest(c.e, c.mint, held_tokens, tokens);
 }
 
 // The key is checked before any quote is asked for. The signed transaction goes
@@ -229,7 +326,7 @@ void reopen_after_failed_sale(SellContext& c) {
                         [&] { c.e.journal.reopen_position(c.position_id, c.e.clock.now()); });
 }
 
-asio::awaitable<void> sell_task(Engine& e, std::string mint, std::string reason, double price) {
+asio::awaitable<void> sell_task(Engine& e, std::string mint, std::string reason, double price, double fraction) {
   struct Done {
     Engine& e;
     std::string mint;
@@ -242,7 +339,7 @@ asio::awaitable<void> sell_task(Engine& e, std::string mint, std::string reason,
       const auto executor = co_await asio::this_coro::executor;
       co_await asio::post(executor, asio::use_awaitable);
     }
-    co_await execute_sell(e, mint, reason, price);
+    co_await execute_sell(e, mint, reason, price, fraction);
   } catch (const std::exception& ex) {
     if (is_cancellation(ex)) throw;  // the journal keeps the attempt for the next start
     e.log.error("[SELL] Sale of " + text::first6(mint) + " failed: " + ex.what());
@@ -250,35 +347,44 @@ asio::awaitable<void> sell_task(Engine& e, std::string mint, std::string reason,
   }
 }
 
+// How the sale goes, as its first record says it.
+std::string route_text(const Engine& e, const Position& held) {
+  if (e.settings.SELL_ROUTE == "auto" && !held.off_curve) return "on its bonding curve via the trade service...";
+  return "via Jupiter...";
+}
+
 }  // namespace
 
-SaleStart start_sale_task(Engine& e, const std::string& mint, const std::string& reason, double price) {
+SaleStart start_sale_task(Engine& e, const std::string& mint, const std::string& reason, double price, double fraction) {
   if (e.trading.selling.contains(mint)) return SaleStart::UnderWay;
   if (!e.trading.positions.find(mint)) return SaleStart::NotHeld;
   e.trading.selling.insert(mint);
-  e.tasks.spawn(sell_task(e, mint, reason, price));
+  e.tasks.spawn(sell_task(e, mint, reason, price, fraction));
   return SaleStart::Started;
 }
 
-asio::awaitable<void> execute_sell(Engine& e, const std::string& mint, const std::string& reason, double price) {
+asio::awaitable<void> execute_sell(Engine& e, const std::string& mint, const std::string& reason, double price,
+                                   double fraction) {
   PositionBook& book = e.trading.positions;
   std::optional<Position> record = book.find(mint);
   if (!record) co_return;
-  SellContext c{e, mint, text::first6(mint), record->entry_price.value_or(0), price, reason, record->journal_id};
+  if (!(fraction > 0 && fraction < 1)) fraction = 1;
+  SellContext c{e,      mint, text::first6(mint), record->entry_price.value_or(0), price, reason, record->journal_id,
+                fraction};
 
   if (e.settings.DRY_RUN) {
-    report_dry_run_sale(c, reason);
-    book.erase(mint);
+    report_dry_run_sale(c, *record);
+    if (!c.partial()) release_position(e, mint);
     co_return;
   }
 
-  e.log.info("[SELL] Attempting LIVE SELL for " + c.short_mint + " via Jupiter...");
+  e.log.info("[SELL] Attempting LIVE SELL for " + c.short_mint + " " + route_text(e, *record));
   if (!ready_to_sell_live(c)) co_return;
 
   std::int64_t slippage_bps = kFirstSlippageBps;
   for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
     std::optional<std::string> failure;
-    bool sold = false;
+    Sold sold = Sold::Nothing;
     try {
       sold = co_await attempt_sell(c, attempt, slippage_bps);
     } catch (const std::exception& ex) {
@@ -286,10 +392,11 @@ asio::awaitable<void> execute_sell(Engine& e, const std::string& mint, const std
       failure = ex.what();
     }
     if (!failure) {
-      if (!sold) close_empty_position(c);
-      book.erase(mint);  // by mint: a record filed meanwhile goes too
+      if (sold == Sold::Part) co_return;  // the rest stays held and watched
+      if (sold == Sold::Nothing) close_empty_position(c);
+      release_position(e, mint);  // by mint: a record filed meanwhile goes too
       // Its rent comes back once the emptied account is closed.
-      if (sold && c.position_id) co_await close_emptied_account(e, c.position_id, mint);
+      if (sold == Sold::All && c.position_id) co_await close_emptied_account(e, c.position_id, mint);
       co_return;
     }
     e.log.error("[SELL] Attempt " + std::to_string(attempt) + " failed: " + *failure);

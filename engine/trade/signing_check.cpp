@@ -123,9 +123,12 @@ std::optional<std::string> buy_refusal(const SimulatedChange& change, std::uint6
 }
 
 std::optional<std::string> sale_refusal(const SimulatedChange& change, std::uint64_t min_out_lamports,
-                                        std::uint64_t allowance_lamports) {
+                                        std::uint64_t allowance_lamports, std::uint64_t max_tokens_sold) {
   if (change.tokens_after >= change.tokens_before)
     return std::string("the simulated sale takes no tokens from the account it sells; not signed");
+  if (const std::uint64_t taken = change.tokens_before - change.tokens_after; taken > max_tokens_sold)
+    return "the simulated sale takes " + std::to_string(taken) + " raw tokens, more than the " +
+           std::to_string(max_tokens_sold) + " asked; not signed";
   // The fees come out of what the sale brings, up to the allowance. Summed in 128
   // bits, so that no amount the node reports can overflow the comparison.
   using Wide = unsigned __int128;
@@ -327,7 +330,7 @@ asio::awaitable<CheckedTransaction> check_before_signing(Engine& e, const solana
     const std::optional<std::string> refusal =
         check.side == TradeSide::Buy
             ? buy_refusal(change, check.buy_lamports, check.fee_allowance, check.min_tokens)
-            : sale_refusal(change, check.min_out_lamports, check.fee_allowance);
+            : sale_refusal(change, check.min_out_lamports, check.fee_allowance, check.max_tokens_sold);
     if (refusal) throw SigningRefused(*refusal);
     co_return CheckedTransaction{seen.block_height};
   } catch (const SigningRefused&) {

@@ -45,8 +45,10 @@ struct TradeCheck {
   // the last price, less the slippage).
   std::uint64_t buy_lamports = 0;
   double min_tokens = 0;
-  // A sale: the account its tokens leave from, and the least it must bring in lamports.
+  // A sale: the account its tokens leave from, the most raw tokens it may take from
+  // it, and the least it must bring in lamports.
   std::string sold_account;
+  std::uint64_t max_tokens_sold = 0;
   std::uint64_t min_out_lamports = 0;
 };
 
@@ -73,7 +75,7 @@ std::optional<std::string> fee_refusal(std::uint64_t network_fee, std::uint64_t 
 std::optional<std::string> buy_refusal(const SimulatedChange& change, std::uint64_t buy_lamports,
                                        std::uint64_t allowance_lamports, double min_tokens);
 std::optional<std::string> sale_refusal(const SimulatedChange& change, std::uint64_t min_out_lamports,
-                                        std::uint64_t allowance_lamports);
+                                        std::uint64_t allowance_lamports, std::uint64_t max_tokens_sold);
 // The wallet as the simulation leaves it (jsonParsed): still owned by the system
 // program, with no data.
 std::optional<std::string> wallet_account_refusal(const nlohmann::json& account);

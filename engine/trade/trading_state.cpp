@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/base/settings.h"
 #include "engine/text/format.h"
 
 namespace krv {
@@ -19,6 +20,18 @@ bool TradingState::can_trade_now(double now, std::int64_t max_per_hour) {
   return static_cast<std::int64_t>(q.size()) < max_per_hour;
 }
 
+std::string TradingState::extra_exits_text() const {
+  std::string out;
+  for (const std::string& reason : shown_exits) {
+    const std::int64_t count = reason == "TRAIL"     ? stats.trailing_exits
+                               : reason == "TIME"    ? stats.time_exits
+                               : reason == "PARTIAL" ? stats.partial_exits
+                                                     : stats.creator_exits;
+    out += " | " + reason + "_Exits=" + std::to_string(count);
+  }
+  return out;
+}
+
 std::optional<std::string> TradingState::stats_line_if_due(double now) {
   if (!(now - LAST_STATS_PRINT > kStatsInterval)) return std::nullopt;
   LAST_STATS_PRINT = now;
@@ -30,7 +43,7 @@ std::optional<std::string> TradingState::stats_line_if_due(double now) {
       static_cast<long long>(s.tokens_passed_filters), static_cast<long long>(s.dry_run_buys),
       static_cast<long long>(s.live_buys), static_cast<long long>(s.simulated_exits_tp),
       static_cast<long long>(s.simulated_exits_sl), positions.size()) +
-         (paused ? " | PAUSED" : "");
+         extra_exits_text() + (paused ? " | PAUSED" : "");
 }
 
 void TradingState::count_exit(std::string_view reason) {
@@ -38,8 +51,50 @@ void TradingState::count_exit(std::string_view reason) {
     stats.simulated_exits_tp++;
   else if (reason == "SL")
     stats.simulated_exits_sl++;
+  else if (reason == "TRAIL")
+    stats.trailing_exits++;
+  else if (reason == "TIME")
+    stats.time_exits++;
+  else if (reason == "PARTIAL")
+    stats.partial_exits++;
+  else if (reason == "CREATOR")
+    stats.creator_exits++;
   else
     stats.manual_exits++;
+}
+
+bool TradingState::first_sight(const std::string& signature) {
+  if (!seen_trades_.insert(signature).second) return false;
+  seen_order_.push_back(signature);
+  if (seen_order_.size() > kRememberedTrades) {
+    seen_trades_.erase(seen_order_.front());
+    seen_order_.pop_front();
+  }
+  return true;
+}
+
+void TradingState::note_creator(const std::string& mint, const std::string& creator) {
+  if (!creators_.emplace(mint, creator).second) return;
+  creator_order_.push_back(mint);
+  if (creator_order_.size() > kRememberedCreators) {
+    creators_.erase(creator_order_.front());
+    creator_order_.pop_front();
+  }
+}
+
+std::optional<std::string> TradingState::creator_of(const std::string& mint) const {
+  auto found = creators_.find(mint);
+  if (found == creators_.end()) return std::nullopt;
+  return found->second;
+}
+
+std::vector<std::string> shown_exits(const Settings& s) {
+  std::vector<std::string> out;
+  if (s.TRAILING_STOP > 0) out.emplace_back("TRAIL");
+  if (s.MAX_HOLD_MINUTES > 0) out.emplace_back("TIME");
+  if (s.PARTIAL_TP > 0) out.emplace_back("PARTIAL");
+  if (s.EXIT_ON_CREATOR_SELL) out.emplace_back("CREATOR");
+  return out;
 }
 
 bool in_trading_window(std::int64_t start, std::int64_t end, std::int64_t hour) {

@@ -8,7 +8,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "engine/solana/base58.h"
 #include "engine/solana/base64.h"
+#include "engine/solana/program_address.h"
 #include "engine/trade/risk_model.h"
 #include "engine/trade/trading_state.h"
 #include "unit/solana/solana_fixtures.h"
@@ -25,11 +27,15 @@ using trade_testing::SeenRequest;
 const std::string kMint = "7GCihgDB8fe6KNjn2MYtkzZcRjQy3t9GHdC8uHYmW2hr";
 const std::string kOther = "9xQeWvG816bUx9EPjHmaT23yvVM2ZWbrrpZb9PusVFin";
 
+const std::string kSol = "So11111111111111111111111111111111111111112";
+
+// Every mint at `price` USD, and SOL at 1 USD, so that a price in SOL shows as it is.
 void serve_price(Harness& h, double price, std::chrono::milliseconds delay = {}) {
   h.service.handler = [=](const SeenRequest& r) {
     auto at = r.target.find("ids=");
     std::string mint = r.target.substr(at + 4);
-    return Answer{200, "{\"" + mint + "\":{\"usdPrice\":" + std::to_string(price) + "}}", delay};
+    const double usd = mint == kSol ? 1.0 : price;
+    return Answer{200, "{\"" + mint + "\":{\"usdPrice\":" + std::to_string(usd) + "}}", delay};
   };
 }
 
@@ -81,9 +87,43 @@ TEST(DryRunBuy, CountsRecordsAndFilesThePosition) {
   EXPECT_EQ(h.engine().trading.stats.live_buys, 0);
   EXPECT_EQ(h.engine().trading.trade_timestamps, std::deque<double>{h.clock.t});
   ASSERT_TRUE(h.engine().trading.positions.find(kMint));
-  // Only the entry price went to the network.
+  // The token is not on a curve the node knows: its entry is Jupiter's price, in SOL.
+  ASSERT_EQ(h.service.requests.size(), 2u);
+  EXPECT_EQ(h.service.requests[0].target, "/price?ids=" + kSol);
+  EXPECT_EQ(h.service.requests[1].target, "/price?ids=" + kMint);
+  ASSERT_EQ(h.node.requests.size(), 1u);
+  EXPECT_EQ(h.node.requests[0]["method"], "getMultipleAccounts");
+}
+
+// On its curve, the simulated buy enters at the curve's price and holds the tokens
+// that price gives for the amount, in the book and in the journal.
+TEST(DryRunBuy, EntersAtTheCurvesPriceWithTheTokensItBrings) {
+  Settings s;
+  s.BUY_AMOUNT = 0.3;
+  Harness h(s);
+  serve_price(h, 0.5);
+  solana::BondingCurve curve;
+  curve.virtual_token_reserves = 1'000'000'000'000'000;  // 1e9 tokens
+  curve.virtual_sol_reserves = 30'000'000'000;             // 30 SOL: 3e-8 SOL a token
+  h.rpc = [&](const nlohmann::json& r) {
+    return unit::rpc_result(r, unit::with_context(nlohmann::json::array({trade_testing::curve_account(curve)})));
+  };
+
+  h.run(execute_buy(h.engine(), kMint, passing_risk()));
+
+  EXPECT_EQ(h.messages().back(), "[POS] Tracking position 7GCihg | entry 0.00000003 | amount 0.3 SOL");
+  const std::optional<Position> p = h.engine().trading.positions.find(kMint);
+  ASSERT_TRUE(p);
+  EXPECT_DOUBLE_EQ(*p->entry_price, 3e-8);
+  EXPECT_EQ(p->tokens, 10'000'000'000'000u);  // 1e7 tokens, raw
+  EXPECT_EQ(trade_testing::rows(h.engine().journal, "SELECT tokens_received FROM positions"),
+            (std::vector<std::vector<std::string>>{{"10000000000000"}}));
+  // The SOL price is asked for the records; the mint's price is not.
   ASSERT_EQ(h.service.requests.size(), 1u);
-  EXPECT_EQ(h.service.requests[0].target, "/price?ids=" + kMint);
+  EXPECT_EQ(h.service.requests[0].target, "/price?ids=" + kSol);
+  const std::string curve_address =
+      solana::base58_encode(solana::bonding_curve_address(solana::public_key_from_base58(kMint)));
+  EXPECT_EQ(h.node.requests.at(0)["params"][0], nlohmann::json::array({curve_address}));
 }
 
 TEST(DryRunBuy, AFullBookStillCountsTheBuy) {

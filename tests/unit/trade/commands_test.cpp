@@ -98,6 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
                       AnswerCase{"BalanceWithoutKey", "/balance", "Dry run: there is no wallet \\(no key is set\\)\\."},
                       AnswerCase{"Status", "/status@KorvaneBot",
                                  "DRY RUN \\| buying on \\| 3 open positions\n"
+                                 "Exits: TP \\+250\\.0% \\| SL -60\\.0%\n"
                                  "7GCihg \\| entry 0\\.00100000 \\| last 0\\.00100000 \\| x1\\.00 \\| 1m 15s \\| selling\n"
                                  "9xQeWv \\| entry 0\\.00200000 \\| last 0\\.00200000 \\| x1\\.00 \\| 0s\n"
                                  "9xQeWv \\| entry 0\\.00200000 \\| last 0\\.00200000 \\| x1\\.00 \\| 0s"}),
@@ -115,6 +116,7 @@ TEST(StatusCommand, ShowsTheLastPriceAndCutsALongBook) {
   e.trading.paused = true;
   EXPECT_EQ(h.run(run_command(e, "/status")),
             "DRY RUN | buying PAUSED (until /resume or a restart) | 2 open positions\n"
+            "Exits: TP +250.0% | SL -60.0%\n"
             "7GCihg | entry 0.00100000 | last 0.00250000 | x2.50 | 3h 2m\n"
             "9xQeWv | entry – | last – | x– | 2d 1h");
 
@@ -122,9 +124,30 @@ TEST(StatusCommand, ShowsTheLastPriceAndCutsALongBook) {
   const std::string answer = h.run(run_command(e, "/status"));
   EXPECT_LE(answer.size(), kMaxAnswerBytes);
   EXPECT_TRUE(std::regex_search(answer, std::regex("\n… and \\d+ more$"))) << answer;
-  const auto shown = std::count(answer.begin(), answer.end(), '\n') - 1;
+  const auto shown = std::count(answer.begin(), answer.end(), '\n') - 2;  // less the head and the exits
   const std::string more = answer.substr(answer.rfind("and ") + 4);
   EXPECT_EQ(shown + std::stoll(more), 202);
+}
+
+TEST(StatusCommand, NamesEveryExitInForceAndAPositionsValue) {
+  Settings s;
+  s.TRAILING_STOP = 20;
+  s.TRAILING_ACTIVATION = 50;
+  s.MAX_HOLD_MINUTES = 30;
+  s.PARTIAL_TP = 100;
+  s.PARTIAL_TP_FRACTION = 0.5;
+  s.EXIT_ON_CREATOR_SELL = true;
+  Harness h(s);
+  Engine& e = h.engine();
+  Position p = held_at(0.001, h.clock.t - 60);
+  p.last_price = 0.002;
+  p.value = 0.4939;
+  e.trading.positions.put(kMint, p);
+  EXPECT_EQ(h.run(run_command(e, "/status")),
+            "DRY RUN | buying on | 1 open position\n"
+            "Exits: TP +250.0% | SL -60.0% | trailing 20.0% once up 50.0% | max hold 30.0 min | sell 50.0% at +100.0% "
+            "| on the creator's sale\n"
+            "7GCihg | entry 0.00100000 | last 0.00200000 | x2.00 | value 0.4939 SOL | 1m 0s");
 }
 
 TEST(SellCommand, SellsThroughTheDryRunExitAndCountsItApart) {

@@ -93,9 +93,10 @@ TEST(JournalSteps, ADryRunTradeIsKeptFromBuyToSaleWithItsProfit) {
   EXPECT_TRUE(e.trading.positions.empty());
   EXPECT_EQ(rows(e.journal, "SELECT state, close_reason FROM positions"),
             (std::vector<std::vector<std::string>>{{"closed", "TP"}}));
+  // Ten times the 0.5 SOL spent, less the curve's 1.25 % on the sale.
   EXPECT_EQ(rows(e.journal, "SELECT reason, price, state, sol_received FROM sale_attempts"),
-            (std::vector<std::vector<std::string>>{{"TP", "0.01", "confirmed", "5000000000"}}));
-  EXPECT_EQ(e.journal.realised_profit(), 4'500'000'000);
+            (std::vector<std::vector<std::string>>{{"TP", "0.01", "confirmed", "4937500000"}}));
+  EXPECT_EQ(e.journal.realised_profit(), 4'437'500'000);
 }
 
 TEST(JournalSteps, AFailedLiveBuyLeavesAFailedRowWithItsCauseAndNothingPending) {
@@ -193,7 +194,8 @@ TEST(JournalSteps, LiveSalesRunSideBySideAndAStopLeavesThemForTheNextStart) {
   // Both cross their stop loss; the quote service holds every answer back for a minute.
   h.service.handler = [&](const SeenRequest& r) {
     if (r.target.rfind("/price", 0) == 0)
-      return Answer{200, R"({")" + kMint + R"(":{"usdPrice":0.1},")" + other + R"(":{"usdPrice":0.2}})"};
+      return Answer{200, R"({")" + kMint + R"(":{"usdPrice":0.1},")" + other +
+                             R"(":{"usdPrice":0.2},"So11111111111111111111111111111111111111112":{"usdPrice":1}})"};
     return Answer{503, "busy", std::chrono::seconds(60)};
   };
 

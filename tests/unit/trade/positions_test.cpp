@@ -152,7 +152,8 @@ TEST(ExitMonitor, OnePriceRequestForTheWholeBookThenDexScreenerForWhatJupiterLef
   std::vector<std::string> asked;
   for (const auto& r : h.service.requests) asked.push_back(r.target);
   EXPECT_EQ(asked, (std::vector<std::string>{
-                       "/price?ids=" + mint_of(1) + "," + mint_of(2) + "," + mint_of(3) + "," + mint_of(4),
+                       "/price?ids=" + mint_of(1) + "," + mint_of(2) + "," + mint_of(3) + "," + mint_of(4) +
+                           ",So11111111111111111111111111111111111111112",  // SOL's price rides along
                        "/latest/dex/tokens/" + mint_of(2),
                    }));
   EXPECT_EQ(h.engine().trading.stats.simulated_exits_tp, 1);
@@ -189,15 +190,16 @@ TEST(ExitMonitor, EachPassWritesTheLastPricesToTheJournal) {
             1);
 }
 
-// DexScreener's pair price stands in for Jupiter's, through the batcher.
+// DexScreener's pair price in SOL stands in for Jupiter's, through the batcher.
 TEST(ExitMonitor, APairPriceFromDexScreenerTriggersAnExitJupiterCannotPrice) {
   Harness h;
   h.service.handler = [](const SeenRequest& r) {
-    if (r.target.rfind("/latest/dex/tokens/", 0) != 0) return Answer{200, "{}"};  // Jupiter prices nothing
+    if (r.target.rfind("/latest/dex/tokens/", 0) != 0)  // Jupiter prices SOL alone
+      return Answer{200, R"({"So11111111111111111111111111111111111111112":{"usdPrice":1.0}})"};
     std::string pairs;
     for (int i : {1, 2}) {
       pairs += std::string(pairs.empty() ? "" : ",") + R"({"chainId":"solana","baseToken":{"address":")" + mint_of(i) +
-               R"("},"priceUsd":")" + (i == 1 ? "0.3" : "1.1") + R"(","liquidity":{"usd":9000}})";
+               R"("},"priceNative":")" + (i == 1 ? "0.3" : "1.1") + R"(","priceUsd":"50","liquidity":{"usd":9000}})";
     }
     return Answer{200, R"({"schemaVersion":"1.0.0","pairs":[)" + pairs + "]}"};
   };
@@ -224,8 +226,9 @@ TEST(ExitMonitor, AnUnusableJupiterPriceIsSaidOnceAndDexScreenerPricesThePositio
   h.service.handler = [&](const SeenRequest& r) {
     if (r.target.rfind("/latest/dex/tokens/", 0) == 0)
       return Answer{200, R"({"schemaVersion":"1.0.0","pairs":[{"chainId":"solana","baseToken":{"address":")" +
-                             mint_of(1) + R"("},"priceUsd":"0.0011","liquidity":{"usd":9000}}]})"};
-    return Answer{200, R"({")" + mint_of(1) + R"(":{"usdPrice":)" + jupiter_price + "}}"};
+                             mint_of(1) + R"("},"priceNative":"0.0011","priceUsd":"0.2","liquidity":{"usd":9000}}]})"};
+    return Answer{200, R"({")" + mint_of(1) + R"(":{"usdPrice":)" + jupiter_price +
+                           R"(},"So11111111111111111111111111111111111111112":{"usdPrice":1.0}})"};
   };
   h.engine().trading.positions.put(mint_of(1), Position{0.001, 0.25, h.clock.t});
   const std::string said = "[PRICE] Unusable Jupiter price for " + mint_of(1) +
@@ -257,7 +260,7 @@ TEST(ExitMonitor, AsksForAtMostFiftyIdsARequest) {
 
   std::vector<std::size_t> ids;
   for (const auto& r : h.service.requests) ids.push_back(std::count(r.target.begin(), r.target.end(), ',') + 1);
-  EXPECT_EQ(ids, (std::vector<std::size_t>{50, 50, 20}));
+  EXPECT_EQ(ids, (std::vector<std::size_t>{50, 50, 21}));  // the last with SOL's
 }
 
 TEST(ExitMonitor, AMinuteWithoutAnyPriceIsReportedOnceUntilAPriceComesBack) {

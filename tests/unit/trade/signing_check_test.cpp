@@ -56,6 +56,7 @@ struct RuleCase {
   std::uint64_t allowance;
   std::optional<std::string> refusal;
   double min_tokens = 0.0005;  // a buy's least, in whole tokens (6 decimals: 500 raw units)
+  std::uint64_t max_sold = 1000;  // a sale's most, in raw units
 };
 
 TEST(SigningRules, BuysAndSales) {
@@ -110,11 +111,16 @@ TEST(SigningRules, BuysAndSales) {
       {"sale whose minimum is every lamport", Kind::sale, {kMax, kMax, 1000, 0}, kMax, 0,
        "the simulated sale would bring 0.0000 SOL, less than 18446744073.7096 expected; not signed"},
       {"sale from nothing to every lamport", Kind::sale, {0, kMax, 1000, 0}, kMax, kMax, std::nullopt},
+      // A part of the holding is sold: the sale may take that much and no more.
+      {"partial sale of what it asked", Kind::sale, {kSol, kSol + 480'000'000, 1000, 600}, out, allow, std::nullopt,
+       0, 400},
+      {"partial sale that takes one unit more than asked", Kind::sale, {kSol, kSol + 480'000'000, 1000, 599}, out,
+       allow, "the simulated sale takes 401 raw tokens, more than the 400 asked; not signed", 0, 400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto refusal = c.kind == Kind::buy ? buy_refusal(c.change, c.amount, c.allowance, c.min_tokens)
-                                             : sale_refusal(c.change, c.amount, c.allowance);
+                                             : sale_refusal(c.change, c.amount, c.allowance, c.max_sold);
     EXPECT_EQ(refusal, c.refusal);
   }
 }
@@ -416,6 +422,7 @@ TradeCheck sale_check() {
   TradeCheck c = buy_check();
   c.side = TradeSide::Sale;
   c.sold_account = kTokenAccount;
+  c.max_tokens_sold = std::numeric_limits<std::uint64_t>::max();
   c.min_out_lamports = 490'000'000;
   return c;
 }

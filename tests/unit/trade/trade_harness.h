@@ -11,7 +11,11 @@
 #include "engine/trade/journal.h"
 #include "engine/trade/risk_model.h"
 
+#include "engine/solana/base64.h"
+#include "engine/solana/bonding_curve.h"
+#include "engine/solana/programs.h"
 #include "unit/support/engine_fixture.h"
+#include "unit/support/fake_rpc.h"
 #include "unit/support/local_http_server.h"
 
 namespace krv::trade_testing {
@@ -37,7 +41,7 @@ class Harness : public unit::EngineFixture {
 
   // `adjust` changes the settings after the endpoints are set, before the engine starts.
   explicit Harness(Settings s = Settings{}, const std::function<void(Settings&)>& adjust = {})
-      : EngineFixture(no_engine), service(io) {
+      : EngineFixture(no_engine), service(io), node(io, [this](const nlohmann::json& r) { return rpc(r); }) {
     s = on_service(std::move(s));
     if (adjust) adjust(s);
     start(std::move(s), clock);
@@ -51,12 +55,14 @@ class Harness : public unit::EngineFixture {
     s.endpoints.pump_api = service.url();
     s.endpoints.telegram_api = service.url();
     s.endpoints.dexscreener_tokens = service.url() + "/latest/dex/tokens/";
+    s.endpoints.solana_rpc = node.url();
     s.jupiter_requests_per_second = kUnpaced;
     return s;
   }
 
   // The price service answers /price?ids=<mint>[,<mint>…] from this table, leaving out a
-  // mint it has no entry for; DexScreener lists no pair for any mint.
+  // mint it has no entry for, and SOL at 1 USD unless the table says otherwise (so that
+  // a price in SOL shows as it is); DexScreener lists no pair for any mint.
   void serve_prices(std::map<std::string, double>* prices) {
     service.handler = [prices](const SeenRequest& r) {
       if (r.target.rfind("/latest/dex/tokens/", 0) == 0) return Answer{200, R"({"schemaVersion":"1.0.0","pairs":null})"};
@@ -72,8 +78,10 @@ class Harness : public unit::EngineFixture {
         const std::string mint = ids.substr(start, comma - start);
         start = comma + 1;
         auto it = prices->find(mint);
-        if (it == prices->end()) continue;
-        body << (first ? "" : ",") << "\"" << mint << "\":{\"usdPrice\":" << it->second << ",\"decimals\":6}";
+        const bool sol = mint == solana::wrapped_sol_mint;
+        if (it == prices->end() && !sol) continue;
+        const double usd = it == prices->end() ? 1.0 : it->second;
+        body << (first ? "" : ",") << "\"" << mint << "\":{\"usdPrice\":" << usd << ",\"decimals\":6}";
         first = false;
       }
       body << "}";
@@ -83,7 +91,35 @@ class Harness : public unit::EngineFixture {
 
   ManualClock clock;
   unit::LocalHttpServer service;
+  // The node answers every account it is asked for as missing, unless the test says otherwise.
+  std::function<unit::RpcReply(const nlohmann::json&)> rpc = no_accounts;
+  unit::FakeRpcServer node;
+
+  static unit::RpcReply no_accounts(const nlohmann::json& request) {
+    const auto& params = request.value("params", nlohmann::json::array());
+    const std::size_t asked = params.empty() || !params[0].is_array() ? 1 : params[0].size();
+    nlohmann::json none = nlohmann::json::array();
+    for (std::size_t i = 0; i < asked; ++i) none.push_back(nullptr);
+    return unit::rpc_result(request, unit::with_context(none));
+  }
 };
+
+// A pump bonding curve's account as getMultipleAccounts gives it: the IDL's layout
+// (discriminator, five u64, complete), owned by the pump program.
+inline nlohmann::json curve_account(const solana::BondingCurve& c) {
+  std::vector<std::uint8_t> data{0x17, 0xb7, 0xf8, 0x37, 0x60, 0xd8, 0xac, 0x60};
+  for (std::uint64_t v : {c.virtual_token_reserves, c.virtual_sol_reserves, c.real_token_reserves,
+                          c.real_sol_reserves, c.token_total_supply})
+    for (int i = 0; i < 8; ++i) data.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  data.push_back(c.complete ? 1 : 0);
+  data.insert(data.end(), 32, 0);  // the creator
+  return {{"data", {solana::base64_encode(data), "base64"}},
+          {"executable", false},
+          {"lamports", 1'500'000},
+          {"owner", std::string(solana::pump_program_id)},
+          {"rentEpoch", 0},
+          {"space", data.size()}};
+}
 
 // The rows of a query on the journal, each column as text ("NULL" for null).
 inline std::vector<std::vector<std::string>> rows(Journal& journal, const std::string& sql) {

@@ -1,0 +1,50 @@
+#pragma once
+// Exits decided where a price arrives: each update of a held token's bonding curve or
+// each of its trades on the stream prices the position and decides its exit at once,
+// in the same task, with no network call between the update and the decision. The
+// price passes every 8 s decide on the same rules for what no feed prices.
+
+#include <optional>
+#include <string>
+
+#include "engine/trade/exit_rules.h"
+
+namespace krv {
+
+struct Engine;
+struct Position;
+namespace solana {
+struct BondingCurve;
+}
+
+// A trade of a held token, as the stream tells it (whole tokens and whole SOL).
+struct TradeMessage {
+  std::string signature;
+  std::string mint;
+  std::string trader;
+  bool sell = false;
+  double v_tokens = 0;  // the curve's virtual reserves after the trade
+  double v_sol = 0;
+};
+
+// The position as the rules see it at `now`.
+PositionMark mark_of(const Position& position, double now);
+
+// A new state of `mint`'s curve, from the node.
+void on_curve_update(Engine& engine, const std::string& mint, const solana::BondingCurve& curve);
+// A trade on the stream; one seen before (by its signature) is passed over.
+void on_trade(Engine& engine, const TradeMessage& trade);
+// The token left its curve: the passes price it from now on.
+void on_migration(Engine& engine, const std::string& mint);
+
+// Notes `price` and the holding's `value` (when not given: the holding at that price less
+// the curve's fees) for a held mint and decides its exit at once: a sale starts as a task
+// of its own (a dry-run sale runs to its end at once). Nothing when the mint is not held
+// or is being sold.
+void price_and_decide(Engine& engine, const std::string& mint, double price, double now,
+                      std::optional<double> value = std::nullopt);
+
+// Decides on what the position last saw (the time limit needs no new price).
+void decide(Engine& engine, const std::string& mint, double now);
+
+}  // namespace krv
