@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { Keypair, VersionedTransaction } from '@solana/web3.js';
 import bs58 from 'bs58';
-import { getJson, postJson, rpc, sandboxFor, sign, signFirstSlotAs } from './helpers.mjs';
+import { curveBuy, getJson, postJson, rpc, sandboxFor, sign, signFirstSlotAs } from './helpers.mjs';
 
 const WSOL = 'So11111111111111111111111111111111111111112';
 
@@ -12,6 +12,7 @@ const SCENARIO = {
   seed: 'trading',
   solUsd: 150,
   wallet: { lamports: 2_000_000_000 },
+  market: { trades: false },
   tokens: [
     { at: 0, name: 'Good Coin', pair: { liquidityUsd: 20000 }, price: { start: 0.00003 } },
     { at: 0, name: 'Frozen Coin', freezeAuthority: true, price: { start: 0.00001 } },
@@ -130,12 +131,15 @@ test('a sent buy credits tokens that getTokenAccountsByOwner shows; a Jupiter se
   assert.deepEqual(await accounts(), []);
   assert.equal((await rpc(sb, 'getBalance', [address])).result.value, 2_000_000_000);
 
+  const bought = curveBuy(sb, 'Good Coin');
   const buy = sign((await tradeLocal(sb, buyBody(sb, owner))).bytes, owner);
   await rpc(sb, 'sendTransaction', [bs58.encode(buy.serialize()), { encoding: 'base58', skipPreflight: true }]);
   const [acct] = await accounts();
   const info = acct.account.data.parsed.info;
-  // 0.25 SOL at 150 USD/SOL and 0.00003 USD a token: 1,250,000 tokens of 6 decimals.
-  assert.equal(info.tokenAmount.amount, '1250000000000');
+  // 0.25 SOL on the curve at 0.00003 USD a token and 150 USD/SOL: about 1,230,000 tokens after
+  // the curve's fees and the price the buy itself moves.
+  assert.equal(info.tokenAmount.amount, bought.tokens);
+  assert.ok(BigInt(bought.tokens) > 1_220_000_000_000n && BigInt(bought.tokens) < 1_240_000_000_000n, bought.tokens);
   assert.equal(info.tokenAmount.decimals, 6);
   assert.equal(info.mint, mint);
   assert.equal(info.owner, address);
