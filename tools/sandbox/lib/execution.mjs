@@ -80,6 +80,13 @@ function runStep(ledger, draft, step, i) {
       return null;
     }
     case 'pumpBuy': {
+      if (step.fixed) {
+        // No curve prices it: the amounts the instruction was built with.
+        if (!draft.account(step.account)) return custom(i, ACCOUNT_NOT_INITIALIZED);
+        if (!draft.move(step.owner, step.to, step.lamports)) return custom(i, INSUFFICIENT_FUNDS);
+        if (!step.noReturn) draft.do(['amount', step.account, step.tokens]);
+        return null;
+      }
       // Exactly `tokens` off the curve as it is when the buy lands, at most max_sol_cost with the fees.
       const c = draft.curve(step.mint);
       if (!c || !draft.account(step.account)) return custom(i, ACCOUNT_NOT_INITIALIZED);
@@ -95,6 +102,12 @@ function runStep(ledger, draft, step, i) {
       return null;
     }
     case 'pumpSell': {
+      if (step.fixed) {
+        const e = takeTokens(ledger, draft, step.owner, step.account, step.tokens, i);
+        if (e) return e;
+        if (!step.noReturn) draft.do(['lamports', step.owner, step.lamports]);
+        return null;
+      }
       const c = draft.curve(step.mint);
       if (!c) return custom(i, ACCOUNT_NOT_INITIALIZED);
       if (c.complete) return custom(i, BONDING_CURVE_COMPLETE);

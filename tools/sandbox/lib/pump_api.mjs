@@ -64,9 +64,9 @@ function tradeLocal(ctx, entry) {
   if (priorityFee === null || priorityFee < 0) return bad('priorityFee must be a number (SOL)');
   const pool = b.pool ?? 'pump';
   if (!POOLS.includes(pool)) return bad(`pool must be one of ${POOLS.join(', ')}`);
-  const onCurve = token.market.state === 'curve';
-  if (pool === 'pump' && !onCurve) return bad('Bonding curve complete: the token has migrated to its PumpSwap pool');
-  if (pool === 'pump-amm' && onCurve) return bad('No PumpSwap pool for this token: it is still on its bonding curve');
+  const { state } = token.market;
+  if (pool === 'pump' && state === 'migrated') return bad('Bonding curve complete: the token has migrated to its PumpSwap pool');
+  if (pool === 'pump-amm' && state !== 'migrated') return bad('No PumpSwap pool for this token: it is still on its bonding curve');
   if (!['pump', 'pump-amm', 'auto'].includes(pool)) return bad(`No ${pool} pool for this token`);
   ctx.asked(token);
 
@@ -79,9 +79,8 @@ function tradeLocal(ctx, entry) {
     if (percent) return (ctx.chain.sellableBalance(owner, token.mint) * BigInt(Math.round(amount * 100))) / 10000n;
     return null;
   };
-  const built = onCurve
-    ? curveTrade(ctx, { b, token, owner, account, tokenProgram, inSol, amount, slippage, unit, sold })
-    : poolTrade(ctx, { b, token, owner, account, tokenProgram, inSol, amount, slippage, unit, sold });
+  const args = { b, token, owner, account, tokenProgram, inSol, amount, slippage, unit, sold };
+  const built = state === 'curve' ? curveTrade(ctx, args) : state === 'migrated' ? poolTrade(ctx, args) : pathTrade(ctx, args);
   if (built.error) return bad(built.error);
   const hostile = token.hostile.trade;
   const { bytes, left } = ctx.chain.issue({
@@ -94,7 +93,8 @@ function tradeLocal(ctx, entry) {
     drainLamports: token.hostile.drainLamports,
   }, built.intent);
   const modes = hostile.filter((m) => !left.includes(m));
-  ctx.log('trade', `${b.action} ${token.symbol} ${b.amount}${inSol ? ' SOL' : ''} on its ${onCurve ? 'curve' : 'PumpSwap pool'} for ${owner}: unsigned transaction of ${bytes.length} bytes${modes.length ? ` (hostile: ${modes.join(', ')})` : ''}`);
+  const venue = { curve: 'curve', migrated: 'PumpSwap pool', offCurve: 'path' }[state];
+  ctx.log('trade', `${b.action} ${token.symbol} ${b.amount}${inSol ? ' SOL' : ''} on its ${venue} for ${owner}: unsigned transaction of ${bytes.length} bytes${modes.length ? ` (hostile: ${modes.join(', ')})` : ''}`);
   return { status: 200, body: bytes, type: 'application/octet-stream' };
 }
 
@@ -143,6 +143,37 @@ function tokensForSellOf(c, lamports) {
   const gross = (lamports * 10_000n) / 9_875n;
   if (gross >= c.virtualSol) return null;
   return (gross * c.virtualTokens) / (c.virtualSol - gross);
+}
+
+// A token priced past any curve: the pump program's buy or sell at its path's price, as the
+// instruction gives it (no curve prices it again).
+function pathTrade(ctx, { b, token, owner, account, tokenProgram, inSol, amount, slippage, unit, sold }) {
+  const lamportsPerToken = (tradePrice(ctx, token, ctx.clock.now()) / ctx.scenario.solUsd) * LAMPORTS;
+  const trade = { user: owner, mint: token.mint, creator: token.creator, tokenProgram, userAccount: account };
+  if (b.action === 'buy') {
+    const lamports = Math.round(inSol ? amount * LAMPORTS : amount * lamportsPerToken);
+    const tokens = wholeUnits(inSol ? (lamports / lamportsPerToken) * unit : amount * unit);
+    const maxSolCost = Math.floor(lamports * (1 + slippage / 100));
+    return {
+      intent: { kind: 'buy', mint: token.mint, lamports, tokens },
+      body: [
+        { ix: createIdempotent({ payer: owner, account, owner, mint: token.mint, tokenProgram }), step: { type: 'createAta', payer: owner, account, owner, mint: token.mint, program: tokenProgram } },
+        { ix: pumpBuy({ ...trade, amount: tokens, maxSolCost }),
+          step: { type: 'pumpBuy', fixed: true, owner, account, mint: token.mint, lamports, tokens, to: token.bondingCurve, program: tokenProgram } },
+      ],
+      tradeAt: 1,
+    };
+  }
+  let tokens = sold();
+  if (tokens === null) tokens = inSol ? wholeUnits(((amount * LAMPORTS) / lamportsPerToken) * unit) : rawAmount(b.amount, token.decimals);
+  if (tokens === null) return { error: 'amount must be a number of tokens (up to their decimals) or a percentage' };
+  const lamports = Math.floor((Number(tokens) / unit) * lamportsPerToken);
+  return {
+    intent: { kind: 'sell', mint: token.mint, tokens, lamports },
+    body: [{ ix: pumpSell({ ...trade, amount: tokens, minSolOutput: Math.floor(lamports * Math.max(0, 1 - slippage / 100)) }),
+      step: { type: 'pumpSell', fixed: true, owner, account, mint: token.mint, tokens, lamports, program: tokenProgram } }],
+    tradeAt: 0,
+  };
 }
 
 // A migrated token's PumpSwap buy or sell, at its pool's price (its path's) and fee. Its quote side

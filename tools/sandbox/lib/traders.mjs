@@ -45,8 +45,8 @@ export class Market {
   }
 
   // At the token's announcement: its curve made by the creator's buy, then traders take it to the
-  // path's start. A token priced at or past a complete curve has left its curve before anyone saw
-  // it: its curve is complete and its pool trades it at its path's price.
+  // path's start. A token priced at or past a complete curve has no curve to play: its path alone
+  // prices it and its trades (`offCurve`).
   create(token) {
     if (token.raw !== undefined || token.market) return;
     const { keys, solUsd } = this.ctx.scenario;
@@ -72,11 +72,8 @@ export class Market {
     token.market = m;
     const start = token.price ? token.price.start / solUsd : null;
     if (start !== null && start >= completionPriceSol(c, d)) {
-      const rest = buyCost(c, c.realTokens);
-      this.chain.createCurve(token.mint, token.bondingCurve, moved(c, { tokens: c.realTokens, sol: rest.sol }));
-      m.state = 'migrated';
-      m.migratedAt = token.announcedAt;
-      this.ctx.log('market', `${token.symbol}: priced past a complete curve, it trades on its PumpSwap pool`);
+      m.state = 'offCurve';
+      this.ctx.log('market', `${token.symbol}: priced past a complete curve, its path alone prices it`);
       return;
     }
     this.chain.createCurve(token.mint, token.bondingCurve, c);

@@ -176,12 +176,39 @@ test('completion: the last real tokens bought complete the curve, it stops, a mi
   const refused = await post(body('pump'));
   assert.equal(refused.status, 400);
   assert.match((await refused.json()).error, /Bonding curve complete/);
-  const auto = await post(body('auto'));
+  const buyer = Keypair.generate();
+  const auto = await post({ ...body('auto'), publicKey: buyer.publicKey.toBase58() });
   assert.equal(auto.status, 200);
   const tx = VersionedTransaction.deserialize(Buffer.from(await auto.arrayBuffer()));
   const programs = tx.message.compiledInstructions.map((ix) => tx.message.staticAccountKeys[ix.programIdIndex].toBase58());
-  assert.ok(programs.includes(PUMP_AMM) && !programs.includes(PUMP), programs.join());
+  // The wallet's wrapped SOL made and funded, its token account made, PumpSwap's buy, the wrapped SOL closed.
+  assert.deepEqual(programs.slice(2), ['ATokenGPvbdGVxr1b2hvZbsiqW5xWH25efTNsLJA8knL', '11111111111111111111111111111111', 'TokenkegQfeZyiNwAJbNbGKPFXCWuBvf9Ss623VQ5DA',
+    'ATokenGPvbdGVxr1b2hvZbsiqW5xWH25efTNsLJA8knL', PUMP_AMM, 'TokenkegQfeZyiNwAJbNbGKPFXCWuBvf9Ss623VQ5DA']);
+  assert.ok(tx.serialize().length <= 1232);
+  tx.sign([buyer]);
+  const { result: signature } = await rpc(sb, 'sendTransaction', [Buffer.from(tx.serialize()).toString('base64'), { encoding: 'base64' }]);
+  const { effect } = sb.transaction(signature);
+  // 0.1 SOL at the pool's price, less its 0.25 %, and the token account's rent.
+  assert.equal(effect.lamports, -100_000_000 - 2_039_280);
+  assert.ok(Math.abs(Number(effect.tokens) / 1e6 - (0.1 * 150 * 0.9975) / price) < 1, effect.tokens);
   // Jupiter still routes it.
   const quote = await getJson(`${sb.endpoints.jupiter_swap}/quote?inputMint=${WSOL}&outputMint=${mint}&amount=100000000&slippageBps=100`);
   assert.equal(quote.status, 200);
+});
+
+test('a token priced past a complete curve has none: its path alone prices it and what the trade service builds for it', async (t) => {
+  const sb = await sandboxFor(t, { clock: 'start', seed: 'past', tokens: [{ at: 0, name: 'Past', price: { start: 0.001 } }] });
+  const token = sb.token('Past');
+  assert.deepEqual([token.market.state, sb.curve('Past')], ['offCurve', null]);
+  assert.equal((await rpc(sb, 'getAccountInfo', [token.bondingCurve, { encoding: 'base64' }])).result.value, null);
+  assert.equal((await getJson(sb.endpoints.jupiter_price + token.mint)).body[token.mint].usdPrice, 0.001);
+  const owner = Keypair.generate();
+  const res = await fetch(`${sb.endpoints.pump_api}/api/trade-local`, { method: 'POST', headers: { 'content-type': 'application/json' },
+    body: JSON.stringify({ publicKey: owner.publicKey.toBase58(), action: 'buy', mint: token.mint, amount: 0.15, denominatedInSol: 'true', slippage: 10, priorityFee: 0, pool: 'auto' }) });
+  const tx = VersionedTransaction.deserialize(Buffer.from(await res.arrayBuffer()));
+  tx.sign([owner]);
+  const { result: signature } = await rpc(sb, 'sendTransaction', [Buffer.from(tx.serialize()).toString('base64'), { encoding: 'base64' }]);
+  // 0.15 SOL at 150 USD a SOL and 0.001 USD a token: 22,500 tokens, nothing taken off.
+  assert.deepEqual(sb.transaction(signature).effect, { lamports: -150_000_000 - 2_039_280, tokens: '22500000000', rent: 2_039_280 });
+  assert.equal(sb.state.market.trades.length, 0, 'no curve, no trades');
 });
