@@ -417,7 +417,8 @@ async function main() {
     const s = sb.state;
     process.stdout.write(`sandbox: stopped (${signal}): ${s.stream.sent.length} tokens sent, ${s.dexscreener.requests.length} DexScreener, `
       + `${s.price.requests.length} price, ${s.quote.requests.length} quote, ${s.swap.requests.length} swap, ${s.trade.requests.length} trade, `
-      + `${s.rpc.calls.length} RPC calls (${s.rpc.transactions.length} transactions), ${s.telegram.messages.length} Telegram messages\n`);
+      + `${s.rpc.calls.length} RPC calls (${s.rpc.transactions.length} transactions), ${s.market.trades.length} trades on curves, `
+      + `${s.rpcWs.notifications.length} account notifications, ${s.telegram.messages.length} Telegram messages\n`);
     process.exit(0);
   };
   process.on('SIGINT', () => stop('SIGINT'));

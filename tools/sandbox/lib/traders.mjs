@@ -9,7 +9,7 @@ import { LAMPORTS, pathPrice } from './market.mjs';
 
 // Within this of its target the curve gets only small trades either way, as a live market does.
 const NEAR = 0.003;
-const SMALL_TRADE_SOL = [0.02, 0.25];
+const SMALL_TRADE_SOL = [0.01, 0.1];
 // How many traders take a new token from the creator's buy to its starting price.
 const OPENING_TRADES = [2, 5];
 // The traders a token sees before they start coming back.
