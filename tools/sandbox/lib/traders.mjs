@@ -14,6 +14,9 @@ const SMALL_TRADE_SOL = [0.01, 0.1];
 const OPENING_TRADES = [2, 5];
 // The traders a token sees before they start coming back.
 const TRADERS = 24;
+// A minute after its path ends a token draws ten times fewer trades, as old tokens do.
+const QUIET_AFTER_S = 60;
+const QUIET_SLOWER = 10;
 
 // A small seeded generator, so a seeded scenario trades alike each time.
 function generator(bytes) {
@@ -104,10 +107,13 @@ export class Market {
     if (token.migrateAt !== null) later(token.migrateAt * 1000, () => this.complete(token));
     const { trades, intervalMs: [lo, hi] } = this.ctx.scenario.market;
     if (!token.price || !trades) return;
+    const end = (token.price.path.at(-1)?.[0] ?? 0) + QUIET_AFTER_S;
     const next = () => {
       if (m.state !== 'curve') return;
       this.tick(token);
-      later(lo + m.rng() * (hi - lo), next);
+      const base = token.price.from === 'announce' ? token.announcedAt : token.firstPriceAt;
+      const quiet = base !== null && this.now() - base > end ? QUIET_SLOWER : 1;
+      later((lo + m.rng() * (hi - lo)) * quiet, next);
     };
     later(lo + m.rng() * (hi - lo), next);
   }

@@ -161,3 +161,18 @@ test('a token added at run time is priced at once, and its price can be set', as
   assert.equal(await price(), 0.004);
   assert.throws(() => sb.addToken({ mint }), /exists/);
 });
+
+test('DexScreener prices a pair as the token trades: on its curve, then on its pool', async (t) => {
+  const sb = await sandboxFor(t, { clock: 'start', seed: 'dex-curve', solUsd: 150, market: { trades: false },
+    tokens: [{ at: 0, name: 'Curve Pair', pair: PAIR, price: { start: 0.00002 } }] });
+  const price = async () => (await dex(sb, 'Curve Pair')).body.pairs[0];
+  sb.marketTrade('Curve Pair', { side: 'buy', sol: 3 });
+  const onCurve = sb.curve('Curve Pair');
+  const p = await price();
+  assert.ok(Math.abs(Number(p.priceUsd) / onCurve.priceUsd - 1) < 1e-3, `${p.priceUsd} vs ${onCurve.priceUsd}`);
+  assert.ok(Math.abs(Number(p.priceNative) / onCurve.priceSol - 1) < 1e-3, `${p.priceNative} vs ${onCurve.priceSol}`);
+  assert.ok(p.priceChange.m5 > 5, 'up from the start');
+  sb.migrate('Curve Pair');
+  const ended = sb.curve('Curve Pair').priceUsd;
+  assert.ok(Math.abs(Number((await price()).priceUsd) / ended - 1) < 1e-3, 'the pool takes up where the curve ended');
+});
