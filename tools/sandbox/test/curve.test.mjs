@@ -173,9 +173,11 @@ test('completion: the last real tokens bought complete the curve, it stops, a mi
   // The trade service refuses the curve, and trades the pool through PumpSwap.
   const body = (pool) => ({ publicKey: Keypair.generate().publicKey.toBase58(), action: 'buy', mint, amount: 0.1, denominatedInSol: 'true', slippage: 5, priorityFee: 0, pool });
   const post = (b) => fetch(`${sb.endpoints.pump_api}/api/trade-local`, { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(b) });
-  const refused = await post(body('pump'));
-  assert.equal(refused.status, 400);
-  assert.match((await refused.json()).error, /Bonding curve complete/);
+  for (const refusedBody of [body('pump'), { ...body('pump'), action: 'sell', amount: '100%', denominatedInSol: 'false' }]) {
+    const refused = await post(refusedBody);
+    assert.equal(refused.status, 400, refusedBody.action);
+    assert.match((await refused.json()).error, /Bonding curve complete/, refusedBody.action);
+  }
   const buyer = Keypair.generate();
   const auto = await post({ ...body('auto'), publicKey: buyer.publicKey.toBase58() });
   assert.equal(auto.status, 200);
