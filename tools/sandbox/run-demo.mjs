@@ -46,6 +46,9 @@ function summary(sb) {
     `  DexScreener requests: ${s.dexscreener.requests.length} (429 for the rate limit: ${s.dexscreener.limited})`,
     `  price requests: ${s.price.requests.length}; quotes: ${s.quote.requests.length}; swaps: ${s.swap.requests.length}; trade-local: ${s.trade.requests.length}`,
     `  RPC calls: ${s.rpc.calls.length}; transactions accepted: ${s.rpc.transactions.length} (buys ${kinds('buy')}, sells ${kinds('sell')})`,
+    `  trades on the curves: ${s.market.trades.length} (the creators' ${s.market.trades.filter((t) => t.source === 'creator').length}, migrations: ${s.market.migrations.length}); `
+      + `trade messages sent: ${s.stream.trades.length}`,
+    `  RPC WebSocket: ${s.rpcWs.connections} connections, ${s.rpcWs.subscriptions.filter((x) => x.id !== undefined).length} subscriptions, ${s.rpcWs.notifications.length} notifications`,
     `  Telegram messages received: ${s.telegram.messages.length}`,
   ].join('\n');
 }

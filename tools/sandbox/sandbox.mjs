@@ -9,7 +9,10 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { Keypair } from '@solana/web3.js';
 import { Chain } from './lib/chain.mjs';
+import { marketCapSol, priceSol, tokensForSol } from './lib/curve.mjs';
 import { bs58 } from './lib/keys.mjs';
+import { markAsked } from './lib/market.mjs';
+import { Market } from './lib/traders.mjs';
 import { readScenario, readToken } from './lib/scenario.mjs';
 import { ENDPOINTS, ENDPOINT_NAMES, endpointOf } from './lib/services.mjs';
 
@@ -20,7 +23,17 @@ function freshState(scenario) {
     scenario: { name: scenario.name, seed: scenario.seed },
     clock: { startedAtMs: null },
     tokens: scenario.tokens,
-    stream: { connections: 0, subscriptions: 0, refused: 0, received: [], sent: [], drops: [], closes: [] },
+    stream: {
+      connections: 0, subscriptions: 0, refused: 0, received: [], sent: [], drops: [], closes: [],
+      // opened: {at, connection, apiKey, keyAccepted}; following: connection → the mints whose trades it gets now;
+      // tradeSubscriptions: {at, connection, method, keys, answer}; trades and migrations: the messages sent;
+      // withheld: trades a silent fault kept back.
+      opened: [], following: {}, tradeSubscriptions: [], migrationSubscriptions: 0, trades: [], migrations: [], withheld: [],
+    },
+    // Every trade on a curve ({at, wallMs, mint, signature, trader, txType, tokens, sol, source, priceSol, complete})
+    // and every migration ({at, wallMs, mint, signature}).
+    market: { trades: [], migrations: [] },
+    rpcWs: { connections: 0, refused: 0, received: [], subscriptions: [], unsubscriptions: [], notifications: [], withheld: [], drops: [], closes: [] },
     trade: { requests: [] },
     dexscreener: { requests: [], limited: 0 },
     price: { requests: [], limited: 0 },
@@ -78,6 +91,16 @@ export async function startSandbox(scenarioInput, options = {}) {
       }, ms);
       timers.add(t);
     }),
+    // fn after `ms` of wall time, unless the sandbox stops first.
+    later: (ms, fn) => {
+      const t = setTimeout(() => {
+        timers.delete(t);
+        if (!ctx.stopped) fn();
+      }, Math.max(0, ms));
+      timers.add(t);
+    },
+    // Someone asks the market about the token's price: its path counts from the first time.
+    asked: (token) => markAsked(token, ctx.clock.now()),
     at: (seconds, fn) => {
       const t = setTimeout(() => {
         timers.delete(t);
@@ -92,16 +115,22 @@ export async function startSandbox(scenarioInput, options = {}) {
         token.announcedAt = ctx.clock.now();
         token.announcedWallMs = Date.now();
       }
+      ctx.market.create(token);
       listeners.pump_ws?.deliver(token);
     },
     startClock: (why) => {
       if (state.clock.startedAtMs !== null || (why !== scenario.clock)) return;
       state.clock.startedAtMs = Date.now();
       ctx.log('clock', `scenario time starts (${why})`);
-      for (const token of scenario.tokens) ctx.at(token.at, () => ctx.announce(token));
+      // Tokens due at once are made at once: their curves exist when startSandbox returns.
+      for (const token of scenario.tokens) {
+        if (token.at <= 0) ctx.announce(token);
+        else ctx.at(token.at, () => ctx.announce(token));
+      }
       for (const m of scenario.telegram.messages) ctx.at(m.at, () => listeners.telegram_api?.incoming(m));
       for (const f of scenario.faults) {
-        if (f.drop && listeners.pump_ws) ctx.at(f.at, () => listeners.pump_ws.drop(f));
+        if (f.drop && f.service === 'stream' && listeners.pump_ws) ctx.at(f.at, () => listeners.pump_ws.drop(f));
+        if (f.drop && f.service === 'rpc_ws' && listeners.solana_rpc) ctx.at(f.at, () => listeners.solana_rpc.pubsub.drop(f.drop));
         const l = listenerOf(f.service);
         if (f.down && l?.goDown) {
           ctx.at(f.from, () => {
@@ -131,12 +160,14 @@ export async function startSandbox(scenarioInput, options = {}) {
     genesisHash: options.genesisHash,
   });
   state.rpc.transactions = ctx.chain.sent;
+  ctx.market = new Market(ctx);
 
   const names = options.only ?? ENDPOINT_NAMES;
   for (const name of names) {
     if (!ENDPOINTS[name]) throw new Error(`sandbox: no endpoint ${name}; one of ${ENDPOINT_NAMES.join(', ')}`);
     listeners[name] = ENDPOINTS[name].create(ctx);
   }
+  ctx.stream = listeners.pump_ws ?? null;
   const ports = {};
   const endpoints = {};
   try {
@@ -154,6 +185,11 @@ export async function startSandbox(scenarioInput, options = {}) {
   const tokenByMint = (mint) => {
     const token = ctx.tokenByMint(mint);
     if (!token) throw new Error(`sandbox: no token ${mint}`);
+    return token;
+  };
+  const tokenNamed = (nameOrMint) => {
+    const token = scenario.tokens.find((t) => t.raw === undefined && (t.mint === nameOrMint || t.name === nameOrMint || t.symbol === nameOrMint));
+    if (!token) throw new Error(`sandbox: no token ${nameOrMint}`);
     return token;
   };
   const handle = {
@@ -175,13 +211,57 @@ export async function startSandbox(scenarioInput, options = {}) {
       Object.assign(token, { announcedAt: null, announcedWallMs: null, firstPriceAt: null });
       scenario.tokens.push(token);
       if (announce) ctx.announce(token);
-      else Object.assign(token, { announcedAt: ctx.clock.now(), announcedWallMs: Date.now() });
+      else {
+        Object.assign(token, { announcedAt: ctx.clock.now(), announcedWallMs: Date.now() });
+        ctx.market.create(token);
+      }
       return token;
     },
-    // From now on the token's price is `usd`, flat.
+    // From now on the token's path is `usd`, flat: its pool's price once it left its curve, else
+    // where the traders take its curve.
     setPrice(mint, usd) {
-      tokenByMint(mint).price = { start: usd, path: [], from: 'firstRequest', after: 0 };
+      const token = tokenByMint(mint);
+      token.price = { start: usd, path: [], from: 'firstRequest', after: 0 };
+      if (token.market?.state === 'curve') ctx.market.moveTo(token, usd);
+      if (token.market) token.market.shift = 1;
     },
+    // The token's bonding curve at a commitment: its reserves and flag (BigInt raw units and
+    // lamports), its price and market cap, and whether it still trades on it; null before it is made.
+    curve(nameOrMint, commitment = 'processed') {
+      const token = tokenNamed(nameOrMint);
+      const c = ctx.chain.curveOf(token.mint, commitment);
+      if (!c) return null;
+      const sol = priceSol(c, token.decimals);
+      return {
+        ...c, address: token.bondingCurve, state: token.market.state, priceSol: sol, priceUsd: sol * scenario.solUsd,
+        marketCapSol: marketCapSol(c, token.decimals), creatorHolds: token.market.creatorHeld,
+      };
+    },
+    // A trade on the token's curve now by someone else: { side: 'buy' | 'sell', sol (SOL a buy
+    // spends) or tokens (raw units), trader (an address; a new trader unless told) }. Gives its
+    // message as the stream sends it, or null when the curve takes no trades.
+    marketTrade(nameOrMint, { side, sol, tokens, trader } = {}) {
+      const token = tokenNamed(nameOrMint);
+      const c = ctx.chain.curveOf(token.mint);
+      if (!c || !['buy', 'sell'].includes(side)) throw new Error('sandbox: marketTrade wants a created token and side buy or sell');
+      let raw = tokens === undefined ? null : BigInt(tokens);
+      if (raw === null) raw = side === 'buy' ? tokensForSolOf(c, sol) : null;
+      if (raw === null) throw new Error('sandbox: marketTrade of a sale wants tokens');
+      return ctx.market.trade(token, { side, tokens: raw, trader: trader ?? ctx.market.newTrader(token), source: 'market' });
+    },
+    // The creator sells `fraction` of what it holds now (as a creatorSells entry does).
+    creatorSell: (nameOrMint, fraction) => ctx.market.creatorSell(tokenNamed(nameOrMint), fraction),
+    // Someone buys the curve's last real tokens now: it completes and the token migrates.
+    migrate: (nameOrMint) => ctx.market.complete(tokenNamed(nameOrMint)),
+    // The RPC node's WebSocket: `connections` (every one accepted), `drop(kind)` as a fault's drop,
+    // `silence(mint, on)` withholds the notifications of a token's curve until lifted.
+    rpcWs: listeners.solana_rpc ? {
+      get connections() {
+        return listeners.solana_rpc.pubsub.connections;
+      },
+      drop: (kind = 'close1001') => listeners.solana_rpc.pubsub.drop(kind),
+      silence: (nameOrMint, on = true) => listeners.solana_rpc.pubsub.silence(tokenNamed(nameOrMint).mint, on),
+    } : null,
     // Balances as the chain holds them (processed: every landed transaction), or at a commitment.
     balanceOf: (address, commitment = 'processed') => ctx.chain.balanceOf(address, commitment),
     tokenBalance: (owner, mint, commitment = 'processed') => ctx.chain.tokenBalance(owner, mint, commitment),
@@ -223,6 +303,11 @@ export async function startSandbox(scenarioInput, options = {}) {
     },
   };
   return handle;
+}
+
+function tokensForSolOf(c, sol) {
+  if (typeof sol !== 'number' || !(sol > 0)) throw new Error('sandbox: marketTrade of a buy wants sol or tokens');
+  return tokensForSol(c, BigInt(Math.round(sol * 1e9)));
 }
 
 // The settings file with the sandbox's endpoints (and the scenario's settings) merged in.
@@ -332,7 +417,8 @@ async function main() {
     const s = sb.state;
     process.stdout.write(`sandbox: stopped (${signal}): ${s.stream.sent.length} tokens sent, ${s.dexscreener.requests.length} DexScreener, `
       + `${s.price.requests.length} price, ${s.quote.requests.length} quote, ${s.swap.requests.length} swap, ${s.trade.requests.length} trade, `
-      + `${s.rpc.calls.length} RPC calls (${s.rpc.transactions.length} transactions), ${s.telegram.messages.length} Telegram messages\n`);
+      + `${s.rpc.calls.length} RPC calls (${s.rpc.transactions.length} transactions), ${s.market.trades.length} trades on curves, `
+      + `${s.rpcWs.notifications.length} account notifications, ${s.telegram.messages.length} Telegram messages\n`);
     process.exit(0);
   };
   process.on('SIGINT', () => stop('SIGINT'));

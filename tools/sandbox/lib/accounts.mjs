@@ -1,8 +1,9 @@
 // Accounts as the RPC node writes them: mints, token accounts, wallets, nonce accounts, address
 // lookup tables and programs, in base64, base58 or jsonParsed, and token amounts with their UI forms.
+import { encodeCurve } from './curve.mjs';
 import { bs58, parseAddress } from './keys.mjs';
 import {
-  ALT_PROGRAM, ATA_PROGRAM, COMPUTE_BUDGET, JUPITER_PROGRAM, MEMO_PROGRAM, PUMP_FEE_PROGRAM, PUMP_PROGRAM,
+  ALT_PROGRAM, ATA_PROGRAM, COMPUTE_BUDGET, JUPITER_PROGRAM, MEMO_PROGRAM, PUMP_AMM_PROGRAM, PUMP_FEE_PROGRAM, PUMP_PROGRAM,
   SYSTEM_PROGRAM, TOKEN_2022_PROGRAM, TOKEN_PROGRAM,
 } from './programs.mjs';
 
@@ -213,6 +214,7 @@ export const PROGRAMS = {
   [ATA_PROGRAM]: { lamports: 731913600, owner: BPF_LOADER },
   [PUMP_PROGRAM]: { lamports: 1141440, owner: UPGRADEABLE_LOADER },
   [PUMP_FEE_PROGRAM]: { lamports: 1141440, owner: UPGRADEABLE_LOADER },
+  [PUMP_AMM_PROGRAM]: { lamports: 1141440, owner: UPGRADEABLE_LOADER },
   [JUPITER_PROGRAM]: { lamports: 1141440, owner: UPGRADEABLE_LOADER },
 };
 
@@ -221,8 +223,15 @@ export function programAccount({ address, lamports, owner }) {
   return account({ data: ['', 'base64'], executable: true, lamports: p.lamports ?? 1141440, owner: p.owner ?? UPGRADEABLE_LOADER, space: 0 });
 }
 
+// A pump bonding curve: owned by the pump program, its IDL's layout in 150 bytes. No node parses
+// it, so jsonParsed gives the bytes in base64.
+export function bondingCurveAccount(state, encoding) {
+  const bytes = encodeCurve(state);
+  return account({ data: binary(bytes, encoding === 'jsonParsed' ? 'base64' : encoding), lamports: state.lamports, owner: PUMP_PROGRAM, space: bytes.length });
+}
+
 // An account state the chain describes ({ type: 'mint' | 'token' | 'system' | 'program' | 'nonce'
-// | 'lookupTable', … }) as served. Throws EncodingError for data base58 cannot carry.
+// | 'lookupTable' | 'bondingCurve', … }) as served. Throws EncodingError for data base58 cannot carry.
 export function encodeAccount(state, encoding) {
   if (!state) return null;
   if (state.type === 'mint') return mintAccount(state.token, encoding);
@@ -230,5 +239,6 @@ export function encodeAccount(state, encoding) {
   if (state.type === 'program') return programAccount(state);
   if (state.type === 'nonce') return nonceAccount(state, encoding);
   if (state.type === 'lookupTable') return lookupTableAccount(state, encoding);
+  if (state.type === 'bondingCurve') return bondingCurveAccount(state, encoding);
   return systemAccount(state, encoding);
 }

@@ -308,10 +308,10 @@ export class Chain extends Ledger {
     }
     const tradeIndex = parts.length + tradeAt;
     const trade = { ...body[tradeAt].step };
+    // A buy that credits no tokens, a sale that pays nothing: the trade itself goes through.
     if (hostile.includes('noReturn')) {
-      if (trade.type === 'pumpBuy') trade.tokens = 0n;
-      else if (trade.type === 'pumpSell') trade.lamports = 0;
-      else if (trade.type === 'route') trade.outAmount = 0n;
+      trade.noReturn = true;
+      if (trade.type === 'route' || trade.type === 'ammSwap') trade.outAmount = 0n;
     }
     parts.push(...body.map((p, i) => (i === tradeAt ? { ix: p.ix, step: trade } : p)));
     if (hostile.includes('secondSigner')) {
@@ -705,6 +705,42 @@ export class Chain extends Ledger {
     this.at(record.confirmedMs, () => { for (const op of result.ops) this.apply(this.views.confirmed, op, { landed: true }); });
     this.at(record.finalizedMs, () => { for (const op of result.ops) this.apply(this.views.finalized, op, { landed: true }); });
     this.log(`${record.kind}${record.mint ? ` ${record.mint}` : ''} ${record.signature} ${result.err ? `failed on chain: ${JSON.stringify(record.err)}` : 'landed'} in slot ${record.slot}`);
+    for (const trade of result.trades) this.onTrade?.({ ...trade, signature: record.signature, ms });
+  }
+
+  // ---------------------------------------------------------------- bonding curves
+  // A mint's curve at a commitment (a copy), or null before the token is created.
+  curveOf(mint, commitment = 'processed') {
+    this.tick();
+    const c = this.views[commitment].curves.get(mint);
+    return c ? { ...c } : null;
+  }
+
+  // The token's curve comes to be, at every commitment at once: it was made before anyone looked.
+  createCurve(mint, address, state) {
+    this.curveMints.set(address, mint);
+    this.special.add(address);
+    for (const view of Object.values(this.views)) this.apply(view, ['curveInit', mint, state], { landed: true });
+  }
+
+  // A trade on a curve by someone the sandbox plays (no transaction of the node's): processed now,
+  // confirmed and finalized after the chain's delays, as a landed transaction would be.
+  curveTrade(mint, delta, { atAllCommitments = false } = {}) {
+    this.tick();
+    const op = ['curve', mint, delta];
+    this.apply(this.views.processed, op, { landed: true });
+    if (atAllCommitments) {
+      this.apply(this.views.confirmed, op, { landed: true });
+      this.apply(this.views.finalized, op, { landed: true });
+      return;
+    }
+    const now = Date.now();
+    const confirmed = now + this.config.confirmMs;
+    const finalized = confirmed + this.config.finalizeMs;
+    if (confirmed <= now) this.apply(this.views.confirmed, op, { landed: true });
+    else this.at(confirmed, () => this.apply(this.views.confirmed, op, { landed: true }));
+    if (finalized <= now) this.apply(this.views.finalized, op, { landed: true });
+    else this.at(finalized, () => this.apply(this.views.finalized, op, { landed: true }));
   }
 
   // A forkFail: the transaction lands with an error on a fork the cluster then drops (processed

@@ -1,6 +1,6 @@
 // DexScreener's token look-up: the pairs of up to 30 mints, under a per-minute rate limit.
 import { json, Listener } from './http.mjs';
-import { pairsAt } from './market.mjs';
+import { marketPrice, pairsAt } from './market.mjs';
 
 const MAX_MINTS = 30;
 
@@ -46,7 +46,8 @@ export function dexscreenerService(ctx) {
             continue;
           }
           const token = ctx.tokenByMint(mint);
-          if (token) pairs.push(...pairsAt(token, now, { solUsd: ctx.scenario.solUsd, wallMs: Date.now() }));
+          // Priced as the token trades now: on its curve, or on its pool by its path.
+          if (token) pairs.push(...pairsAt(token, now, { solUsd: ctx.scenario.solUsd, wallMs: Date.now(), price: marketPrice(ctx, token, now) ?? undefined }));
         }
         if (v1) return json(pairs);
         return json({ schemaVersion: '1.0.0', pairs: pairs.length ? pairs : null });

@@ -2,10 +2,11 @@
 // (what the service that handed it out meant it to do, or for another transaction what the
 // sandbox reads of it), run on a draft of a view; and the program logs and compute units a node
 // reports for the run.
+import { buyCost, sellProceeds, tokensForSol } from './curve.mjs';
 import { Draft } from './ledger.mjs';
 import {
-  ATA_PROGRAM, COMPUTE_BUDGET, isTokenProgram, JUPITER_PROGRAM, MEMO_PROGRAM, PUMP_PROGRAM, readInstruction, SYSTEM_PROGRAM,
-  TOKEN_PROGRAM,
+  ATA_PROGRAM, COMPUTE_BUDGET, isTokenProgram, JUPITER_PROGRAM, MEMO_PROGRAM, PUMP_AMM_PROGRAM, PUMP_FEE_RECIPIENT, PUMP_PROGRAM,
+  readInstruction, SYSTEM_PROGRAM, TOKEN_PROGRAM,
 } from './programs.mjs';
 
 const custom = (i, code) => ({ InstructionError: [i, { Custom: code }] });
@@ -15,6 +16,12 @@ const OWNER_MISMATCH = 4;
 const NON_NATIVE_HAS_BALANCE = 11;
 // Anchor's AccountNotInitialized: a trade whose token account is missing.
 const ACCOUNT_NOT_INITIALIZED = 3012;
+// The pump program's own errors (its IDL), and Jupiter's slippage error.
+const TOO_MUCH_SOL_REQUIRED = 6002;
+const TOO_LITTLE_SOL_RECEIVED = 6003;
+const BONDING_CURVE_COMPLETE = 6005;
+const NOT_ENOUGH_TOKENS_TO_BUY = 6021;
+const SLIPPAGE_TOLERANCE_EXCEEDED = 6001;
 
 // Error names and messages of the programs whose failures the logs spell out.
 const PROGRAM_ERRORS = {
@@ -24,6 +31,10 @@ const PROGRAM_ERRORS = {
     6002: ['TooMuchSolRequired', 'slippage: Too much SOL required to buy the given amount of tokens.'],
     6003: ['TooLittleSolReceived', 'slippage: Too little SOL received to sell the given amount of tokens.'],
     6005: ['BondingCurveComplete', 'The bonding curve has completed and liquidity migrated to raydium.'],
+    6021: ['NotEnoughTokensToBuy', 'Not enough tokens to buy'],
+  },
+  [PUMP_AMM_PROGRAM]: {
+    6004: ['ExceededSlippage', 'Exceeded slippage'],
   },
   [JUPITER_PROGRAM]: {
     6000: ['EmptyRoute', 'Empty route'],
@@ -69,15 +80,45 @@ function runStep(ledger, draft, step, i) {
       return null;
     }
     case 'pumpBuy': {
-      if (!draft.account(step.account)) return custom(i, ACCOUNT_NOT_INITIALIZED);
-      if (!draft.move(step.owner, step.to, step.lamports)) return custom(i, INSUFFICIENT_FUNDS);
-      draft.do(['amount', step.account, step.tokens]);
+      if (step.fixed) {
+        // No curve prices it: the amounts the instruction was built with.
+        if (!draft.account(step.account)) return custom(i, ACCOUNT_NOT_INITIALIZED);
+        if (!draft.move(step.owner, step.to, step.lamports)) return custom(i, INSUFFICIENT_FUNDS);
+        if (!step.noReturn) draft.do(['amount', step.account, step.tokens]);
+        return null;
+      }
+      // Exactly `tokens` off the curve as it is when the buy lands, at most max_sol_cost with the fees.
+      const c = draft.curve(step.mint);
+      if (!c || !draft.account(step.account)) return custom(i, ACCOUNT_NOT_INITIALIZED);
+      if (c.complete) return custom(i, BONDING_CURVE_COMPLETE);
+      if (step.tokens > c.realTokens) return custom(i, NOT_ENOUGH_TOKENS_TO_BUY);
+      const q = buyCost(c, step.tokens);
+      if (q.total > step.maxSolCost) return custom(i, TOO_MUCH_SOL_REQUIRED);
+      if (!draft.move(step.owner, null, Number(q.total))) return custom(i, INSUFFICIENT_FUNDS);
+      payFees(draft, q.fees, step.creatorVault);
+      draft.do(['curve', step.mint, { tokens: step.tokens, sol: q.sol }]);
+      if (!step.noReturn) draft.do(['amount', step.account, step.tokens]);
+      notes.trades.push({ mint: step.mint, side: 'buy', tokens: step.tokens, sol: q.sol, trader: step.owner });
       return null;
     }
     case 'pumpSell': {
+      if (step.fixed) {
+        const e = takeTokens(ledger, draft, step.owner, step.account, step.tokens, i);
+        if (e) return e;
+        if (!step.noReturn) draft.do(['lamports', step.owner, step.lamports]);
+        return null;
+      }
+      const c = draft.curve(step.mint);
+      if (!c) return custom(i, ACCOUNT_NOT_INITIALIZED);
+      if (c.complete) return custom(i, BONDING_CURVE_COMPLETE);
       const e = takeTokens(ledger, draft, step.owner, step.account, step.tokens, i);
       if (e) return e;
-      draft.do(['lamports', step.owner, step.lamports]);
+      const q = sellProceeds(c, step.tokens);
+      if (q.net < step.minSolOutput) return custom(i, TOO_LITTLE_SOL_RECEIVED);
+      draft.do(['curve', step.mint, { tokens: -step.tokens, sol: -q.sol }]);
+      payFees(draft, q.fees, step.creatorVault);
+      if (!step.noReturn) draft.do(['lamports', step.owner, Number(q.net)]);
+      notes.trades.push({ mint: step.mint, side: 'sell', tokens: step.tokens, sol: q.sol, trader: step.owner });
       return null;
     }
     case 'wrap': {
@@ -86,13 +127,11 @@ function runStep(ledger, draft, step, i) {
       draft.do(['amount', step.account, BigInt(step.lamports)]);
       return null;
     }
-    case 'route': {
-      if (!draft.account(step.destination)) return custom(i, ACCOUNT_NOT_INITIALIZED);
-      const e = takeTokens(ledger, draft, step.owner, step.source, step.inAmount, i);
-      if (e) return e;
-      draft.do(['amount', step.destination, step.outAmount]);
-      return null;
-    }
+    case 'route':
+      if (step.curveMint) return curveRoute(ledger, draft, step, i);
+      return fixedSwap(ledger, draft, step, i);
+    case 'ammSwap':
+      return fixedSwap(ledger, draft, step, i);
     case 'close':
       return closeAccount(draft, step, i);
     case 'approve': {
@@ -142,6 +181,53 @@ function runStep(ledger, draft, step, i) {
   }
 }
 
+// A swap at the amounts it was built with (a migrated token's pool is priced by its path).
+function fixedSwap(ledger, draft, step, i) {
+  if (!draft.account(step.destination)) return custom(i, ACCOUNT_NOT_INITIALIZED);
+  const e = takeTokens(ledger, draft, step.owner, step.source, step.inAmount, i);
+  if (e) return e;
+  draft.do(['amount', step.destination, step.noReturn ? 0n : step.outAmount]);
+  return null;
+}
+
+// Jupiter's step through a pump curve, priced on the curve when it lands; the route fails when
+// it gives less than its quoted amount less the slippage.
+function curveRoute(ledger, draft, step, i) {
+  const c = draft.curve(step.curveMint);
+  if (!draft.account(step.destination)) return custom(i, ACCOUNT_NOT_INITIALIZED);
+  if (!c) return custom(i, ACCOUNT_NOT_INITIALIZED);
+  if (c.complete) return custom(i, BONDING_CURVE_COMPLETE);
+  const least = (step.quotedOut * BigInt(10_000 - step.slippageBps)) / 10_000n;
+  if (step.selling) {
+    const q = sellProceeds(c, step.inAmount);
+    if (q.net < least) return custom(i, SLIPPAGE_TOLERANCE_EXCEEDED);
+    const e = takeTokens(ledger, draft, step.owner, step.source, step.inAmount, i);
+    if (e) return e;
+    draft.do(['curve', step.curveMint, { tokens: -step.inAmount, sol: -q.sol }]);
+    payFees(draft, q.fees, step.creatorVault);
+    draft.do(['amount', step.destination, step.noReturn ? 0n : q.net]);
+    draft.notes.trades.push({ mint: step.curveMint, side: 'sell', tokens: step.inAmount, sol: q.sol, trader: step.owner });
+    return null;
+  }
+  const tokens = tokensForSol(c, step.inAmount);
+  if (tokens < least || tokens === 0n) return custom(i, SLIPPAGE_TOLERANCE_EXCEEDED);
+  const q = buyCost(c, tokens);
+  // What the buy does not spend of the wrapped SOL stays in the account, and comes back on its close.
+  const e = takeTokens(ledger, draft, step.owner, step.source, q.total, i);
+  if (e) return e;
+  payFees(draft, q.fees, step.creatorVault);
+  draft.do(['curve', step.curveMint, { tokens, sol: q.sol }]);
+  draft.do(['amount', step.destination, step.noReturn ? 0n : tokens]);
+  draft.notes.trades.push({ mint: step.curveMint, side: 'buy', tokens, sol: q.sol, trader: step.owner });
+  return null;
+}
+
+// The curve's fees: the protocol's to its fee recipient, the creator's to its vault.
+function payFees(draft, fees, creatorVault) {
+  draft.do(['lamports', PUMP_FEE_RECIPIENT, Number(fees.protocol)]);
+  if (creatorVault) draft.do(['lamports', creatorVault, Number(fees.creator)]);
+}
+
 // Takes tokens out of `account` for a sale: from that account alone, or for scripted holdings
 // from the owner's accounts of the mint in order. Too few: the token program's InsufficientFunds.
 function takeTokens(ledger, draft, owner, account, amount, i) {
@@ -181,14 +267,17 @@ export function execute(ledger, t, baseView, { err = null } = {}) {
   const fee = Math.min(t.fee, draft.lamports(t.payer));
   if (fee > 0) draft.do(['lamports', t.payer, -fee]);
   const feeOnly = { ops: [...draft.ops], view: draft.view.clone() };
-  const failed = (e, failAt) => ({ err: e, failAt, ops: feeOnly.ops, view: feeOnly.view, fee, summary: null, created: draft.notes.created ?? [] });
+  const failed = (e, failAt) => ({ err: e, failAt, ops: feeOnly.ops, view: feeOnly.view, fee, summary: null, created: draft.notes.created ?? [], trades: [] });
   if (err) return failed(err, Array.isArray(err?.InstructionError) ? err.InstructionError[0] : null);
   const steps = stepsOf(t);
   for (const [i, step] of steps.entries()) {
     const e = runStep(ledger, draft, step, i);
     if (e) return failed(e, i);
   }
-  return { err: null, failAt: null, ops: draft.ops, view: draft.view, fee, summary: summarize(ledger, t, baseView, draft, fee), created: draft.notes.created ?? [] };
+  return {
+    err: null, failAt: null, ops: draft.ops, view: draft.view, fee, summary: summarize(ledger, t, baseView, draft, fee),
+    created: draft.notes.created ?? [], trades: draft.notes.trades,
+  };
 }
 
 // What a landed transaction did, as its record's `effect` says: the wallet's change in lamports
@@ -257,6 +346,7 @@ function unitsOf(step, r, program, creating) {
   if (step.type === 'pumpBuy') return 41_000;
   if (step.type === 'pumpSell') return 35_000;
   if (step.type === 'route') return 62_000;
+  if (step.type === 'ammSwap') return 48_000;
   if (isTokenProgram(program)) return TOKEN_UNITS[r.type] ?? 3000;
   if (program === MEMO_PROGRAM) return 13_000;
   return 1_000;
@@ -286,6 +376,9 @@ function innerLogs(step, r, program, err, creating) {
       return ['Program log: Instruction: Buy', ...transferCpi(false), `Program ${SYSTEM_PROGRAM} invoke [2]`, `Program ${SYSTEM_PROGRAM} success`];
     case 'pumpSell':
       return ['Program log: Instruction: Sell', ...transferCpi(custom === INSUFFICIENT_FUNDS)];
+    case 'ammSwap':
+      return [`Program log: Instruction: ${step.selling ? 'Sell' : 'Buy'}`, ...transferCpi(custom === INSUFFICIENT_FUNDS),
+        ...(custom === INSUFFICIENT_FUNDS ? [] : cpi(TOKEN_PROGRAM, ['Program log: Instruction: TransferChecked'], 6200))];
     case 'route':
       return ['Program log: Instruction: Route', `Program ${PUMP_PROGRAM} invoke [2]`, `Program log: Instruction: ${step.selling ? 'Sell' : 'Buy'}`,
         ...(custom === INSUFFICIENT_FUNDS ? transferCpi(true) : [`Program ${PUMP_PROGRAM} consumed 35000 of 170000 compute units`, `Program ${PUMP_PROGRAM} success`])];

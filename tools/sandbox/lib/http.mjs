@@ -11,7 +11,7 @@ export function pickFaults(ctx, service, entry = {}) {
   let delayMs = 0;
   let answer = null;
   for (const f of ctx.scenario.faults) {
-    if (f.service !== service || f.drop || f.refuse || f.down) continue;
+    if (f.service !== service || f.drop || f.refuse || f.down || f.silent) continue;
     if (f.method !== undefined && f.method !== (entry.rpcMethod ?? entry.botMethod)) continue;
     if (f.params !== undefined && !paramsMatch(f.params, entry.rpcParams)) continue;
     if (f.transaction !== undefined && f.transaction !== entry.txKind) continue;
@@ -35,6 +35,18 @@ export function paramsMatch(wanted, got) {
   if (Array.isArray(wanted)) return Array.isArray(got) && wanted.every((w, i) => paramsMatch(w, got[i]));
   if (typeof wanted === 'object') return got !== null && typeof got === 'object' && Object.entries(wanted).every(([k, w]) => paramsMatch(w, got[k]));
   return wanted === got;
+}
+
+// Ends a WebSocket as a drop fault says: a close frame with that code, or a TCP reset.
+export function dropSocket(ws, kind) {
+  if (kind === 'reset') {
+    const s = ws._socket;
+    if (s && typeof s.resetAndDestroy === 'function') s.resetAndDestroy();
+    else ws.terminate();
+    return;
+  }
+  const code = Number(kind.slice(5));
+  ws.close(code, code === 1000 ? 'normal closure' : code === 1001 ? 'going away' : 'internal error');
 }
 
 // A proxy's error page, as nginx writes it in front of a node.
@@ -114,10 +126,12 @@ export function send(res, { status = 200, body = '', type = 'application/json', 
 // null (404). Every request is recorded in ctx.state[service].requests before it is answered, with
 // what `prepare` reads from it, so a request that a fault answers is recorded as fully as any other.
 export class Listener {
-  constructor(ctx, name, route) {
+  // `upgrade(req, socket, head)`: WebSocket handshakes on the same port, as a node's PubSub.
+  constructor(ctx, name, route, { upgrade } = {}) {
     this.ctx = ctx;
     this.name = name;
     this.route = route;
+    this.upgrade = upgrade ?? null;
     this.sockets = new Set();
     this.server = this.makeServer();
   }
@@ -125,6 +139,7 @@ export class Listener {
   makeServer() {
     const server = makeServer(this.ctx, (req, res) => this.onRequest(req, res));
     server.keepAliveTimeout = 30_000;
+    if (this.upgrade) server.on('upgrade', (req, socket, head) => this.upgrade(req, socket, head));
     server.on('connection', (s) => {
       this.sockets.add(s);
       s.on('close', () => this.sockets.delete(s));

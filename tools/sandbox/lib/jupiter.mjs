@@ -1,12 +1,14 @@
 // Jupiter: prices (price/v3), and the quote and swap of swap/v1 that hand out unsigned transactions.
 import { defaultFaultBody, json, Listener } from './http.mjs';
 import { parseAddress } from './keys.mjs';
-import { LAMPORTS, priceEntry, tradePrice, wholeUnits } from './market.mjs';
+import { sellProceeds, tokensForSol } from './curve.mjs';
+import { LAMPORTS, priceEntry, solPriceEntry, tradePrice, wholeUnits } from './market.mjs';
 import {
   createIdempotent, jupiterEventAuthority, jupiterRoute, pumpAccounts, pumpRouteAccounts, systemTransfer, TOKEN_PROGRAM,
   tokenCloseAccount, tokenSyncNative, WSOL_MINT,
 } from './programs.mjs';
 
+// A migrated token's pool fee (PumpSwap's 0.25 %); on its curve the curve's fees apply.
 const SWAP_FEE = 0.0025;
 const MAX_IDS = 50;
 
@@ -47,8 +49,12 @@ export function priceService(ctx) {
         const out = {};
         const now = ctx.clock.now();
         for (const id of ids) {
+          if (id === WSOL_MINT) {
+            out[id] = solPriceEntry(ctx);
+            continue;
+          }
           const token = ctx.tokenByMint(id);
-          const p = token ? priceEntry(token, now, { slot: ctx.chain.slot() }) : null;
+          const p = token?.market ? priceEntry(ctx, token, now) : null;
           if (p) out[id] = p;
         }
         return json(out);
@@ -104,20 +110,34 @@ function quote(ctx, url, entry) {
   const now = ctx.clock.now();
   const selling = outputMint === WSOL_MINT;
   const token = ctx.tokenByMint(selling ? inputMint : outputMint);
-  if ((!selling && inputMint !== WSOL_MINT) || !token || token.announcedAt === null) {
+  if ((!selling && inputMint !== WSOL_MINT) || !token?.market || token.announcedAt === null) {
     return bad('Could not find any route', 'COULD_NOT_FIND_ANY_ROUTE');
   }
-  const price = tradePrice(token, now);
-  const unit = 10 ** token.decimals;
-  const lamportsPerToken = (price / ctx.scenario.solUsd) * LAMPORTS;
+  ctx.asked(token);
   const hostile = token.hostile.quote;
   // A quote that means harm: for half the amount asked, into another mint, with no minimum, or
   // without its output. The swap service builds from whatever it is given.
   const amount = hostile.includes('wrongAmount') ? Math.max(1, Math.floor(Number(amountText) / 2)) : Number(amountText);
   const answeredMint = hostile.includes('wrongMint') ? ctx.chain.attackerMint(token.mint) : outputMint;
-  const gross = selling ? (amount / unit) * lamportsPerToken : (amount / lamportsPerToken) * unit;
-  const out = Number(wholeUnits(gross * (1 - SWAP_FEE)));
-  const fee = Math.floor(gross * SWAP_FEE);
+  const curve = token.market.state === 'curve' ? ctx.chain.curveOf(token.mint) : null;
+  let out;
+  let fee;
+  if (curve) {
+    // Through the bonding curve, at its price now and with its fees.
+    if (selling) {
+      const q = sellProceeds(curve, BigInt(amount));
+      [out, fee] = [Number(q.net), Number(q.fees.total)];
+    } else {
+      out = Number(tokensForSol(curve, BigInt(amount)));
+      fee = Math.ceil((amount * 125) / 10_125);
+    }
+  } else {
+    const unit = 10 ** token.decimals;
+    const lamportsPerToken = (tradePrice(ctx, token, now) / ctx.scenario.solUsd) * LAMPORTS;
+    const gross = selling ? (amount / unit) * lamportsPerToken : (amount / lamportsPerToken) * unit;
+    out = Number(wholeUnits(gross * (1 - SWAP_FEE)));
+    fee = Math.floor(gross * SWAP_FEE);
+  }
   const threshold = hostile.includes('zeroThreshold') ? 0 : Math.floor(out * (1 - entry.slippageBps / 10000));
   const usd = selling ? (out / LAMPORTS) * ctx.scenario.solUsd : (amount / LAMPORTS) * ctx.scenario.solUsd;
   // The route goes through the token's bonding curve.
@@ -224,6 +244,9 @@ function buildSwap(ctx, owner, q, { wrap, priorityFeeLamports }) {
   const destination = account(q.outputMint);
   const pool = pumpRouteAccounts(curveMint, creator, tokenProgram);
   const curve = pumpAccounts(curveMint, creator, tokenProgram);
+  // A route into SOL or out of it through a curve still trading is priced on the curve when it
+  // lands; any other (a migrated token's pool, another mint) gives what it was built with.
+  const onCurve = token?.market?.state === 'curve' && (buying || selling);
   body.push({
     ix: jupiterRoute({
       user: owner, source, destination, destinationMint: q.outputMint, selling: !buying,
@@ -231,7 +254,10 @@ function buildSwap(ctx, owner, q, { wrap, priorityFeeLamports }) {
       writableRoute: [curve.feeRecipient, curve.bondingCurve, curve.associatedBondingCurve, curve.creatorVault],
       inAmount, quotedOutAmount: outAmount, slippageBps,
     }),
-    step: { type: 'route', owner, source, destination, inAmount, outAmount, selling: !buying, program: tokenProgram },
+    step: {
+      type: 'route', owner, source, destination, inAmount, outAmount, selling: !buying, program: tokenProgram,
+      ...(onCurve ? { curveMint: mint, quotedOut: outAmount, slippageBps, creatorVault: curve.creatorVault } : {}),
+    },
   });
   const tradeAt = body.length - 1;
   if ((buying || selling) && wrap) {

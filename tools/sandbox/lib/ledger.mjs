@@ -5,21 +5,31 @@
 // and to the confirmed and finalized views when it gets there.
 import { PublicKey } from '@solana/web3.js';
 import { PROGRAMS, rentFor, tokenAccountSpace } from './accounts.mjs';
+import { CURVE_SPACE } from './curve.mjs';
 import { associatedTokenAddress, TOKEN_2022_PROGRAM, TOKEN_PROGRAM, WSOL_MINT } from './programs.mjs';
 
 export const COMMITMENTS = ['processed', 'confirmed', 'finalized'];
+export const COMMITMENT_NAMES = {
+  processed: 'processed', confirmed: 'confirmed', finalized: 'finalized',
+  // Old names a node still reads.
+  recent: 'processed', single: 'confirmed', singleGossip: 'confirmed', root: 'finalized', max: 'finalized',
+};
 const MINT_RENT = 1461600;
 const WSOL_DECIMALS = 9;
+const CURVE_RENT = rentFor(CURVE_SPACE);
 
 // One commitment's view. `patches` hold what transactions changed on the token accounts that
 // hooks.rpc.holdings scripts: their owner, delegate or close authority; a simulation also keeps
 // amounts, creations and closes there (`delta`, `created`, `closed`), which a landing does not.
+// `commitment` names the chain's own views; a draft's copy has none.
 export class View {
-  constructor() {
+  constructor(commitment = null) {
+    this.commitment = commitment;
     this.lamports = new Map(); // address → change over its starting balance
     this.accounts = new Map(); // token account address → record
     this.patches = new Map();
     this.wallets = new Map(); // address → { owner, space }
+    this.curves = new Map(); // mint → its bonding curve's state
   }
 
   clone() {
@@ -28,6 +38,7 @@ export class View {
     for (const [k, r] of this.accounts) v.accounts.set(k, { ...r });
     for (const [k, p] of this.patches) v.patches.set(k, { ...p });
     for (const [k, w] of this.wallets) v.wallets.set(k, { ...w });
+    for (const [k, c] of this.curves) v.curves.set(k, { ...c });
     return v;
   }
 }
@@ -37,7 +48,7 @@ export class Ledger {
     this.scenario = scenario;
     this.tokenByMint = tokenByMint;
     this.hooks = hooks;
-    this.views = Object.fromEntries(COMMITMENTS.map((c) => [c, new View()]));
+    this.views = Object.fromEntries(COMMITMENTS.map((c) => [c, new View(c)]));
     this.known = new Set(); // addresses the node has been asked about or that a transaction touched
     this.special = new Set(); // addresses that are no wallet, so they do not start with the wallet's lamports
     this.holders = new Map(); // token account address → { owner, mint, index } of the accounts scripted holdings name
@@ -47,6 +58,19 @@ export class Ledger {
     this.extraPrograms = new Map(); // executable accounts of programs that are not in PROGRAMS
     this.seq = 0;
     this.onCurve = new Map();
+    this.curveMints = new Map(); // bonding curve address → its mint
+    // Called with (commitment) whenever one of the chain's views changes.
+    this.onChange = null;
+  }
+
+  // ---------------------------------------------------------------- bonding curves
+  // The curve of a mint as a view holds it, or null before the token is created.
+  curveIn(view, mint) {
+    return view.curves.get(mint) ?? null;
+  }
+
+  curveAddressKnown(address) {
+    return this.curveMints.has(address);
   }
 
   // ---------------------------------------------------------------- mints
@@ -196,6 +220,8 @@ export class Ledger {
     if (record) return record.lamports;
     if (this.nonces.has(address)) return this.nonces.get(address).lamports;
     if (this.lookupTables.has(address)) return this.lookupTables.get(address).lamports;
+    const curve = this.curveMints.has(address) ? view.curves.get(this.curveMints.get(address)) : null;
+    if (curve) return CURVE_RENT + Number(curve.realSol);
     return this.lamportsIn(view, address);
   }
 
@@ -209,6 +235,11 @@ export class Ledger {
     if (this.extraPrograms.has(address)) return { type: 'program', address, ...this.extraPrograms.get(address) };
     if (this.lookupTables.has(address)) return { type: 'lookupTable', ...this.lookupTables.get(address) };
     if (this.nonces.has(address)) return { type: 'nonce', ...this.nonces.get(address) };
+    if (this.curveMints.has(address)) {
+      const curve = view.curves.get(this.curveMints.get(address));
+      // The real SOL of a curve is held in its own account, over its rent.
+      return curve ? { type: 'bondingCurve', ...curve, lamports: CURVE_RENT + Number(curve.realSol) } : null;
+    }
     const record = this.tokenAccount(view, address);
     if (record) return { type: 'token', ...record };
     const lamports = this.lamportsIn(view, address);
@@ -224,7 +255,28 @@ export class Ledger {
   // One change to a view. `landed`: a transaction that landed, which leaves the amounts and the
   // existence of scripted holdings as the hook has them.
   apply(view, op, { landed }) {
+    this.applyOp(view, op, { landed });
+    if (view.commitment && this.onChange) this.onChange(view.commitment);
+  }
+
+  applyOp(view, op, { landed }) {
     const [kind, address, arg] = op;
+    if (kind === 'curve') {
+      // A trade on a mint's curve: tokens out of it and SOL into it (negative for a sale);
+      // deltas, so views that see trades in another order agree once they see them all.
+      const c = view.curves.get(address);
+      if (!c) return;
+      c.virtualTokens -= arg.tokens;
+      c.realTokens -= arg.tokens;
+      c.virtualSol += arg.sol;
+      c.realSol += arg.sol;
+      if (arg.complete || c.realTokens === 0n) c.complete = true;
+      return;
+    }
+    if (kind === 'curveInit') {
+      if (!view.curves.has(address)) view.curves.set(address, { ...arg });
+      return;
+    }
     if (kind === 'lamports') {
       view.lamports.set(address, (view.lamports.get(address) ?? 0) + arg);
       this.known.add(address);
@@ -271,7 +323,7 @@ export class Draft {
     this.ledger = ledger;
     this.view = view.clone();
     this.ops = [];
-    this.notes = { rent: 0, drained: 0, closed: [], harm: [] };
+    this.notes = { rent: 0, drained: 0, closed: [], harm: [], trades: [] };
   }
 
   do(op) {
@@ -294,5 +346,9 @@ export class Draft {
 
   account(address) {
     return this.ledger.tokenAccount(this.view, address);
+  }
+
+  curve(mint) {
+    return this.view.curves.get(mint) ?? null;
   }
 }

@@ -1,4 +1,6 @@
-// What the market shows of a token at a moment: its DexScreener pairs and its Jupiter price.
+// What the market shows of a token at a moment: its price (from its bonding curve while it is on
+// one, else from its path), its DexScreener pairs and its Jupiter price entry.
+import { priceSol } from './curve.mjs';
 import { factorAt, WSOL_MINT } from './scenario.mjs';
 
 export const LAMPORTS = 1_000_000_000;
@@ -20,30 +22,57 @@ function round2(x) {
   return Math.round(x * 100) / 100;
 }
 
-// The token's USD price at scenario time `now`, or null when it has none (yet).
-export function priceAt(token, now, { request = false } = {}) {
+// The first time anyone asks the market about a token's price (Jupiter's price or quote, the trade
+// service, a read of or a subscription to its curve, its trades): its path counts from then.
+export function markAsked(token, now) {
+  if (token.firstPriceAt === null && token.announcedAt !== null && now !== null) token.firstPriceAt = now;
+}
+
+// Where the token's path puts its USD price at `now`, from its announcement on (`price.after` is
+// only when Jupiter starts listing it); null for a token without a price.
+export function pathPrice(token, now) {
   const p = token.price;
-  if (!p || token.announcedAt === null || now === null || now < token.announcedAt + p.after) return null;
-  if (request && token.firstPriceAt === null) token.firstPriceAt = now;
+  if (!p || token.announcedAt === null || now === null) return null;
   const base = p.from === 'announce' ? token.announcedAt : token.firstPriceAt ?? now;
   return p.start * factorAt(p.path, Math.max(0, now - base));
 }
 
-// The price a trade is made at: the current one, else the starting one, else a small default.
-export function tradePrice(token, now) {
-  return priceAt(token, now) ?? token?.price?.start ?? 0.00001;
+// The token's USD price at scenario time `now` by its path, or null when Jupiter has none (yet).
+export function priceAt(token, now, { request = false } = {}) {
+  const p = token.price;
+  if (!p || token.announcedAt === null || now === null || now < token.announcedAt + p.after) return null;
+  if (request) markAsked(token, now);
+  return pathPrice(token, now);
+}
+
+// The USD price the market trades a token at now: its curve's while it is on one, else its path's
+// (moved by what happened on the curve before it left it); null when it has neither.
+export function marketPrice(ctx, token, now) {
+  const m = token.market;
+  if (m?.state === 'curve') {
+    const c = ctx.chain.curveOf(token.mint);
+    if (c) return priceSol(c, token.decimals) * ctx.scenario.solUsd;
+  }
+  const p = pathPrice(token, now);
+  return p === null ? null : p * (m?.shift ?? 1);
+}
+
+// The price a migrated token's pool trades at: its market price, else its start, else a small default.
+export function tradePrice(ctx, token, now) {
+  return marketPrice(ctx, token, now) ?? token?.price?.start ?? 0.00001;
 }
 
 export function pairsVisible(token, now) {
   return token.pairAfter !== null && token.announcedAt !== null && now !== null && now >= token.announcedAt + token.pairAfter;
 }
 
-// The DexScreener pair objects of a token at `now` (an empty list before its pairs appear).
-export function pairsAt(token, now, { solUsd, wallMs }) {
+// The DexScreener pair objects of a token at `now` (an empty list before its pairs appear), at
+// `price` USD (its path's price unless told).
+export function pairsAt(token, now, { solUsd, wallMs, price: at }) {
   if (!pairsVisible(token, now)) return [];
   const since = now - (token.announcedAt + token.pairAfter);
   const createdAt = Math.round(wallMs - since * 1000);
-  const price = tradePrice(token, now);
+  const price = at ?? pathPrice(token, now) ?? token.price?.start ?? 0.00001;
   const change = token.price && token.price.start > 0 ? round2((price / token.price.start - 1) * 100) : 0;
   const supply = Number(token.supply) / 10 ** token.decimals;
   return token.pairs.map((p) => {
@@ -81,16 +110,27 @@ export function pairsAt(token, now, { solUsd, wallMs }) {
 }
 
 // Jupiter's price entry of a token at `now`; null leaves the mint out of the answer.
-export function priceEntry(token, now, { slot }) {
-  const price = priceAt(token, now, { request: true });
-  if (price === null) return null;
+export function priceEntry(ctx, token, now) {
+  if (priceAt(token, now, { request: true }) === null) return null;
+  const price = marketPrice(ctx, token, now);
   const liq = token.pairs[0] && pairsVisible(token, now) ? token.pairs[0].liquidityUsd * factorAt(token.pairs[0].grow, now - token.announcedAt - token.pairAfter) : 0;
   return {
     usdPrice: price,
-    blockId: slot,
+    blockId: ctx.chain.slot(),
     decimals: token.decimals,
     priceChange24h: token.price.start > 0 ? (price / token.price.start - 1) * 100 : 0,
     createdAt: new Date(token.announcedWallMs ?? Date.now()).toISOString(),
     liquidity: round2(liq),
+  };
+}
+
+// SOL's own entry: the scenario's USD a SOL.
+export function solPriceEntry(ctx) {
+  return {
+    usdPrice: ctx.scenario.solUsd,
+    blockId: ctx.chain.slot(),
+    decimals: 9,
+    priceChange24h: 0,
+    liquidity: 500_000_000,
   };
 }

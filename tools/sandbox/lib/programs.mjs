@@ -17,6 +17,8 @@ export const ALT_PROGRAM = 'AddressLookupTab1e1111111111111111111111111';
 export const RECENT_BLOCKHASHES_SYSVAR = 'SysvarRecentB1ockHashes11111111111111111111';
 export const PUMP_PROGRAM = '6EF8rrecthR5Dkzon8Nwu78hRvfCKubJ14M5uBEwF6P';
 export const PUMP_FEE_PROGRAM = 'pfeeUxB6jkeY1Hxd7CsFCAjcbHA9rWtchMGdZ6VojVZ';
+// PumpSwap, the AMM a token moves to once its curve completes (idl/pump_amm.json).
+export const PUMP_AMM_PROGRAM = 'pAMMBay6oceH9fJKBRHGP5D4bD4sWpmSwMn52FMfXEA';
 // The first of the pump program's normal fee recipients (docs/FEE_RECIPIENTS.md).
 export const PUMP_FEE_RECIPIENT = '62qc2CNXwrYqQScmEdiZFFAnJR262PxWEuNQtxfafNgV';
 export const JUPITER_PROGRAM = 'JUP6LkbZbjS1jKKwapdHNy74zcZ3tLUZoi5QNyVTaV4';
@@ -69,6 +71,47 @@ export function pumpAccounts(mint, creator, tokenProgram) {
     globalVolumeAccumulator: programAddress([Buffer.from('global_volume_accumulator')], PUMP_PROGRAM),
     feeConfig: programAddress([Buffer.from('fee_config'), bytesOf(PUMP_PROGRAM)], PUMP_FEE_PROGRAM),
   };
+}
+
+// The canonical PumpSwap pool a completed curve migrates to, and the accounts its buy and sell
+// name, as pump_amm's IDL derives them: the pool's creator is the pump program's pool authority of
+// the mint, its index 0, its quote wrapped SOL.
+export function pumpAmmAccounts(mint, creator, tokenProgram) {
+  const poolAuthority = programAddress([Buffer.from('pool-authority'), bytesOf(mint)], PUMP_PROGRAM);
+  const index = Buffer.alloc(2);
+  const pool = programAddress([Buffer.from('pool'), index, bytesOf(poolAuthority), bytesOf(mint), bytesOf(WSOL_MINT)], PUMP_AMM_PROGRAM);
+  const vaultAuthority = programAddress([Buffer.from('creator_vault'), bytesOf(creator)], PUMP_AMM_PROGRAM);
+  return {
+    pool,
+    globalConfig: programAddress([Buffer.from('global_config')], PUMP_AMM_PROGRAM),
+    poolBase: associatedTokenAddress(pool, mint, tokenProgram),
+    poolQuote: associatedTokenAddress(pool, WSOL_MINT, TOKEN_PROGRAM),
+    protocolFeeRecipient: PUMP_FEE_RECIPIENT,
+    protocolFeeAccount: associatedTokenAddress(PUMP_FEE_RECIPIENT, WSOL_MINT, TOKEN_PROGRAM),
+    eventAuthority: programAddress([Buffer.from('__event_authority')], PUMP_AMM_PROGRAM),
+    vaultAuthority,
+    vaultAccount: associatedTokenAddress(vaultAuthority, WSOL_MINT, TOKEN_PROGRAM),
+    globalVolumeAccumulator: programAddress([Buffer.from('global_volume_accumulator')], PUMP_AMM_PROGRAM),
+    feeConfig: programAddress([Buffer.from('fee_config'), bytesOf(PUMP_AMM_PROGRAM)], PUMP_FEE_PROGRAM),
+  };
+}
+
+// PumpSwap's buy (base_amount_out, max_quote_amount_in, track_volume) and sell (base_amount_in,
+// min_quote_amount_out), accounts in the IDL's order; the user's quote account is its wrapped SOL.
+export function pumpAmmSwap({ buying, user, mint, creator, tokenProgram, userBase, userQuote, baseAmount, quoteLimit }) {
+  const a = pumpAmmAccounts(mint, creator, tokenProgram);
+  const keys = [
+    meta(a.pool, { writable: true }), meta(user, { signer: true, writable: true }), meta(a.globalConfig), meta(mint), meta(WSOL_MINT),
+    meta(userBase, { writable: true }), meta(userQuote, { writable: true }), meta(a.poolBase, { writable: true }), meta(a.poolQuote, { writable: true }),
+    meta(a.protocolFeeRecipient), meta(a.protocolFeeAccount, { writable: true }), meta(tokenProgram), meta(TOKEN_PROGRAM), meta(SYSTEM_PROGRAM),
+    meta(ATA_PROGRAM), meta(a.eventAuthority), meta(PUMP_AMM_PROGRAM), meta(a.vaultAccount, { writable: true }), meta(a.vaultAuthority),
+    ...(buying ? [meta(a.globalVolumeAccumulator), meta(programAddress([Buffer.from('user_volume_accumulator'), bytesOf(user)], PUMP_AMM_PROGRAM), { writable: true })] : []),
+    meta(a.feeConfig), meta(PUMP_FEE_PROGRAM),
+  ];
+  const data = buying
+    ? Buffer.concat([PUMP_BUY, u64(baseAmount), u64(quoteLimit), Buffer.from([0])])
+    : Buffer.concat([PUMP_SELL, u64(baseAmount), u64(quoteLimit)]);
+  return instruction(PUMP_AMM_PROGRAM, keys, data);
 }
 
 export const jupiterEventAuthority = () => programAddress([Buffer.from('__event_authority')], JUPITER_PROGRAM);
@@ -228,6 +271,10 @@ export function readInstruction(ix, keys) {
     if (p === PUMP_PROGRAM && d.length >= 24) {
       if (d.subarray(0, 8).equals(PUMP_BUY)) return out(null, 'buy', { amount: d.readBigUInt64LE(8).toString(), maxSolCost: d.readBigUInt64LE(16).toString() });
       if (d.subarray(0, 8).equals(PUMP_SELL)) return out(null, 'sell', { amount: d.readBigUInt64LE(8).toString(), minSolOutput: d.readBigUInt64LE(16).toString() });
+    }
+    if (p === PUMP_AMM_PROGRAM && d.length >= 24) {
+      if (d.subarray(0, 8).equals(PUMP_BUY)) return out(null, 'buy', { baseAmountOut: d.readBigUInt64LE(8).toString(), maxQuoteAmountIn: d.readBigUInt64LE(16).toString() });
+      if (d.subarray(0, 8).equals(PUMP_SELL)) return out(null, 'sell', { baseAmountIn: d.readBigUInt64LE(8).toString(), minQuoteAmountOut: d.readBigUInt64LE(16).toString() });
     }
     if (p === JUPITER_PROGRAM && d.length >= 8 + 4 + 19 && d.subarray(0, 8).equals(JUPITER_ROUTE)) {
       const end = d.length;

@@ -5,20 +5,19 @@ import { EncodingError, encodeAccount, uiTokenAmount, U64_MAX } from './accounts
 import { Chain, describeError } from './chain.mjs';
 import { bs58, parseAddress } from './keys.mjs';
 import { json, Listener, proxyErrorPage } from './http.mjs';
+import { COMMITMENT_NAMES } from './ledger.mjs';
+import { PubSub } from './pubsub.mjs';
 import { readInstruction, TOKEN_2022_PROGRAM, TOKEN_PROGRAM } from './programs.mjs';
 
 const MAX_SIGNATURES = 256;
 const MAX_ACCOUNTS = 100;
 const ACCOUNT_ENCODINGS = ['base58', 'base64', 'jsonParsed'];
-const COMMITMENT_NAMES = {
-  processed: 'processed', confirmed: 'confirmed', finalized: 'finalized',
-  // Old names the node still reads.
-  recent: 'processed', single: 'confirmed', singleGossip: 'confirmed', root: 'finalized', max: 'finalized',
-};
 
 // Any path: hosted nodes put their key in it (…/v2/<key>), and the engine keeps what it is given.
+// WebSocket handshakes on the same port are the node's PubSub.
 export function rpcService(ctx) {
-  return new Listener(ctx, 'rpc', (req) => ({
+  const pubsub = new PubSub(ctx);
+  const listener = new Listener(ctx, 'rpc', (req) => ({
     service: 'rpc',
     prepare: (entry) => {
       try {
@@ -65,7 +64,14 @@ export function rpcService(ctx) {
       }
       return rawJson(replies);
     },
-  }));
+  }), { upgrade: (req, socket, head) => pubsub.upgrade(req, socket, head) });
+  listener.pubsub = pubsub;
+  const stop = listener.stop.bind(listener);
+  listener.stop = async () => {
+    pubsub.close();
+    await stop();
+  };
+  return listener;
 }
 
 // JSON text where a u64 that a double cannot hold (rentEpoch) is written exactly.
@@ -108,6 +114,13 @@ function rpcCall(ctx, call, entry, holds) {
   }
   if (entry) entry.rpcMethod ??= record.method;
   return reply;
+}
+
+// A read of a token's bonding curve is someone pricing the token: its path counts from the first.
+function askedAbout(ctx, address) {
+  const mint = ctx.chain.curveMints.get(address);
+  const token = mint ? ctx.tokenByMint(mint) : null;
+  if (token) ctx.asked(token);
 }
 
 function addressParam(params, i) {
@@ -213,6 +226,7 @@ const RPC_METHODS = {
     const config = configParam(params, 1);
     const commitment = commitmentParam(config);
     const encoding = encodingParam(config, ACCOUNT_ENCODINGS, 'base58');
+    askedAbout(ctx, address);
     return { context: context(ctx, commitment, config), value: encodeAccount(ctx.chain.accountState(address, commitment), encoding) };
   },
 
@@ -224,6 +238,7 @@ const RPC_METHODS = {
     const commitment = commitmentParam(config);
     const encoding = encodingParam(config, ACCOUNT_ENCODINGS, 'base64');
     const ctxValue = context(ctx, commitment, config);
+    for (const a of addresses) askedAbout(ctx, a);
     return { context: ctxValue, value: addresses.map((a) => encodeAccount(ctx.chain.accountState(a, commitment), encoding)) };
   },
 

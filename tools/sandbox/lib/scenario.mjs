@@ -9,7 +9,9 @@ export { WSOL_MINT } from './programs.mjs';
 function bondingCurveOf(mint) {
   return programAddress([Buffer.from('bonding-curve'), parseAddress(mint).toBuffer()], PUMP_PROGRAM);
 }
-export const SERVICES = ['stream', 'trade', 'dexscreener', 'price', 'quote', 'swap', 'rpc', 'telegram'];
+export const SERVICES = ['stream', 'trade', 'dexscreener', 'price', 'quote', 'swap', 'rpc', 'rpc_ws', 'telegram'];
+// The WebSocket services, whose connections a fault can drop or refuse and whose feeds it can silence.
+const SOCKETS = ['stream', 'rpc_ws'];
 const DROPS = ['close1000', 'close1001', 'close1011', 'reset'];
 export const OUTCOMES = ['land', 'fail', 'never', 'slow', 'timeout', 'drop', 'forkFail'];
 export const HOSTILE = ['feePayer', 'secondSigner', 'drain', 'noReturn', 'assign', 'allocate', 'approve', 'setAuthority',
@@ -133,6 +135,10 @@ export function readToken(t, i, keys) {
 
   const pairAfter = t.pairAfter === null ? null : num(t.pairAfter, `${where}.pairAfter`, { min: 0, fallback: 0 });
   const hostile = object(t.hostile, `${where}.hostile`);
+  const creatorSells = path(t.creatorSells, `${where}.creatorSells`);
+  for (const [j, [, fraction]] of creatorSells.entries()) {
+    if (!(fraction > 0 && fraction <= 1)) fail(`${where}.creatorSells[${j}][1]`, 'must be a fraction above 0 and at most 1');
+  }
   return {
     index: i,
     at: num(t.at, `${where}.at`, { min: 0 }),
@@ -153,6 +159,10 @@ export function readToken(t, i, keys) {
     freezeAuthority,
     mintAuthority,
     price,
+    // SOL the creator's own buy puts into the new curve (the create message's solAmount).
+    creatorBuy: num(t.creatorBuy, `${where}.creatorBuy`, { min: 0, fallback: 0.5 + ((i * 0.37) % 2) }),
+    creatorSells,
+    migrateAt: t.migrateAt === undefined || t.migrateAt === null ? null : num(t.migrateAt, `${where}.migrateAt`, { min: 0 }),
     hostile: {
       trade: modes(hostile.trade, `${where}.hostile.trade`),
       swap: modes(hostile.swap, `${where}.hostile.swap`),
@@ -247,7 +257,7 @@ function readChain(c, tokens) {
   };
 }
 
-function readFault(f, i) {
+function readFault(f, i, tokens) {
   const where = `faults[${i}]`;
   f = object(f, where);
   if (!SERVICES.includes(f.service)) fail(`${where}.service`, `must be one of ${SERVICES.join(', ')}`);
@@ -260,9 +270,21 @@ function readFault(f, i) {
     if (f.service !== 'rpc' || !Array.isArray(f.params)) fail(`${where}.params`, 'is for the rpc: a list matched against the call\'s params');
     out.params = f.params;
   }
+  if (f.silent !== undefined) {
+    if (!SOCKETS.includes(f.service)) fail(`${where}.silent`, 'is for the stream and rpc_ws');
+    out.silent = Boolean(f.silent);
+  }
   if (f.mint !== undefined) {
-    if (!MINT_SERVICES.includes(f.service)) fail(`${where}.mint`, `is for ${MINT_SERVICES.join(' and ')}`);
-    out.mint = text(f.mint, `${where}.mint`);
+    if (out.silent) {
+      // A silent feed names its token by mint, name or symbol.
+      const name = text(f.mint, `${where}.mint`);
+      const token = tokens.find((t) => t.raw === undefined && (t.mint === name || t.name === name || t.symbol === name));
+      if (!token && !parseAddress(name)) fail(`${where}.mint`, 'names no token of the scenario and is no address');
+      out.mint = token ? token.mint : name;
+    } else {
+      if (!MINT_SERVICES.includes(f.service)) fail(`${where}.mint`, `is for ${MINT_SERVICES.join(' and ')}, or a silent stream or rpc_ws`);
+      out.mint = text(f.mint, `${where}.mint`);
+    }
   }
   if (f.transaction !== undefined) {
     if (f.service !== 'rpc' || !['buy', 'sell', 'other'].includes(f.transaction)) fail(`${where}.transaction`, 'is for the rpc: "buy", "sell" or "other"');
@@ -270,12 +292,12 @@ function readFault(f, i) {
     out.transaction = f.transaction;
   }
   if (f.drop !== undefined) {
-    if (f.service !== 'stream' || !DROPS.includes(f.drop)) fail(`${where}.drop`, `is for the stream: one of ${DROPS.join(', ')}`);
+    if (!SOCKETS.includes(f.service) || !DROPS.includes(f.drop)) fail(`${where}.drop`, `is for the stream and rpc_ws: one of ${DROPS.join(', ')}`);
     if (out.at === undefined) fail(`${where}.at`, 'is needed with drop');
     out.drop = f.drop;
   }
   for (const k of ['hang', 'close', 'down', 'refuse']) if (f[k] !== undefined) out[k] = Boolean(f[k]);
-  if (out.refuse && f.service !== 'stream') fail(`${where}.refuse`, 'is for the stream');
+  if (out.refuse && !SOCKETS.includes(f.service)) fail(`${where}.refuse`, 'is for the stream and rpc_ws');
   if (out.down && (out.from === undefined || out.until === undefined)) fail(where, 'needs from and until with down');
   if (f.body !== undefined) out.body = f.body;
   if (f.rpcError !== undefined) {
@@ -283,8 +305,9 @@ function readFault(f, i) {
     const e = object(f.rpcError, `${where}.rpcError`);
     out.rpcError = { code: num(e.code, `${where}.rpcError.code`), message: text(e.message, `${where}.rpcError.message`, 'error') };
   }
-  const acts = ['drop', 'refuse', 'status', 'hang', 'close', 'down', 'rpcError', 'delayMs'].filter((k) => out[k] !== undefined && out[k] !== false);
-  if (!acts.length) fail(where, 'does nothing: give drop, refuse, status, hang, close, down, rpcError or delayMs');
+  const acts = ['drop', 'refuse', 'silent', 'status', 'hang', 'close', 'down', 'rpcError', 'delayMs'].filter((k) => out[k] !== undefined && out[k] !== false);
+  if (!acts.length) fail(where, 'does nothing: give drop, refuse, silent, status, hang, close, down, rpcError or delayMs');
+  if (f.service === 'rpc_ws' && acts.some((k) => !['drop', 'refuse', 'silent'].includes(k))) fail(where, 'of rpc_ws can drop, refuse or silence only');
   return out;
 }
 
@@ -306,6 +329,19 @@ export function readScenario(input) {
   const wallet = object(s.wallet, 'wallet');
   const stream = object(s.stream, 'stream');
   const limits = object(s.limits, 'limits');
+  const market = object(s.market, 'market');
+  const rpcWs = object(s.rpcWs, 'rpcWs');
+  if (stream.apiKeys !== undefined && (!Array.isArray(stream.apiKeys) || stream.apiKeys.some((k) => typeof k !== 'string' || !k))) {
+    fail('stream.apiKeys', 'must be a list of keys (texts)');
+  }
+  let intervalMs = [200, 500];
+  if (market.intervalMs !== undefined) {
+    const v = market.intervalMs;
+    if (!Array.isArray(v) || v.length !== 2 || v.some((x) => typeof x !== 'number' || !(x >= 10)) || v[0] > v[1]) {
+      fail('market.intervalMs', 'must be [least, most] milliseconds, each at least 10');
+    }
+    intervalMs = v;
+  }
   if (s.tokens !== undefined && !Array.isArray(s.tokens)) fail('tokens', 'must be a list');
   if (s.faults !== undefined && !Array.isArray(s.faults)) fail('faults', 'must be a list');
   const tokens = (s.tokens ?? []).map((t, i) => readToken(t, i, keys));
@@ -327,13 +363,19 @@ export function readScenario(input) {
       lamports: Math.round(num(wallet.lamports, 'wallet.lamports', { min: 0, fallback: 1_500_000_000 })),
       address: wallet.address === undefined ? null : text(wallet.address, 'wallet.address'),
     },
-    stream: { holdMissed: stream.holdMissed === undefined ? true : Boolean(stream.holdMissed) },
+    stream: {
+      holdMissed: stream.holdMissed === undefined ? true : Boolean(stream.holdMissed),
+      apiKeys: stream.apiKeys ?? [],
+      duplicateTrades: Math.round(num(stream.duplicateTrades, 'stream.duplicateTrades', { min: 0, fallback: 0 })),
+    },
+    market: { trades: market.trades === undefined ? true : Boolean(market.trades), intervalMs },
+    rpcWs: { maxSubscriptions: Math.round(num(rpcWs.maxSubscriptions, 'rpcWs.maxSubscriptions', { min: 1, fallback: 10_000 })) },
     limits: {
       dexscreenerPerMinute: num(limits.dexscreenerPerMinute, 'limits.dexscreenerPerMinute', { min: 1, fallback: 300 }),
       jupiterPerMinute: num(limits.jupiterPerMinute, 'limits.jupiterPerMinute', { min: 1, fallback: null }),
     },
     tokens,
-    faults: (s.faults ?? []).map(readFault),
+    faults: (s.faults ?? []).map((f, i) => readFault(f, i, tokens)),
     chain: readChain(s.chain, tokens),
     telegram: readTelegram(s.telegram),
   };

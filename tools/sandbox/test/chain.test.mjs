@@ -7,11 +7,8 @@ import { Keypair, PublicKey } from '@solana/web3.js';
 import bs58 from 'bs58';
 import { verifySignature } from '../lib/keys.mjs';
 import { associatedTokenAddress, PUMP_PROGRAM } from '../lib/programs.mjs';
-import { batch, getJson, postJson, rpc, sandboxFor, send, signed, simulate, unsignedBuy, unsignedSale, until, wire, WSOL } from './helpers.mjs';
+import { batch, curveBuy, uiText, getJson, postJson, rpc, sandboxFor, send, signed, simulate, unsignedBuy, unsignedSale, until, wire, WSOL } from './helpers.mjs';
 const START = 2_000_000_000;
-const BUY_LAMPORTS = 250_000_000;
-// 0.25 SOL at 0.00003 USD a token and 150 USD/SOL: 1,250,000 tokens of 6 decimals.
-const BUY_TOKENS = '1250000000000';
 // 5000 per signature and the priority fee of 0.001 SOL the trade body asks for.
 const BUY_FEE = 1_005_000;
 // A first buy makes the wallet's token account: its rent is the wallet's.
@@ -24,6 +21,8 @@ function scenario(chain = {}, extra = {}) {
     seed: 'chain',
     solUsd: 150,
     wallet: { lamports: START },
+    // The curves stand still, so a buy's figures are known before it is made.
+    market: { trades: false },
     tokens: [
       { at: 0, name: 'Alpha', price: { start: 0.00003 } },
       { at: 0, name: 'Beta', price: { start: 0.00003 } },
@@ -45,6 +44,8 @@ const statusOf = async (sb, signature, config) => (await rpc(sb, 'getSignatureSt
 
 test('with no chain settings a sent transaction is finalized at once and seen at every commitment', async (t) => {
   const sb = await sandboxFor(t, scenario());
+  // 0.25 SOL on the curve at 0.00003 USD a token (150 USD/SOL), fees in.
+  const firstBuy = curveBuy(sb, 'Alpha');
   const owner = Keypair.generate();
   const { result: signature } = await send(sb, signed(await unsignedBuy(sb, owner, 'Alpha'), owner));
   const address = owner.publicKey.toBase58();
@@ -61,12 +62,12 @@ test('with no chain settings a sent transaction is finalized at once and seen at
     null,
   ]);
   assert.equal(typeof statuses.value[0].slot, 'number');
-  for (const r of reads.slice(0, 4)) assert.equal(r.value, START - BUY_LAMPORTS - BUY_FEE - RENT);
-  for (const r of reads.slice(4)) assert.equal(r.value[0].account.data.parsed.info.tokenAmount.amount, BUY_TOKENS);
+  for (const r of reads.slice(0, 4)) assert.equal(r.value, START - firstBuy.lamports - BUY_FEE - RENT);
+  for (const r of reads.slice(4)) assert.equal(r.value[0].account.data.parsed.info.tokenAmount.amount, firstBuy.tokens);
   const record = sb.transaction(signature);
   assert.deepEqual(
     [record.kind, record.mint, record.outcome, record.commitment, record.fee, record.effect],
-    ['buy', mint, 'land', 'finalized', BUY_FEE, { lamports: -BUY_LAMPORTS - RENT, tokens: BUY_TOKENS, rent: RENT }],
+    ['buy', mint, 'land', 'finalized', BUY_FEE, { lamports: -firstBuy.lamports - RENT, tokens: firstBuy.tokens, rent: RENT }],
   );
   assert.equal(record.processedMs, record.sentMs);
   assert.equal(record.finalizedMs, record.sentMs);
@@ -75,6 +76,8 @@ test('with no chain settings a sent transaction is finalized at once and seen at
 test('a transaction is unseen, then processed, confirmed and finalized, and each commitment sees it in turn', async (t) => {
   const chain = { slotMs: 40, landMs: 500, confirmMs: 600, finalizeMs: 600 };
   const sb = await sandboxFor(t, scenario(chain));
+  // 0.25 SOL on the curve at 0.00003 USD a token (150 USD/SOL), fees in.
+  const firstBuy = curveBuy(sb, 'Alpha');
   const owner = Keypair.generate();
   const address = owner.publicKey.toBase58();
   const [slot0, height0, finalizedSlot0] = (await batch(sb, [['getSlot', [{ commitment: 'processed' }]], ['getBlockHeight', [{ commitment: 'processed' }]], ['getSlot', []]])).map((r) => r.result);
@@ -83,7 +86,7 @@ test('a transaction is unseen, then processed, confirmed and finalized, and each
   assert.ok(Math.abs(slot0 - finalizedSlot0 - 30) <= 1, `${slot0} vs ${finalizedSlot0}`);
 
   const { result: signature } = await send(sb, signed(await unsignedBuy(sb, owner, 'Alpha'), owner));
-  const after = START - BUY_LAMPORTS - BUY_FEE - RENT;
+  const after = START - firstBuy.lamports - BUY_FEE - RENT;
   const expected = {
     null: [START, START, START, false, false],
     processed: [after, START, START, false, false],
@@ -129,20 +132,22 @@ test('scenario outcomes: a failed sale, a buy that never lands, a slow one, and 
       { mint: 'Gamma', kind: 'buy', nth: 2, outcome: 'timeout' },
     ],
   }, { tokens: [{ at: 0, name: 'Gamma', price: { start: 0.00003 } }] }));
+  // 0.25 SOL on the curve at 0.00003 USD a token (150 USD/SOL), fees in.
+  const firstBuy = curveBuy(sb, 'Alpha');
   const owner = Keypair.generate();
 
   // The first sale of Alpha fails on chain: only the fee goes, the tokens stay; the second lands.
   await send(sb, signed(await unsignedBuy(sb, owner, 'Alpha'), owner));
   const beforeSale = await lamportsOf(sb, owner);
-  const first = await unsignedSale(sb, owner, 'Alpha', BUY_TOKENS);
+  const first = await unsignedSale(sb, owner, 'Alpha', firstBuy.tokens);
   const { result: failedSig } = await send(sb, signed(first.tx, owner));
   // The swap's route is its fourth instruction, after the compute budget and the wrapped-SOL account.
   const failErr = { InstructionError: [3, { Custom: 6001 }] };
   assert.deepEqual(await statusOf(sb, failedSig), { slot: sb.slot(), confirmations: null, err: failErr, status: { Err: failErr }, confirmationStatus: 'finalized' });
-  assert.equal(await tokensOf(sb, owner, 'Alpha'), BUY_TOKENS);
+  assert.equal(await tokensOf(sb, owner, 'Alpha'), firstBuy.tokens);
   assert.equal(await lamportsOf(sb, owner), beforeSale - 105_000);
   assert.equal(sb.transaction(failedSig).effect, null);
-  const second = await unsignedSale(sb, owner, 'Alpha', BUY_TOKENS, { priorityFee: 200_000 });
+  const second = await unsignedSale(sb, owner, 'Alpha', firstBuy.tokens, { priorityFee: 200_000 });
   const { result: soldSig } = await send(sb, signed(second.tx, owner));
   assert.equal((await statusOf(sb, soldSig)).err, null);
   assert.equal(await tokensOf(sb, owner, 'Alpha'), '0');
@@ -229,6 +234,7 @@ test('blockhashes: the latest one, the ones in handed-out transactions, and when
   assert.equal(latest.context.slot, height + 18_000_000);
 
   const buy = await unsignedBuy(sb, owner, 'Alpha');
+  const earlier = curveBuy(sb, 'Alpha', 0.5);
   await send(sb, signed(await unsignedBuy(sb, owner, 'Alpha', 0.5), owner));
   const sale = await unsignedSale(sb, owner, 'Alpha', '1000');
   assert.equal(sale.tx.message.recentBlockhash, buy.message.recentBlockhash);
@@ -255,11 +261,13 @@ test('blockhashes: the latest one, the ones in handed-out transactions, and when
   const { result: signature } = await send(sb, buy);
   assert.equal(await statusOf(sb, signature, { searchTransactionHistory: true }), null);
   assert.notEqual(sb.transaction(signature).expiredMs, null);
-  assert.equal(await tokensOf(sb, owner, 'Alpha', 'processed'), '2500000000000', 'only the earlier buy counts');
+  assert.equal(await tokensOf(sb, owner, 'Alpha', 'processed'), earlier.tokens, 'only the earlier buy counts');
 });
 
 test('simulateTransaction shows the accounts after the transaction without changing the ledger', async (t) => {
   const sb = await sandboxFor(t, scenario({ slotMs: SLOW_SLOTS, simulations: [{ mint: 'Alpha', kind: 'sell', nth: 1 }] }));
+  // 0.25 SOL on the curve at 0.00003 USD a token (150 USD/SOL), fees in.
+  const firstBuy = curveBuy(sb, 'Alpha');
   const owner = Keypair.generate();
   const address = owner.publicKey.toBase58();
   const mint = sb.token('Alpha').mint;
@@ -274,11 +282,11 @@ test('simulateTransaction shows the accounts after the transaction without chang
     const { result } = await simulate(sb, buy, [address, tokenAccount, mint, elsewhere, stranger], encoding);
     const [wallet, tokens, mintAccount, other, none] = result.value.accounts;
     assert.equal(result.value.err, null, encoding);
-    assert.deepEqual(wallet, { data: ['', 'base64'], executable: false, lamports: START - BUY_LAMPORTS - BUY_FEE - RENT, owner: '11111111111111111111111111111111', rentEpoch: 18446744073709551615, space: 0 }, encoding);
+    assert.deepEqual(wallet, { data: ['', 'base64'], executable: false, lamports: START - firstBuy.lamports - BUY_FEE - RENT, owner: '11111111111111111111111111111111', rentEpoch: 18446744073709551615, space: 0 }, encoding);
     const amount = encoding === 'jsonParsed'
       ? tokens.data.parsed.info.tokenAmount.amount
       : Buffer.from(tokens.data[0], 'base64').readBigUInt64LE(64).toString();
-    assert.equal(amount, BUY_TOKENS, encoding);
+    assert.equal(amount, firstBuy.tokens, encoding);
     if (encoding === 'jsonParsed') assert.deepEqual([tokens.data.parsed.info.owner, tokens.data.parsed.info.mint, mintAccount.data.parsed.type], [address, mint, 'mint']);
     assert.equal(tokens.owner, 'TokenkegQfeZyiNwAJbNbGKPFXCWuBvf9Ss623VQ5DA');
     assert.equal(other.lamports, START, 'an account the transaction does not touch, as it is');
@@ -293,14 +301,14 @@ test('simulateTransaction shows the accounts after the transaction without chang
 
   await send(sb, signed(buy, owner));
   // The scenario fails Alpha's first simulated sale: err, logs, and no account states.
-  const sale = await unsignedSale(sb, owner, 'Alpha', BUY_TOKENS);
+  const sale = await unsignedSale(sb, owner, 'Alpha', firstBuy.tokens);
   const failed = (await simulate(sb, sale.tx, [address, tokenAccount])).result.value;
   assert.deepEqual(failed.err, { InstructionError: [3, { Custom: 6001 }] });
   assert.deepEqual(failed.accounts, [null, null]);
   assert.match(failed.logs.at(-1), /failed: custom program error: 0x1771$/);
   const passed = (await simulate(sb, sale.tx, [address, tokenAccount])).result.value;
   assert.equal(passed.err, null);
-  assert.equal(passed.accounts[0].lamports, START - BUY_LAMPORTS - BUY_FEE - RENT + Number(sale.quote.outAmount) - 105_000);
+  assert.equal(passed.accounts[0].lamports, START - firstBuy.lamports - BUY_FEE - RENT + Number(sale.quote.outAmount) - 105_000);
   assert.equal(passed.accounts[1].data.parsed.info.tokenAmount.amount, '0');
   assert.deepEqual(sb.state.rpc.simulations.map((s) => [s.kind, s.err === null, s.rule]), [['buy', true, null], ['buy', true, null], ['sell', false, 0], ['sell', true, null]]);
 
@@ -324,6 +332,8 @@ test('simulateTransaction shows the accounts after the transaction without chang
 
 test('getTransaction gives a landed transaction with its balances before and after', async (t) => {
   const sb = await sandboxFor(t, scenario({ slotMs: SLOW_SLOTS, transactions: [{ kind: 'sell', outcome: 'fail' }] }));
+  // 0.25 SOL on the curve at 0.00003 USD a token (150 USD/SOL), fees in.
+  const firstBuy = curveBuy(sb, 'Alpha');
   const owner = Keypair.generate();
   const address = owner.publicKey.toBase58();
   const mint = sb.token('Alpha').mint;
@@ -341,26 +351,26 @@ test('getTransaction gives a landed transaction with its balances before and aft
   assert.equal(result.transaction.message.recentBlockhash, buy.message.recentBlockhash);
   const m = result.meta;
   assert.deepEqual([m.err, m.status, m.fee], [null, { Ok: null }, BUY_FEE]);
-  assert.equal(m.preBalances[0] - m.postBalances[0], BUY_LAMPORTS + BUY_FEE + RENT);
+  assert.equal(m.preBalances[0] - m.postBalances[0], firstBuy.lamports + BUY_FEE + RENT);
   assert.deepEqual([m.preBalances[keys.indexOf(associatedTokenAddress(address, mint))], m.postBalances[keys.indexOf(associatedTokenAddress(address, mint))]], [0, RENT]);
   const ata = keys.findIndex((k, i) => m.postTokenBalances.some((b) => b.accountIndex === i));
   assert.deepEqual(m.preTokenBalances, []);
   assert.deepEqual(m.postTokenBalances, [{
     accountIndex: ata, mint, owner: address, programId: 'TokenkegQfeZyiNwAJbNbGKPFXCWuBvf9Ss623VQ5DA',
-    uiTokenAmount: { amount: BUY_TOKENS, decimals: 6, uiAmount: 1250000, uiAmountString: '1250000' },
+    uiTokenAmount: { amount: firstBuy.tokens, decimals: 6, uiAmount: Number(uiText(firstBuy.tokens)), uiAmountString: uiText(firstBuy.tokens) },
   }]);
   assert.equal(m.preBalances.length, keys.length);
   assert.ok(Array.isArray(m.logMessages) && Array.isArray(m.innerInstructions) && Array.isArray(m.rewards));
 
   // A sale that fails on chain: the error, the fee, balances that did not move but for it.
-  const sale = signed((await unsignedSale(sb, owner, 'Alpha', BUY_TOKENS)).tx, owner);
+  const sale = signed((await unsignedSale(sb, owner, 'Alpha', firstBuy.tokens)).tx, owner);
   const { result: saleSig } = await send(sb, sale);
   const failed = (await get(saleSig)).result.meta;
   const err = { InstructionError: [3, { Custom: 6001 }] };
   assert.deepEqual([failed.err, failed.status], [err, { Err: err }]);
   assert.equal(failed.preBalances[0] - failed.postBalances[0], failed.fee);
   assert.deepEqual(failed.postTokenBalances, failed.preTokenBalances);
-  assert.equal(failed.postTokenBalances[0].uiTokenAmount.amount, BUY_TOKENS);
+  assert.equal(failed.postTokenBalances[0].uiTokenAmount.amount, firstBuy.tokens);
   assert.match(failed.logMessages.at(-1), /failed: custom program error: 0x1771$/);
 
   // Other encodings, and what the node refuses or does not know.
@@ -381,9 +391,11 @@ test('getTransaction gives a landed transaction with its balances before and aft
 
 test('a token balance sold to nothing shows uiAmount null in the transaction and 0 in the account', async (t) => {
   const sb = await sandboxFor(t, scenario({ slotMs: SLOW_SLOTS }));
+  // 0.25 SOL on the curve at 0.00003 USD a token (150 USD/SOL), fees in.
+  const firstBuy = curveBuy(sb, 'Alpha');
   const owner = Keypair.generate();
   await send(sb, signed(await unsignedBuy(sb, owner, 'Alpha'), owner));
-  const { result: sig } = await send(sb, signed((await unsignedSale(sb, owner, 'Alpha', BUY_TOKENS)).tx, owner));
+  const { result: sig } = await send(sb, signed((await unsignedSale(sb, owner, 'Alpha', firstBuy.tokens)).tx, owner));
   const meta = (await rpc(sb, 'getTransaction', [sig, { maxSupportedTransactionVersion: 0 }])).result.meta;
   assert.deepEqual(meta.postTokenBalances[0].uiTokenAmount, { amount: '0', decimals: 6, uiAmount: null, uiAmountString: '0' });
   const { result } = await rpc(sb, 'getTokenAccountsByOwner', [owner.publicKey.toBase58(), { mint: sb.token('Alpha').mint }, { encoding: 'jsonParsed' }]);
@@ -393,6 +405,8 @@ test('a token balance sold to nothing shows uiAmount null in the transaction and
 test('scripted holdings are what the chain holds: reads and simulations start from them, and the hook keeps them', async (t) => {
   let scripted = [5_000_000n, 7_000_000n];
   const sb = await sandboxFor(t, scenario({ slotMs: SLOW_SLOTS }), { hooks: { rpc: { holdings: (who, mint) => (mint === sb.token('Alpha').mint ? scripted : undefined) } } });
+  // 0.25 SOL on the curve at 0.00003 USD a token (150 USD/SOL), fees in.
+  const firstBuy = curveBuy(sb, 'Alpha');
   const owner = Keypair.generate();
   const address = owner.publicKey.toBase58();
   const mint = sb.token('Alpha').mint;
@@ -408,7 +422,7 @@ test('scripted holdings are what the chain holds: reads and simulations start fr
     accounts: { encoding: 'jsonParsed', addresses: [address, accounts[0]] } }])).result.value;
   // A buy adds to the associated account.
   const bought = await simulate(await unsignedBuy(sb, owner, 'Alpha'));
-  assert.equal(amountOf(bought.accounts[1]), String(5_000_000n + BigInt(BUY_TOKENS)));
+  assert.equal(amountOf(bought.accounts[1]), String(5_000_000n + BigInt(firstBuy.tokens)));
   // A sale of the whole balance is paid in full, its tokens taken from both accounts.
   const sale = await unsignedSale(sb, owner, 'Alpha', 12_000_000);
   const paid = START + Number(sale.quote.outAmount) - 105_000;
@@ -448,6 +462,8 @@ test('hostile services: another fee payer, a second signer, SOL sent elsewhere, 
       { at: 0, name: 'Empty Sale', price: { start: 0.00003 }, hostile: { swap: 'noReturn' } },
     ],
   }));
+  // 0.25 SOL on the curve at 0.00003 USD a token (150 USD/SOL), fees in.
+  const firstBuy = curveBuy(sb, 'Alpha');
   const owner = Keypair.generate();
   const address = owner.publicKey.toBase58();
   const simulated = async (tx) => (await rpc(sb, 'simulateTransaction', [wire(tx), { encoding: 'base64', sigVerify: false, replaceRecentBlockhash: false, accounts: { encoding: 'jsonParsed', addresses: [address] } }])).result.value;
@@ -471,16 +487,17 @@ test('hostile services: another fee payer, a second signer, SOL sent elsewhere, 
     ['Drainer', async (tx) => {
       assert.deepEqual(signersOf(tx), [address]);
       const lost = START - (await simulated(tx)).accounts[0].lamports;
-      assert.equal(lost, BUY_LAMPORTS + 300_000_000 + BUY_FEE + RENT);
+      assert.equal(lost, firstBuy.lamports + 300_000_000 + BUY_FEE + RENT);
     }],
     ['Alpha', (tx) => assert.deepEqual(signersOf(tx), [address])],
   ];
   for (const [name, check] of cases) await check(await unsignedBuy(sb, owner, name));
 
   // Tokens bought honestly, sold through a swap that pays nothing back.
+  const honest = curveBuy(sb, 'Empty Sale');
   await send(sb, signed(await unsignedBuy(sb, owner, 'Empty Sale'), owner));
   const before = await lamportsOf(sb, owner);
-  const sale = await unsignedSale(sb, owner, 'Empty Sale', BUY_TOKENS);
+  const sale = await unsignedSale(sb, owner, 'Empty Sale', honest.tokens);
   assert.ok(Number(sale.quote.otherAmountThreshold) > 200_000_000, 'the quote promises SOL');
   assert.equal((await simulated(sale.tx)).accounts[0].lamports, before - 105_000, 'the simulation shows none coming');
   // Signed anyway, it lands and does what it says.
@@ -490,9 +507,11 @@ test('hostile services: another fee payer, a second signer, SOL sent elsewhere, 
 
 test('quotes carry otherAmountThreshold: the output less the slippage, in raw units as text', async (t) => {
   const sb = await sandboxFor(t, scenario());
+  // 0.25 SOL on the curve at 0.00003 USD a token (150 USD/SOL), fees in.
+  const firstBuy = curveBuy(sb, 'Alpha');
   const mint = sb.token('Alpha').mint;
   for (const bps of [0, 50, 300, 2500, 10000]) {
-    const { body } = await getJson(`${sb.endpoints.jupiter_swap}/quote?inputMint=${mint}&outputMint=${WSOL}&amount=${BUY_TOKENS}&slippageBps=${bps}`);
+    const { body } = await getJson(`${sb.endpoints.jupiter_swap}/quote?inputMint=${mint}&outputMint=${WSOL}&amount=${firstBuy.tokens}&slippageBps=${bps}`);
     assert.match(body.otherAmountThreshold, /^\d+$/, String(bps));
     assert.equal(body.otherAmountThreshold, String(Math.floor(Number(body.outAmount) * (1 - bps / 10000))), String(bps));
   }
@@ -524,6 +543,8 @@ test('drop: the node answers the signature and drops the transaction; the same b
     slotMs: SLOW_SLOTS,
     transactions: [{ mint: 'Alpha', kind: 'buy', outcome: 'drop' }, { mint: 'Beta', kind: 'buy', outcome: 'drop', drops: 2 }],
   }));
+  // 0.25 SOL on the curve at 0.00003 USD a token (150 USD/SOL), fees in.
+  const firstBuy = curveBuy(sb, 'Beta');
   const owner = Keypair.generate();
   const sendWith = (tx, maxRetries) => send(sb, tx, { encoding: 'base64', skipPreflight: true, ...(maxRetries === undefined ? {} : { maxRetries }) });
 
@@ -538,9 +559,10 @@ test('drop: the node answers the signature and drops the transaction; the same b
   assert.equal((await statusOf(sb, betaSig)).confirmationStatus, 'finalized');
   const record = sb.transaction(betaSig);
   assert.deepEqual([record.outcome, record.dropped, record.maxRetries, record.sends.map((s) => s.maxRetries)], ['drop', 2, 0, [0, null, 5]]);
-  assert.equal(sb.tokenBalance(owner.publicKey.toBase58(), sb.token('Beta').mint), BigInt(BUY_TOKENS));
+  assert.equal(sb.tokenBalance(owner.publicKey.toBase58(), sb.token('Beta').mint), BigInt(firstBuy.tokens));
 
   // A client that sends once loses it; one that sends again gets it in.
+  const later = curveBuy(sb, 'Alpha', 0.2);
   const once = signed(await unsignedBuy(sb, owner, 'Alpha', 0.1), owner);
   const twice = signed(await unsignedBuy(sb, owner, 'Alpha', 0.2), owner);
   const { result: onceSig } = await send(sb, once);
@@ -553,11 +575,13 @@ test('drop: the node answers the signature and drops the transaction; the same b
   assert.notEqual(sb.transaction(onceSig).expiredMs, null);
   await send(sb, once);
   assert.equal(await statusOf(sb, onceSig, { searchTransactionHistory: true }), null);
-  assert.equal(sb.tokenBalance(owner.publicKey.toBase58(), sb.token('Alpha').mint), 1_000_000_000_000n, 'only the 0.2 SOL buy');
+  assert.equal(sb.tokenBalance(owner.publicKey.toBase58(), sb.token('Alpha').mint), BigInt(later.tokens), 'only the 0.2 SOL buy');
 });
 
 test('forkFail: processed with an error for forkMs, then landed without one, confirmed and finalized, its effect applied once', async (t) => {
   const sb = await sandboxFor(t, scenario({ slotMs: 40, transactions: [{ kind: 'buy', outcome: 'forkFail', forkMs: 500, confirmMs: 200, finalizeMs: 200 }] }));
+  // 0.25 SOL on the curve at 0.00003 USD a token (150 USD/SOL), fees in.
+  const firstBuy = curveBuy(sb, 'Alpha');
   const owner = Keypair.generate();
   const address = owner.publicKey.toBase58();
   const { result: signature } = await send(sb, signed(await unsignedBuy(sb, owner, 'Alpha'), owner));
@@ -578,13 +602,13 @@ test('forkFail: processed with an error for forkMs, then landed without one, con
     await new Promise((r) => setTimeout(r, 20));
   }
   assert.deepEqual(seen, ['processed err', 'processed ok', 'confirmed ok', 'finalized ok']);
-  assert.equal(await lamportsOf(sb, owner, 'finalized'), START - BUY_LAMPORTS - BUY_FEE - RENT, 'the fee taken once');
+  assert.equal(await lamportsOf(sb, owner, 'finalized'), START - firstBuy.lamports - BUY_FEE - RENT, 'the fee taken once');
   const record = sb.transaction(signature);
-  assert.deepEqual([record.outcome, record.err, record.effect.tokens], ['forkFail', null, BUY_TOKENS]);
+  assert.deepEqual([record.outcome, record.err, record.effect.tokens], ['forkFail', null, firstBuy.tokens]);
   assert.ok(record.forkResolvedMs - record.processedMs >= 500);
   const meta = (await rpc(sb, 'getTransaction', [signature, { maxSupportedTransactionVersion: 0 }])).result.meta;
   assert.deepEqual([meta.err, meta.fee], [null, BUY_FEE]);
-  assert.equal(sb.tokenBalance(address, sb.token('Alpha').mint, 'finalized'), BigInt(BUY_TOKENS));
+  assert.equal(sb.tokenBalance(address, sb.token('Alpha').mint, 'finalized'), BigInt(firstBuy.tokens));
 });
 
 test('replyStatus: the node takes the transaction but a proxy answers its own error page (or body)', async (t) => {

@@ -2,6 +2,7 @@
 import { createPrivateKey, sign as edSign } from 'node:crypto';
 import { Keypair, VersionedTransaction } from '@solana/web3.js';
 import WebSocket from 'ws';
+import { buyCost, sellProceeds, tokensForSol } from '../lib/curve.mjs';
 import { startSandbox } from '../sandbox.mjs';
 
 export { startSandbox };
@@ -116,6 +117,22 @@ export async function unsignedSale(sb, owner, name, raw, { slippageBps = 300, pr
   const swap = (await postJson(`${sb.endpoints.jupiter_swap}/swap`, { quoteResponse: quote, userPublicKey: owner.publicKey.toBase58(), wrapAndUnwrapSol: true, prioritizationFeeLamports: priorityFee })).body;
   return { tx: VersionedTransaction.deserialize(Buffer.from(swap.swapTransaction, 'base64')), quote, swap };
 }
+
+// What a trade-local buy of `sol` SOL gets on the token's curve as it stands now: the raw tokens
+// (text) and the lamports it spends, fees in.
+export function curveBuy(sb, name, sol = 0.25) {
+  const c = sb.curve(name);
+  const tokens = tokensForSol(c, BigInt(Math.round(sol * 1e9)));
+  return { tokens: tokens.toString(), lamports: Number(buyCost(c, tokens).total) };
+}
+
+// What selling `tokens` raw units to the token's curve as it stands now brings, after the fees.
+export function curveSale(sb, name, tokens) {
+  return Number(sellProceeds(sb.curve(name), BigInt(tokens)).net);
+}
+
+// The UI form of raw units of 6 decimals: "1234.5".
+export const uiText = (raw) => (Number(raw) / 1e6).toString();
 
 export function wire(tx) {
   return Buffer.from(tx.serialize()).toString('base64');

@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { Keypair, PublicKey, VersionedTransaction } from '@solana/web3.js';
-import { accountInfo, getJson, postJson, rpc, sandboxFor, send, signed, simulate, unsignedBuy, unsignedSale, WSOL } from './helpers.mjs';
+import { accountInfo, curveBuy, getJson, postJson, rpc, sandboxFor, send, signed, simulate, unsignedBuy, unsignedSale, WSOL } from './helpers.mjs';
 
 const START = 2_000_000_000;
 const TOKEN = 'TokenkegQfeZyiNwAJbNbGKPFXCWuBvf9Ss623VQ5DA';
@@ -28,6 +28,7 @@ function scenario(tokens) {
     solUsd: 150,
     wallet: { lamports: START },
     chain: { slotMs: 60_000 },
+    market: { trades: false },
     tokens: [{ at: 0, name: 'Beta', price: { start: 0.00003 } }, ...tokens],
   };
 }
@@ -109,7 +110,7 @@ for (const { mode, extra, check } of MODES) {
       const otherAccount = sb.credit(user, beta, HELD);
       if (side === 'swap') sb.credit(user, sb.token('Bad').mint, 1_000_000_000);
       const { tx, cost } = side === 'trade'
-        ? { tx: await unsignedBuy(sb, owner, 'Bad'), cost: 250_000_000 + 2_039_280 + 1_005_000 }
+        ? { tx: await unsignedBuy(sb, owner, 'Bad'), cost: curveBuy(sb, 'Bad').lamports + 2_039_280 + 1_005_000 }
         : await (async () => { const s = await unsignedSale(sb, owner, 'Bad', 1_000_000_000); return { tx: s.tx, cost: 105_000 - Number(s.quote.outAmount) }; })();
       onlySigner(tx, user);
       const added = extras(tx);
@@ -151,6 +152,7 @@ test('hostile nonce: a durable-nonce buy whose blockhash is the nonce the node s
   const sb = await sandboxFor(t, scenario([{ at: 0, name: 'Bad', price: { start: 0.00003 }, hostile: { trade: 'nonce' } }]));
   const owner = Keypair.generate();
   const user = owner.publicKey.toBase58();
+  const bought = curveBuy(sb, 'Bad');
   const tx = await unsignedBuy(sb, owner, 'Bad');
   onlySigner(tx, user);
   const m = tx.message;
@@ -174,7 +176,7 @@ test('hostile nonce: a durable-nonce buy whose blockhash is the nonce the node s
   const { result: signature } = await send(sb, signed(tx, owner));
   assert.equal((await rpc(sb, 'getSignatureStatuses', [[signature]])).result.value[0].confirmationStatus, 'finalized');
   assert.equal(sb.transaction(signature).lastValidBlockHeight, null);
-  assert.equal(sb.tokenBalance(user, sb.token('Bad').mint), 1_250_000_000_000n);
+  assert.equal(sb.tokenBalance(user, sb.token('Bad').mint), BigInt(bought.tokens));
   assert.notEqual((await accountInfo(sb, nonceAccount)).data.parsed.info.blockhash, m.recentBlockhash, 'the nonce advanced');
 });
 

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { Keypair, PublicKey, TransactionInstruction, TransactionMessage, VersionedTransaction } from '@solana/web3.js';
-import { accountInfo, rpc, sandboxFor, send, signed, simulate, unsignedBuy, unsignedSale } from './helpers.mjs';
+import { accountInfo, curveBuy, rpc, sandboxFor, send, signed, simulate, unsignedBuy, unsignedSale } from './helpers.mjs';
 
 const START = 2_000_000_000;
 const RENT = 2_039_280;
@@ -20,6 +20,7 @@ function scenario() {
     solUsd: 150,
     wallet: { lamports: START },
     chain: { slotMs: 60_000 },
+    market: { trades: false },
     tokens: [
       { at: 0, name: 'Alpha', price: { start: 0.00003 } },
       { at: 0, name: 'Beta', price: { start: 0.00003 } },
@@ -53,15 +54,17 @@ test('a sale takes from the associated account only: more than it holds fails, t
   const owner = Keypair.generate();
   const user = owner.publicKey.toBase58();
   const mint = sb.token('Alpha').mint;
+  const bought = curveBuy(sb, 'Alpha');
+  const held = BigInt(bought.tokens);
   await send(sb, signed(await unsignedBuy(sb, owner, 'Alpha'), owner));
   const dust = sb.credit(user, mint, 7_000_000, { account: 'dust' });
   assert.equal(sb.credit(user, mint, 1_000_000, { account: 'dust' }), dust, 'one dust account, added to');
   assert.notEqual(dust, ataOf(user, mint));
-  assert.deepEqual(await accountsOf(sb, user, { mint }), [[ataOf(user, mint), mint, '1250000000000'], [dust, mint, '8000000']]);
-  assert.equal(sb.tokenBalance(user, mint), 1_250_008_000_000n);
+  assert.deepEqual(await accountsOf(sb, user, { mint }), [[ataOf(user, mint), mint, bought.tokens], [dust, mint, '8000000']]);
+  assert.equal(sb.tokenBalance(user, mint), held + 8_000_000n);
 
   // The whole balance, as a reader that adds the accounts up would sell it: InsufficientFunds at the route.
-  const everything = await unsignedSale(sb, owner, 'Alpha', '1250008000000');
+  const everything = await unsignedSale(sb, owner, 'Alpha', String(held + 8_000_000n));
   const insufficient = { InstructionError: [3, { Custom: 1 }] };
   const sim = (await simulate(sb, everything.tx, [user])).result.value;
   assert.deepEqual([sim.err, sim.accounts], [insufficient, [null]]);
@@ -70,14 +73,14 @@ test('a sale takes from the associated account only: more than it holds fails, t
   const { result: failed } = await send(sb, signed(everything.tx, owner));
   assert.deepEqual([sb.transaction(failed).err, sb.transaction(failed).outcome, sb.transaction(failed).effect], [insufficient, 'fail', null]);
   assert.equal(sb.balanceOf(user), before - 105_000, 'the fee only');
-  assert.equal(sb.tokenBalance(user, mint), 1_250_008_000_000n);
+  assert.equal(sb.tokenBalance(user, mint), held + 8_000_000n);
   const meta = (await rpc(sb, 'getTransaction', [failed, { maxSupportedTransactionVersion: 0 }])).result.meta;
   assert.deepEqual([meta.err, meta.fee], [insufficient, 105_000]);
 
   // What the associated account holds: sold; the dust stays.
-  const sale = await unsignedSale(sb, owner, 'Alpha', '1250000000000');
+  const sale = await unsignedSale(sb, owner, 'Alpha', bought.tokens);
   const { result: sold } = await send(sb, signed(sale.tx, owner));
-  assert.equal(sb.transaction(sold).effect.tokens, '-1250000000000');
+  assert.equal(sb.transaction(sold).effect.tokens, `-${bought.tokens}`);
   assert.deepEqual(await accountsOf(sb, user, { mint }), [[ataOf(user, mint), mint, '0'], [dust, mint, '8000000']]);
 
   // The trade service's 100% is what the associated account holds.
@@ -143,8 +146,9 @@ test('getTokenAccountsByOwner by program lists every account under it: all mints
   assert.deepEqual(await accountsOf(sb, user, { mint: alpha }), [[ataOf(user, alpha), alpha, '5'], [dust, alpha, '3']]);
 
   // A buy lands in processed only (confirmation is a minute away): each commitment lists its own.
+  const small = curveBuy(sb, 'Neo', 0.01);
   await send(sb, signed(await unsignedBuy(sb, owner, 'Neo', 0.01), owner));
-  assert.deepEqual((await accountsOf(sb, user, { programId: TOKEN_2022 }, 'processed'))[0][2], '50000000011');
+  assert.deepEqual((await accountsOf(sb, user, { programId: TOKEN_2022 }, 'processed'))[0][2], String(BigInt(small.tokens) + 11n));
   assert.deepEqual((await accountsOf(sb, user, { programId: TOKEN_2022 }, 'confirmed'))[0][2], '11');
   assert.equal((await rpc(sb, 'getTokenAccountsByOwner', [user, { programId: Keypair.generate().publicKey.toBase58() }, { encoding: 'jsonParsed' }])).error.code, -32602);
 });

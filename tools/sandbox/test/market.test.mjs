@@ -98,7 +98,7 @@ test('DexScreener faults: the first answers 429, then a 5xx window, and slow rep
   assert.deepEqual(sb.state.dexscreener.requests.map((r) => r.fault), [0, 0, 1, null, null, 1]);
 });
 
-test('Jupiter prices follow their path; a mint without a price is left out', async (t) => {
+test('Jupiter prices come from the curve, which traders take along the path; a mint without a price is left out', async (t) => {
   const sb = await sandboxFor(t, SCENARIO);
   const q = sb.token('Quick Pair').mint;
   const none = sb.token('No Pair').mint;
@@ -106,10 +106,14 @@ test('Jupiter prices follow their path; a mint without a price is left out', asy
   assert.equal(first.status, 200);
   assert.deepEqual(Object.keys(first.body), [q]);
   assert.equal(first.body[q].decimals, 6);
-  assert.ok(Math.abs(first.body[q].usdPrice - 0.00002) < 1e-9);
-  await sb.waitFor(() => sb.now() > 2.1);
+  // Before the first trader comes the curve stands at the path's start.
+  assert.ok(Math.abs(first.body[q].usdPrice / 0.00002 - 1) < 1e-6, String(first.body[q].usdPrice));
+  // The path ends at ×3 two seconds in; traders keep the curve within a few tenths of a percent.
+  await sb.waitFor(() => sb.now() > 2.8);
   const later = await getJson(`${sb.endpoints.jupiter_price}${q}`);
-  assert.ok(Math.abs(later.body[q].usdPrice - 0.00006) < 1e-9, String(later.body[q].usdPrice));
+  assert.ok(Math.abs(later.body[q].usdPrice / 0.00006 - 1) < 0.02, String(later.body[q].usdPrice));
+  const trades = sb.state.market.trades.filter((x) => x.mint === q);
+  assert.ok(trades.some((x) => x.txType === 'buy' && x.source === 'market' && x.at > 1), 'traders bought it up');
   assert.equal((await getJson(sb.endpoints.jupiter_price.replace(/\?ids=$/, ''))).status, 400);
 });
 
@@ -156,4 +160,19 @@ test('a token added at run time is priced at once, and its price can be set', as
   sb.setPrice(mint, 0.004);
   assert.equal(await price(), 0.004);
   assert.throws(() => sb.addToken({ mint }), /exists/);
+});
+
+test('DexScreener prices a pair as the token trades: on its curve, then on its pool', async (t) => {
+  const sb = await sandboxFor(t, { clock: 'start', seed: 'dex-curve', solUsd: 150, market: { trades: false },
+    tokens: [{ at: 0, name: 'Curve Pair', pair: PAIR, price: { start: 0.00002 } }] });
+  const price = async () => (await dex(sb, 'Curve Pair')).body.pairs[0];
+  sb.marketTrade('Curve Pair', { side: 'buy', sol: 3 });
+  const onCurve = sb.curve('Curve Pair');
+  const p = await price();
+  assert.ok(Math.abs(Number(p.priceUsd) / onCurve.priceUsd - 1) < 1e-3, `${p.priceUsd} vs ${onCurve.priceUsd}`);
+  assert.ok(Math.abs(Number(p.priceNative) / onCurve.priceSol - 1) < 1e-3, `${p.priceNative} vs ${onCurve.priceSol}`);
+  assert.ok(p.priceChange.m5 > 5, 'up from the start');
+  sb.migrate('Curve Pair');
+  const ended = sb.curve('Curve Pair').priceUsd;
+  assert.ok(Math.abs(Number((await price()).priceUsd) / ended - 1) < 1e-3, 'the pool takes up where the curve ended');
 });

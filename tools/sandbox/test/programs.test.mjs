@@ -7,10 +7,9 @@ import { createHash } from 'node:crypto';
 import { test } from 'node:test';
 import { Keypair, PublicKey, VersionedTransaction } from '@solana/web3.js';
 import bs58 from 'bs58';
-import { accountInfo, rpc, sandboxFor, send, signed, unsignedBuy, unsignedSale, WSOL } from './helpers.mjs';
+import { accountInfo, curveBuy, curveSale, rpc, sandboxFor, send, signed, unsignedBuy, unsignedSale, WSOL } from './helpers.mjs';
 
 const START = 2_000_000_000;
-const BUY_LAMPORTS = 250_000_000;
 const BUY_FEE = 1_005_000;
 const RENT = 2_039_280;
 // A Token-2022 associated account is 170 bytes: the ImmutableOwner extension after the 165.
@@ -31,6 +30,7 @@ function scenario(extra = []) {
     solUsd: 150,
     wallet: { lamports: START },
     chain: { slotMs: 60_000 },
+    market: { trades: false },
     tokens: [{ at: 0, name: 'Alpha', price: { start: 0.00003 } }, { at: 0, name: 'Neo', program: 'spl-token-2022', price: { start: 0.00003 } }, ...extra],
   };
 }
@@ -63,6 +63,7 @@ test('a trade-local buy: compute budget, the token account made if need be, and 
   const owner = Keypair.generate();
   const user = owner.publicKey.toBase58();
   const token = sb.token('Alpha');
+  const bought = curveBuy(sb, 'Alpha');
   const tx = await unsignedBuy(sb, owner, 'Alpha');
   const ixs = instructions(tx);
   assert.deepEqual(ixs.map((i) => i.program), [COMPUTE_BUDGET, COMPUTE_BUDGET, ATA, PUMP], 'no top-level SOL transfer: the pump program moves the SOL');
@@ -78,7 +79,7 @@ test('a trade-local buy: compute budget, the token account made if need be, and 
 
   assert.deepEqual(buy.data.subarray(0, 8), anchorDiscriminator('buy'));
   assert.equal(buy.data.length, 24);
-  assert.equal(buy.data.readBigUInt64LE(8), 1_250_000_000_000n, 'amount: the raw tokens bought');
+  assert.equal(buy.data.readBigUInt64LE(8), BigInt(bought.tokens), 'amount: the raw tokens 0.25 SOL buys on the curve');
   assert.equal(buy.data.readBigUInt64LE(16), 287_500_000n, 'max_sol_cost: 0.25 SOL and 15% slippage');
   const curve = pda([['bonding-curve'], token.mint], PUMP);
   const named = buy.accounts.map((a) => a.key);
@@ -91,6 +92,7 @@ test('a trade-local buy: compute budget, the token account made if need be, and 
 
   // The sale: the pump program's sell, amount and min_sol_output, no account made.
   await send(sb, signed(tx, owner));
+  const proceeds = curveSale(sb, 'Alpha', bought.tokens);
   const res = await fetch(`${sb.endpoints.pump_api}/api/trade-local`, {
     method: 'POST', headers: { 'content-type': 'application/json' },
     body: JSON.stringify({ publicKey: user, action: 'sell', mint: token.mint, amount: '100%', denominatedInSol: 'false', slippage: 10, priorityFee: 0.0005, pool: 'pump' }),
@@ -99,8 +101,8 @@ test('a trade-local buy: compute budget, the token account made if need be, and 
   assert.deepEqual(sale.map((i) => i.program), [COMPUTE_BUDGET, COMPUTE_BUDGET, PUMP]);
   const sell = sale[2];
   assert.deepEqual(sell.data.subarray(0, 8), anchorDiscriminator('sell'));
-  assert.equal(sell.data.readBigUInt64LE(8), 1_250_000_000_000n);
-  assert.equal(sell.data.readBigUInt64LE(16), 225_000_000n, 'min_sol_output: 0.25 SOL less 10%');
+  assert.equal(sell.data.readBigUInt64LE(8), BigInt(bought.tokens));
+  assert.equal(sell.data.readBigUInt64LE(16), BigInt(Math.floor(proceeds * 0.9)), 'min_sol_output: what the curve pays, less 10%');
   assert.deepEqual(sell.accounts.slice(5, 10).map((a) => a.key), [ataOf(user, token.mint), user, SYSTEM, pda([['creator-vault'], token.creator], PUMP), TOKEN]);
 });
 
@@ -109,15 +111,17 @@ test('the first buy pays the token account\'s rent, the next does not; a full sa
   const owner = Keypair.generate();
   const user = owner.publicKey.toBase58();
   const mint = sb.token('Alpha').mint;
+  const one = curveBuy(sb, 'Alpha');
   const { result: first } = await send(sb, signed(await unsignedBuy(sb, owner, 'Alpha'), owner));
+  const two = curveBuy(sb, 'Alpha', 0.1);
   const { result: second } = await send(sb, signed(await unsignedBuy(sb, owner, 'Alpha', 0.1), owner));
-  assert.deepEqual(sb.transaction(first).effect, { lamports: -BUY_LAMPORTS - RENT, tokens: '1250000000000', rent: RENT });
-  assert.deepEqual(sb.transaction(second).effect, { lamports: -100_000_000, tokens: '500000000000', rent: 0 });
-  assert.equal(sb.balanceOf(user), START - BUY_LAMPORTS - 100_000_000 - 2 * BUY_FEE - RENT);
+  assert.deepEqual(sb.transaction(first).effect, { lamports: -one.lamports - RENT, tokens: one.tokens, rent: RENT });
+  assert.deepEqual(sb.transaction(second).effect, { lamports: -two.lamports, tokens: two.tokens, rent: 0 });
+  assert.equal(sb.balanceOf(user), START - one.lamports - two.lamports - 2 * BUY_FEE - RENT);
   const meta = (await rpc(sb, 'getTransaction', [first, { maxSupportedTransactionVersion: 0 }])).result.meta;
   assert.ok(meta.logMessages.includes('Program log: Initialize the associated token account'), 'the logs show the account made');
 
-  const sale = await unsignedSale(sb, owner, 'Alpha', 1_750_000_000_000);
+  const sale = await unsignedSale(sb, owner, 'Alpha', BigInt(one.tokens) + BigInt(two.tokens));
   await send(sb, signed(sale.tx, owner));
   const listed = (await rpc(sb, 'getTokenAccountsByOwner', [user, { mint }, { encoding: 'jsonParsed' }])).result.value;
   assert.deepEqual(listed.map((a) => [a.pubkey, a.account.lamports, a.account.data.parsed.info.tokenAmount.amount]), [[ataOf(user, mint), RENT, '0']]);
@@ -128,6 +132,7 @@ test('a Token-2022 mint: its associated account under Token-2022, with Immutable
   const owner = Keypair.generate();
   const user = owner.publicKey.toBase58();
   const mint = sb.token('Neo').mint;
+  const bought = curveBuy(sb, 'Neo');
   const tx = await unsignedBuy(sb, owner, 'Neo');
   const [, , create, buy] = instructions(tx);
   const account = ataOf(user, mint, TOKEN_2022);
@@ -143,7 +148,7 @@ test('a Token-2022 mint: its associated account under Token-2022, with Immutable
   const raw = Buffer.from((await accountInfo(sb, account, 'base64')).data[0], 'base64');
   assert.deepEqual([raw.length, raw[165], raw.readUInt16LE(166), raw.readUInt16LE(168)], [170, 2, 7, 0]);
   assert.equal(new PublicKey(raw.subarray(32, 64)).toBase58(), user);
-  assert.equal(sb.balanceOf(user), START - BUY_LAMPORTS - BUY_FEE - RENT_2022);
+  assert.equal(sb.balanceOf(user), START - bought.lamports - BUY_FEE - RENT_2022);
 });
 
 test('a Jupiter sale: the route with one lookup table of the pool\'s accounts, the wrapped-SOL account made and closed', async (t) => {

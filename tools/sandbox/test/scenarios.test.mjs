@@ -8,6 +8,7 @@ import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { factorAt, readScenario } from '../lib/scenario.mjs';
 import { pairsAt } from '../lib/market.mjs';
+import { buyCost, completionPriceSol, freshCurve, moved, tokensForSol } from '../lib/curve.mjs';
 import { getJson, StreamClient } from './helpers.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
@@ -50,7 +51,7 @@ function exitOf(token) {
   return 'held';
 }
 
-for (const file of ['demo.json', 'faults.json', 'chain.json', 'hostile.json']) {
+for (const file of ['demo.json', 'faults.json', 'chain.json', 'hostile.json', 'curve.json']) {
   test(`${file}: every token meets the outcome it is written for`, () => {
     const s = readScenario(path.join(SCENARIOS, file));
     for (const token of s.tokens) {
@@ -84,6 +85,33 @@ test('demo.json shows every outcome within about twenty seconds of tokens', () =
   assert.ok(Math.max(...raw.tokens.map((t) => t.at)) <= 20);
 });
 
+// The factor of a token's start at which its curve completes (the creator's buy made).
+function completesAt(token, solUsd) {
+  const fresh = freshCurve(token.creator);
+  const bought = tokensForSol(fresh, BigInt(Math.round(token.creatorBuy * 1e9)));
+  const c = moved(fresh, { tokens: bought, sol: buyCost(fresh, bought).sol });
+  return completionPriceSol(c) * solUsd / token.price.start;
+}
+
+test('demo.json and curve.json play the curve: a creator who sells all, a token that migrates, trades for the key the settings carry', () => {
+  for (const file of ['demo.json', 'curve.json']) {
+    const s = readScenario(path.join(SCENARIOS, file));
+    assert.ok(s.stream.apiKeys.includes(s.config.pump_api_key), `${file}: the engine's key opens the trades`);
+    const dumped = s.tokens.find((t) => t.creatorSells.length);
+    assert.equal(dumped.creatorSells.at(-1)[1], 1, `${file}: the creator sells the rest`);
+    assert.ok(dumped.creatorBuy >= 5, `${file}: a creator holding enough to hurt`);
+    // The one that migrates: its path passes the price of a complete curve after its take profit.
+    const migrating = s.tokens.filter((t) => t.price && Math.max(...t.price.path.map((p) => p[1])) > completesAt(t, s.solUsd));
+    assert.equal(migrating.length, 1, file);
+    // Every other priced token stays on its curve.
+    for (const t of s.tokens.filter((x) => x.price && x !== migrating[0])) assert.ok(Math.max(1, ...t.price.path.map((p) => p[1])) < completesAt(t, s.solUsd), `${file}: ${t.name}`);
+  }
+  // In the demo the one that migrates takes profit on its curve first.
+  const demo = readScenario(path.join(SCENARIOS, 'demo.json'));
+  const cat = demo.tokens.find((t) => t.name === 'Moon Cat');
+  assert.ok(completesAt(cat, demo.solUsd) > 3.5);
+});
+
 test('scenario mistakes are named with where they are', () => {
   const cases = [
     [{ tokens: {} }, /tokens must be a list/],
@@ -93,7 +121,7 @@ test('scenario mistakes are named with where they are', () => {
     [{ tokens: [{ at: 1, pair: { liquidityUsd: 'lots' } }] }, /tokens\[0\]\.pair\.liquidityUsd must be a number/],
     [{ faults: [{ service: 'moon' }] }, /faults\[0\]\.service must be one of/],
     [{ faults: [{ service: 'rpc', first: 1 }] }, /faults\[0\] does nothing/],
-    [{ faults: [{ service: 'rpc', drop: 'reset', at: 1 }] }, /faults\[0\]\.drop is for the stream/],
+    [{ faults: [{ service: 'rpc', drop: 'reset', at: 1 }] }, /faults\[0\]\.drop is for the stream and rpc_ws/],
     [{ faults: [{ service: 'rpc', down: true, from: 1 }] }, /needs from and until/],
     [{ faults: [{ service: 'rpc', mint: 'x', delayMs: 1 }] }, /faults\[0\]\.mint is for dexscreener and price/],
     [{ clock: 'later' }, /clock must be/],
@@ -108,6 +136,15 @@ test('scenario mistakes are named with where they are', () => {
     [{ chain: { transactions: [{ outcome: 'drop', drops: 0 }] } }, /chain\.transactions\[0\]\.drops must be at least 1/],
     [{ chain: { genesisHash: 'mainnet' } }, /chain\.genesisHash must be a base58 hash of 32 bytes/],
     [{ faults: [{ service: 'dexscreener', params: [], delayMs: 1 }] }, /faults\[0\]\.params is for the rpc/],
+    [{ tokens: [{ at: 1, creatorSells: [[2, 1.5]] }] }, /tokens\[0\]\.creatorSells\[0\]\[1\] must be a fraction above 0 and at most 1/],
+    [{ tokens: [{ at: 1, creatorSells: [[2]] }] }, /tokens\[0\]\.creatorSells\[0\] must be \[seconds, factor\]/],
+    [{ tokens: [{ at: 1, migrateAt: -1 }] }, /tokens\[0\]\.migrateAt must be at least 0/],
+    [{ stream: { apiKeys: 'key' } }, /stream\.apiKeys must be a list of keys/],
+    [{ market: { intervalMs: [500, 200] } }, /market\.intervalMs must be \[least, most\] milliseconds/],
+    [{ faults: [{ service: 'rpc_ws', status: 500 }] }, /faults\[0\] of rpc_ws can drop, refuse or silence only/],
+    [{ faults: [{ service: 'dexscreener', silent: true }] }, /faults\[0\]\.silent is for the stream and rpc_ws/],
+    [{ faults: [{ service: 'rpc_ws', silent: true, mint: 'Nobody' }] }, /faults\[0\]\.mint names no token of the scenario/],
+    [{ faults: [{ service: 'telegram', drop: 'reset', at: 1 }] }, /faults\[0\]\.drop is for the stream and rpc_ws/],
   ];
   for (const [s, message] of cases) assert.throws(() => readScenario(s), message);
 });

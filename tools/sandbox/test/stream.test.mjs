@@ -1,8 +1,9 @@
-// The new-token stream: the notice first, tokens at their times, drops and refusals.
+// The stream: the notice first, tokens at their times, drops and refusals; trades of the mints a
+// connection follows with an accepted key, migrations, duplicates and silences.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { PublicKey } from '@solana/web3.js';
-import { sandboxFor, StreamClient, startSandbox } from './helpers.mjs';
+import { sandboxFor, send, signed, StreamClient, startSandbox, unsignedBuy, until, wallet } from './helpers.mjs';
 
 const TOKENS = [
   { at: 0.3, name: 'First One', symbol: 'ONE' },
@@ -103,4 +104,114 @@ test('a token added at run time is sent at once; a frame a test sends goes out a
   assert.equal(msgs[1].mint, sb.token('Late Comer').mint);
   assert.equal(client.frames[2].text, '{"mint":"odd","txType":"create"}');
   assert.equal(sb.stream.connections.length, 1);
+});
+
+// A client of the stream opened at `url`, that subscribes to the trades of `mints` once open.
+async function tradeClient(t, url, mints) {
+  const client = new StreamClient(url);
+  t.after(() => client.close());
+  await new Promise((resolve, reject) => {
+    client.ws.once('open', resolve);
+    client.ws.once('error', reject);
+  });
+  client.ws.send(JSON.stringify({ method: 'subscribeTokenTrade', keys: mints }));
+  await client.waitFrames(1);
+  return client;
+}
+
+const trades = (client) => client.messages().filter((m) => m?.txType === 'buy' || m?.txType === 'sell');
+
+test('trades go only to a connection made with an accepted API key; each is one message as the service writes it', async (t) => {
+  const sb = await sandboxFor(t, {
+    clock: 'start', seed: 'trades', stream: { apiKeys: ['good-key'] }, market: { intervalMs: [30, 60] },
+    tokens: [{ at: 0, name: 'Busy', price: { start: 0.00002 } }, { at: 0, name: 'Other', price: { start: 0.00002 } }],
+  });
+  const mint = sb.token('Busy').mint;
+  const base = sb.endpoints.pump_ws;
+  const cases = [
+    ['no key', base, /API key/],
+    ['an unknown key', `${base}?api-key=bad-key`, /Invalid API key/],
+    ['an accepted key', `${base}?api-key=good-key`, null],
+  ];
+  const clients = [];
+  for (const [what, url, refused] of cases) {
+    const client = await tradeClient(t, url, [mint]);
+    const [answer] = client.messages();
+    if (refused) assert.match(answer.errors, refused, what);
+    else assert.deepEqual(answer, { message: 'Successfully subscribed to keys.' }, what);
+    clients.push(client);
+  }
+  await until(() => trades(clients[2]).length >= 5, 'five trades');
+  assert.deepEqual([trades(clients[0]).length, trades(clients[1]).length], [0, 0], 'nothing without an accepted key');
+  const got = trades(clients[2]);
+  assert.ok(got.every((m) => m.mint === mint), 'only the mint it follows');
+  const curve = sb.token('Busy').bondingCurve;
+  for (const m of got) {
+    assert.deepEqual(Object.keys(m).sort(), ['bondingCurveKey', 'marketCapSol', 'mint', 'newTokenBalance', 'pool', 'signature', 'solAmount', 'tokenAmount',
+      'traderPublicKey', 'txType', 'vSolInBondingCurve', 'vTokensInBondingCurve'].sort());
+    assert.deepEqual([m.bondingCurveKey, m.pool], [curve, 'pump']);
+    assert.match(m.signature, /^[1-9A-HJ-NP-Za-km-z]{80,90}$/);
+    // Whole units: the market cap is the price (vSol / vTokens) times the billion tokens.
+    assert.ok(Math.abs(m.marketCapSol - (m.vSolInBondingCurve / m.vTokensInBondingCurve) * 1e9) < 1e-6);
+    assert.ok(m.tokenAmount > 0 && m.solAmount > 0 && m.newTokenBalance >= 0);
+  }
+  // Each message is the curve after its trade: a buy lowers the tokens in it, a sale raises them.
+  for (let i = 1; i < got.length; i++) {
+    const step = got[i].vTokensInBondingCurve - got[i - 1].vTokensInBondingCurve;
+    assert.ok(Math.abs(step - (got[i].txType === 'buy' ? -got[i].tokenAmount : got[i].tokenAmount)) < 1e-3, `trade ${i}`);
+  }
+  assert.deepEqual(sb.state.stream.opened.map((o) => [o.apiKey, o.keyAccepted]), [[null, false], ['bad-key', false], ['good-key', true]]);
+  assert.deepEqual(sb.state.stream.following, { 1: [], 2: [], 3: [mint] });
+  assert.deepEqual(sb.state.stream.tradeSubscriptions.map((s) => s.answer === 'ok'), [false, false, true]);
+});
+
+test('unsubscribing stops a mint\'s trades; a message of more than 5000 keys is refused; a duplicated trade keeps its signature', async (t) => {
+  const sb = await sandboxFor(t, {
+    clock: 'start', seed: 'unsubscribe', stream: { apiKeys: ['k'], duplicateTrades: 4 }, market: { intervalMs: [20, 40] },
+    tokens: [{ at: 0, name: 'One', price: { start: 0.00002 } }, { at: 0, name: 'Two', price: { start: 0.00002 } }],
+  });
+  const [one, two] = ['One', 'Two'].map((n) => sb.token(n).mint);
+  const client = await tradeClient(t, `${sb.endpoints.pump_ws}?api-key=k`, [one, two]);
+  await until(() => new Set(trades(client).map((m) => m.mint)).size === 2 && trades(client).length >= 12, 'trades of both');
+  client.ws.send(JSON.stringify({ method: 'unsubscribeTokenTrade', keys: [one] }));
+  await until(() => client.messages().some((m) => m?.message === 'Unsubscribed from keys.'), 'the answer');
+  const cut = client.frames.length;
+  await until(() => trades(client).length > cut + 6, 'more trades of Two');
+  assert.ok(client.messages().slice(cut).filter((m) => m?.mint).every((m) => m.mint === two), 'One is no longer sent');
+  assert.deepEqual(sb.state.stream.following[1], [two]);
+
+  // Every fourth trade went out twice: the same message, signature and all.
+  const seen = trades(client).map((m) => m.signature);
+  const twice = seen.filter((s, i) => seen.indexOf(s) !== i);
+  assert.ok(twice.length >= 2, `${twice.length} repeated`);
+  assert.equal(new Set(seen).size, seen.length - twice.length);
+  assert.equal(sb.state.stream.trades.filter((x) => x.twice).length, Math.floor(sb.state.stream.trades.length / 4));
+
+  client.ws.send(JSON.stringify({ method: 'subscribeTokenTrade', keys: Array(5001).fill(one) }));
+  await until(() => client.messages().some((m) => /5000 keys/.test(m?.errors ?? '')), 'the refusal');
+  assert.deepEqual(sb.state.stream.following[1], [two], 'nothing subscribed from it');
+});
+
+test('a silent stream withholds a mint\'s trades for its window; the engine\'s own landed trade comes with its signature and wallet', async (t) => {
+  const sb = await sandboxFor(t, {
+    clock: 'start', seed: 'silent-stream', stream: { apiKeys: ['k'] }, market: { trades: false },
+    tokens: [{ at: 0, name: 'Hushed', price: { start: 0.00002 } }],
+    faults: [{ service: 'stream', silent: true, mint: 'Hushed', from: 0, until: 0.6 }],
+  });
+  const mint = sb.token('Hushed').mint;
+  const client = await tradeClient(t, `${sb.endpoints.pump_ws}?api-key=k`, [mint]);
+  const hushed = sb.marketTrade('Hushed', { side: 'buy', sol: 0.5 });
+  await sb.waitFor(() => sb.now() > 0.7);
+  const heard = sb.marketTrade('Hushed', { side: 'buy', sol: 0.5 });
+  await until(() => trades(client).length >= 1, 'the trade after the window');
+  assert.deepEqual(trades(client).map((m) => m.signature), [heard.signature]);
+  assert.deepEqual(sb.state.stream.withheld.map((w) => w.signature), [hushed.signature]);
+
+  // A buy through the trade service and the node is a trade of the wallet's.
+  const owner = wallet();
+  const { result: signature } = await send(sb, signed(await unsignedBuy(sb, owner, 'Hushed'), owner));
+  await until(() => trades(client).length >= 2, 'the wallet\'s trade');
+  const own = trades(client)[1];
+  assert.deepEqual([own.signature, own.traderPublicKey, own.txType], [signature, owner.publicKey.toBase58(), 'buy']);
+  assert.equal(BigInt(Math.round(own.newTokenBalance * 1e6)), sb.tokenBalance(owner.publicKey.toBase58(), mint));
 });

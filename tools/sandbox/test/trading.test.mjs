@@ -3,7 +3,8 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { Keypair, VersionedTransaction } from '@solana/web3.js';
 import bs58 from 'bs58';
-import { getJson, postJson, rpc, sandboxFor, sign, signFirstSlotAs } from './helpers.mjs';
+import { buyCost } from '../lib/curve.mjs';
+import { curveBuy, curveSale, getJson, postJson, rpc, sandboxFor, sign, signFirstSlotAs } from './helpers.mjs';
 
 const WSOL = 'So11111111111111111111111111111111111111112';
 
@@ -12,6 +13,7 @@ const SCENARIO = {
   seed: 'trading',
   solUsd: 150,
   wallet: { lamports: 2_000_000_000 },
+  market: { trades: false },
   tokens: [
     { at: 0, name: 'Good Coin', pair: { liquidityUsd: 20000 }, price: { start: 0.00003 } },
     { at: 0, name: 'Frozen Coin', freezeAuthority: true, price: { start: 0.00001 } },
@@ -41,6 +43,13 @@ async function tradeLocal(sb, body) {
     body: JSON.stringify(body),
   });
   return { status: res.status, type: res.headers.get('content-type'), bytes: Buffer.from(await res.arrayBuffer()) };
+}
+
+// What the pump program's buy in a transaction costs on the token's curve as it stands, fees in.
+function curveBuyCost(sb, tx) {
+  const keys = tx.message.staticAccountKeys.map((k) => k.toBase58());
+  const ix = tx.message.compiledInstructions.find((i) => keys[i.programIdIndex] === '6EF8rrecthR5Dkzon8Nwu78hRvfCKubJ14M5uBEwF6P');
+  return Number(buyCost(sb.curve('Good Coin'), Buffer.from(ix.data).readBigUInt64LE(8)).total);
 }
 
 function assertUnsignedFor(tx, owner) {
@@ -130,12 +139,15 @@ test('a sent buy credits tokens that getTokenAccountsByOwner shows; a Jupiter se
   assert.deepEqual(await accounts(), []);
   assert.equal((await rpc(sb, 'getBalance', [address])).result.value, 2_000_000_000);
 
+  const bought = curveBuy(sb, 'Good Coin');
   const buy = sign((await tradeLocal(sb, buyBody(sb, owner))).bytes, owner);
   await rpc(sb, 'sendTransaction', [bs58.encode(buy.serialize()), { encoding: 'base58', skipPreflight: true }]);
   const [acct] = await accounts();
   const info = acct.account.data.parsed.info;
-  // 0.25 SOL at 150 USD/SOL and 0.00003 USD a token: 1,250,000 tokens of 6 decimals.
-  assert.equal(info.tokenAmount.amount, '1250000000000');
+  // 0.25 SOL on the curve at 0.00003 USD a token and 150 USD/SOL: about 1,230,000 tokens after
+  // the curve's fees and the price the buy itself moves.
+  assert.equal(info.tokenAmount.amount, bought.tokens);
+  assert.ok(BigInt(bought.tokens) > 1_220_000_000_000n && BigInt(bought.tokens) < 1_240_000_000_000n, bought.tokens);
   assert.equal(info.tokenAmount.decimals, 6);
   assert.equal(info.mint, mint);
   assert.equal(info.owner, address);
@@ -304,4 +316,79 @@ test('scripted holdings show as one token account each; the node answers at any 
   // Other mints keep the ledger's answer.
   assert.deepEqual((await rpc(sb, 'getTokenAccountsByOwner', [owner, { mint: sb.token('Frozen Coin').mint }, { encoding: 'jsonParsed' }])).result.value, []);
   assert.equal(sb.state.rpc.requests[0].url, '/v2/some-key?api-key=abc');
+});
+
+// The pump program's sell in a transaction the trade service handed out: amount and min_sol_output.
+function pumpSellOf(bytes) {
+  const tx = VersionedTransaction.deserialize(bytes);
+  const keys = tx.message.staticAccountKeys.map((k) => k.toBase58());
+  const ix = tx.message.compiledInstructions.find((i) => keys[i.programIdIndex] === '6EF8rrecthR5Dkzon8Nwu78hRvfCKubJ14M5uBEwF6P');
+  const data = Buffer.from(ix.data);
+  return { tx, amount: data.readBigUInt64LE(8), minSolOutput: data.readBigUInt64LE(16) };
+}
+
+test('trade-local sales on the curve: an exact number of tokens (decimals kept), 100 %, or SOL; each priced on the curve and moving it', async (t) => {
+  const sb = await sandboxFor(t, SCENARIO);
+  const owner = Keypair.generate();
+  const user = owner.publicKey.toBase58();
+  const mint = sb.token('Good Coin').mint;
+  await rpc(sb, 'sendTransaction', [Buffer.from(sign((await tradeLocal(sb, buyBody(sb, owner, { amount: 0.5 }))).bytes, owner).serialize()).toString('base64'), { encoding: 'base64', skipPreflight: true }]);
+  const held = sb.tokenBalance(user, mint);
+  const sale = (amount, extra = {}) => tradeLocal(sb, buyBody(sb, owner, { action: 'sell', denominatedInSol: 'false', amount, slippage: 10, ...extra }));
+  const cases = [
+    // The engine sends the exact holding in whole tokens, up to six decimals, as a number or as text.
+    ['the holding, a number', Number(held) / 1e6, held],
+    ['the holding, text', (Number(held) / 1e6).toFixed(6), held],
+    ['a part with decimals', '1234.5', 1_234_500_000n],
+    ['100%', '100%', held],
+    ['50%', '50%', held / 2n],
+  ];
+  for (const [what, amount, raw] of cases) {
+    const r = await sale(amount);
+    assert.equal(r.status, 200, what);
+    const sell = pumpSellOf(r.bytes);
+    assert.equal(sell.amount, raw, what);
+    assert.equal(sell.minSolOutput, BigInt(Math.floor(curveSale(sb, 'Good Coin', raw) * 0.9)), `${what}: min_sol_output`);
+  }
+  const bySol = pumpSellOf((await sale(0.1, { denominatedInSol: 'true' })).bytes);
+  assert.ok(Math.abs(curveSale(sb, 'Good Coin', bySol.amount) - 100_000_000) < 1000, 'tokens that bring 0.1 SOL');
+
+  // Landed, the sale is what the curve pays when it lands, fees out, and the curve takes the tokens back.
+  const before = sb.curve('Good Coin');
+  const expected = curveSale(sb, 'Good Coin', held);
+  const { tx } = pumpSellOf((await sale('100%')).bytes);
+  tx.sign([owner]);
+  const { result: signature } = await rpc(sb, 'sendTransaction', [Buffer.from(tx.serialize()).toString('base64'), { encoding: 'base64' }]);
+  assert.deepEqual(sb.transaction(signature).effect, { lamports: expected, tokens: `-${held}`, rent: 0 });
+  const after = sb.curve('Good Coin');
+  assert.equal(after.virtualTokens - before.virtualTokens, held);
+  assert.ok(after.priceUsd < before.priceUsd);
+});
+
+test('a curve buy is priced again when it lands: past its slippage it fails with the pump program\'s error, within it the curve moved by others is what it pays', async (t) => {
+  const sb = await sandboxFor(t, SCENARIO);
+  const owner = Keypair.generate();
+  const send = async (bytes) => (await rpc(sb, 'sendTransaction', [Buffer.from(sign(bytes, owner).serialize()).toString('base64'), { encoding: 'base64', skipPreflight: true }])).result;
+  const tight = (await tradeLocal(sb, buyBody(sb, owner, { slippage: 1 }))).bytes;
+  const loose = (await tradeLocal(sb, buyBody(sb, owner, { slippage: 50, amount: 0.1 }))).bytes;
+  // Someone buys 5 SOL first: the price rises some 15 %.
+  sb.marketTrade('Good Coin', { side: 'buy', sol: 5 });
+  const failed = sb.transaction(await send(tight));
+  assert.deepEqual(failed.err, { InstructionError: [3, { Custom: 6002 }] });
+  const meta = (await rpc(sb, 'getTransaction', [failed.signature, { maxSupportedTransactionVersion: 0, commitment: 'confirmed' }])).result.meta;
+  assert.ok(meta.logMessages.some((l) => l.includes('Error Code: TooMuchSolRequired')));
+  const costs = curveBuyCost(sb, VersionedTransaction.deserialize(loose));
+  const landed = sb.transaction(await send(loose));
+  assert.equal(landed.err, null);
+  // Its token account is made by it: the failed buy's was undone with it.
+  assert.deepEqual([landed.effect.lamports, landed.effect.rent], [-costs - 2_039_280, 2_039_280]);
+  assert.ok(costs > 100_000_000, 'more than it would have cost before');
+});
+
+test('Jupiter gives SOL its price in USD, the scenario\'s', async (t) => {
+  const sb = await sandboxFor(t, { ...SCENARIO, solUsd: 187.25 });
+  const { body } = await getJson(`${sb.endpoints.jupiter_price}${WSOL},${sb.token('Good Coin').mint}`);
+  assert.equal(body[WSOL].usdPrice, 187.25);
+  assert.equal(body[WSOL].decimals, 9);
+  assert.ok(Math.abs(body[sb.token('Good Coin').mint].usdPrice / 0.00003 - 1) < 1e-6, 'tokens keep their USD price');
 });

@@ -1,0 +1,148 @@
+// The pump program's bonding curve: its account as the IDL lays it out, and the constant-product
+// trades on it with the program's integer rounding and its fees. Amounts are BigInt: raw token
+// units (6 decimals) and lamports.
+import { PublicKey } from '@solana/web3.js';
+import { parseAddress } from './keys.mjs';
+
+// The IDL's BondingCurve discriminator.
+export const CURVE_DISCRIMINATOR = Buffer.from([23, 183, 248, 55, 96, 216, 172, 96]);
+// The Global account's parameters for every new curve (docs/PUMP_PROGRAM_README.md).
+export const INITIAL_VIRTUAL_TOKENS = 1_073_000_000_000_000n;
+export const INITIAL_VIRTUAL_SOL = 30_000_000_000n;
+export const INITIAL_REAL_TOKENS = 793_100_000_000_000n;
+export const TOKEN_TOTAL_SUPPLY = 1_000_000_000_000_000n;
+// The fees on the SOL side of a trade: 0.95 % protocol and 0.30 % creator.
+export const PROTOCOL_FEE_BPS = 95n;
+export const CREATOR_FEE_BPS = 30n;
+export const FEE_BPS = PROTOCOL_FEE_BPS + CREATOR_FEE_BPS;
+// Curve accounts are extended to 150 bytes (docs/PUMP_CREATOR_FEE_README.md); the fields take 115.
+export const CURVE_SPACE = 150;
+const FIELDS_END = 115;
+
+const ceilDiv = (a, b) => (a + b - 1n) / b;
+
+// A curve as created: the Global account's reserves, nothing real in SOL, not complete.
+export function freshCurve(creator) {
+  return {
+    virtualTokens: INITIAL_VIRTUAL_TOKENS,
+    virtualSol: INITIAL_VIRTUAL_SOL,
+    realTokens: INITIAL_REAL_TOKENS,
+    realSol: 0n,
+    supply: TOKEN_TOTAL_SUPPLY,
+    complete: false,
+    creator,
+  };
+}
+
+// The fees on `lamports` of a trade, each rounded up as the program does.
+export function feesOn(lamports) {
+  const protocol = ceilDiv(lamports * PROTOCOL_FEE_BPS, 10_000n);
+  const creator = ceilDiv(lamports * CREATOR_FEE_BPS, 10_000n);
+  return { protocol, creator, total: protocol + creator };
+}
+
+// Buying exactly `tokens`: what goes into the curve (rounded up by one, in the curve's favour)
+// and what the buyer pays with the fees.
+export function buyCost(c, tokens) {
+  const sol = (tokens * c.virtualSol) / (c.virtualTokens - tokens) + 1n;
+  const fees = feesOn(sol);
+  return { tokens, sol, fees, total: sol + fees.total };
+}
+
+// The tokens `lamports` buy, the fees taken out of them first; never more than the curve holds,
+// and never so many that buying them costs more than `lamports` once the rounding is in.
+export function tokensForSol(c, lamports) {
+  const spend = BigInt(lamports);
+  const net = (spend * 10_000n) / (10_000n + FEE_BPS);
+  let tokens = (net * c.virtualTokens) / (c.virtualSol + net);
+  if (tokens > c.realTokens) tokens = c.realTokens;
+  while (tokens > 0n && buyCost(c, tokens).total > spend) {
+    tokens -= ((buyCost(c, tokens).total - spend) * c.virtualTokens) / c.virtualSol + 1n;
+  }
+  return tokens > 0n ? tokens : 0n;
+}
+
+// Selling `tokens`: what leaves the curve, and what the seller gets after the fees.
+export function sellProceeds(c, tokens) {
+  const sol = (tokens * c.virtualSol) / (c.virtualTokens + tokens);
+  const fees = feesOn(sol);
+  return { tokens, sol, fees, net: sol > fees.total ? sol - fees.total : 0n };
+}
+
+// The curve after a trade: `tokens` out of it and `sol` into it (negative for a sale). It
+// completes when its real tokens are all bought.
+export function moved(c, { tokens, sol }) {
+  const next = {
+    ...c,
+    virtualTokens: c.virtualTokens - tokens,
+    realTokens: c.realTokens - tokens,
+    virtualSol: c.virtualSol + sol,
+    realSol: c.realSol + sol,
+  };
+  if (next.realTokens === 0n) next.complete = true;
+  return next;
+}
+
+// SOL per whole token: the ratio of the virtual reserves, scaled from raw units.
+export function priceSol(c, decimals = 6) {
+  return (Number(c.virtualSol) / Number(c.virtualTokens)) * 10 ** (decimals - 9);
+}
+
+// The market cap in SOL, as the stream writes it: the price times the whole supply.
+export function marketCapSol(c, decimals = 6) {
+  return priceSol(c, decimals) * (Number(c.supply) / 10 ** decimals);
+}
+
+// What the curve prices a token at once it has sold all its real tokens.
+export function completionPriceSol(c, decimals = 6) {
+  const tokens = c.virtualTokens - c.realTokens;
+  const k = c.virtualSol * c.virtualTokens;
+  return (Number(ceilDiv(k, tokens)) / Number(tokens)) * 10 ** (decimals - 9);
+}
+
+// The trade that takes the curve to `targetSol` a whole token: { side, tokens }, tokens 0 when it
+// is there. With k = vSol·vTokens held, the price is k / vTokens², so vTokens = √(k / price).
+export function tradeToward(c, targetSol, decimals = 6) {
+  const perRaw = targetSol * 10 ** (9 - decimals);
+  const k = Number(c.virtualSol) * Number(c.virtualTokens);
+  const wanted = BigInt(Math.round(Math.sqrt(k / perRaw)));
+  if (wanted < c.virtualTokens) {
+    const tokens = c.virtualTokens - wanted;
+    return { side: 'buy', tokens: tokens < c.realTokens ? tokens : c.realTokens };
+  }
+  return { side: 'sell', tokens: wanted - c.virtualTokens };
+}
+
+// The account's data: discriminator, the five u64, complete, the creator, is_mayhem_mode,
+// is_cashback_coin, quote_mint (the default key for a SOL curve), then zeros to 150 bytes.
+export function encodeCurve(c) {
+  const b = Buffer.alloc(CURVE_SPACE);
+  CURVE_DISCRIMINATOR.copy(b, 0);
+  b.writeBigUInt64LE(c.virtualTokens, 8);
+  b.writeBigUInt64LE(c.virtualSol, 16);
+  b.writeBigUInt64LE(c.realTokens, 24);
+  b.writeBigUInt64LE(c.realSol, 32);
+  b.writeBigUInt64LE(c.supply, 40);
+  b.writeUInt8(c.complete ? 1 : 0, 48);
+  parseAddress(c.creator)?.toBuffer().copy(b, 49);
+  // is_mayhem_mode @81 and is_cashback_coin @82 false, quote_mint @83 the default key.
+  return b;
+}
+
+export function decodeCurve(bytes) {
+  const b = Buffer.from(bytes);
+  if (b.length < 81 || !b.subarray(0, 8).equals(CURVE_DISCRIMINATOR)) return null;
+  const key = (at) => (b.length >= at + 32 ? new PublicKey(b.subarray(at, at + 32)).toBase58() : null);
+  return {
+    virtualTokens: b.readBigUInt64LE(8),
+    virtualSol: b.readBigUInt64LE(16),
+    realTokens: b.readBigUInt64LE(24),
+    realSol: b.readBigUInt64LE(32),
+    supply: b.readBigUInt64LE(40),
+    complete: b[48] === 1,
+    creator: key(49),
+    mayhem: b.length > 81 ? b[81] === 1 : false,
+    cashback: b.length > 82 ? b[82] === 1 : false,
+    quoteMint: b.length >= FIELDS_END ? key(83) : null,
+  };
+}
