@@ -66,26 +66,34 @@ JournalReader::Curve read_curve(QSqlDatabase& db, int version)
 void read_rows(QSqlDatabase& db, int version, int closed_limit, JournalSnapshot& out,
                JournalReader::Curve& curve)
 {
-    // Version 1 has no last price yet.
+    // Version 1 has no last price yet, and versions before 4 no value.
     const QString last_price = version >= 2 ? QStringLiteral("last_price") : QStringLiteral("NULL");
-    QSqlQuery open = run(db, QStringLiteral("SELECT id, mint, state, entry_price, %1, opened_at, sol_spent "
+    const QString last_value = version >= 4 ? QStringLiteral("last_value") : QStringLiteral("NULL");
+    QSqlQuery open = run(db, QStringLiteral("SELECT id, mint, state, entry_price, %1, opened_at, sol_spent, %2 "
                                             "FROM positions WHERE state <> 'closed' ORDER BY opened_at, id")
-                                 .arg(last_price));
-    while (open.next())
-        out.open.push_back({open.value(0).toLongLong(), open.value(1).toString(), open.value(2).toString(),
-                            optional_real(open.value(3)), optional_real(open.value(4)), open.value(5).toDouble(),
-                            open.value(6).toLongLong()});
+                                 .arg(last_price, last_value));
+    while (open.next()) {
+        OpenPosition position{open.value(0).toLongLong(), open.value(1).toString(), open.value(2).toString(),
+                              optional_real(open.value(3)), optional_real(open.value(4)), open.value(5).toDouble(),
+                              open.value(6).toLongLong(), std::nullopt};
+        if (!open.value(7).isNull())
+            position.value = open.value(7).toLongLong();
+        out.open.push_back(std::move(position));
+    }
 
-    const QString profit = version >= 3
-        ? QStringLiteral("(SELECT t.profit FROM trade_profits t WHERE t.position_id = p.id)")
-        : QStringLiteral("NULL");
-    QSqlQuery closed = run(db,
-                           QStringLiteral("SELECT p.id, p.mint, p.close_reason, p.opened_at, p.closed_at, p.sol_spent, "
-                                          "s.sol_received, %1 FROM positions p LEFT JOIN sale_attempts s "
-                                          "ON s.position_id = p.id AND s.state = 'confirmed' "
-                                          "WHERE p.state = 'closed' ORDER BY p.closed_at DESC, p.id DESC LIMIT ?")
-                               .arg(profit),
-                           {closed_limit});
+    // From version 4 a trade may have several confirmed sales (a part, then the rest): the
+    // journal's view sums them, one row a trade.
+    QSqlQuery closed = run(db, version >= 4
+        ? QStringLiteral("SELECT p.id, p.mint, p.close_reason, p.opened_at, p.closed_at, p.sol_spent, t.sol_out, t.profit "
+                         "FROM positions p LEFT JOIN trade_profits t ON t.position_id = p.id "
+                         "WHERE p.state = 'closed' ORDER BY p.closed_at DESC, p.id DESC LIMIT ?")
+        : QStringLiteral("SELECT p.id, p.mint, p.close_reason, p.opened_at, p.closed_at, p.sol_spent, "
+                         "s.sol_received, %1 FROM positions p LEFT JOIN sale_attempts s "
+                         "ON s.position_id = p.id AND s.state = 'confirmed' "
+                         "WHERE p.state = 'closed' ORDER BY p.closed_at DESC, p.id DESC LIMIT ?")
+              .arg(version >= 3 ? QStringLiteral("(SELECT t.profit FROM trade_profits t WHERE t.position_id = p.id)")
+                                : QStringLiteral("NULL")),
+        {closed_limit});
     while (closed.next()) {
         ClosedTrade trade{closed.value(0).toLongLong(), closed.value(1).toString(), closed.value(2).toString(),
                           closed.value(3).toDouble(), closed.value(4).toDouble(), closed.value(5).toLongLong(),

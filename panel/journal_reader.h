@@ -16,6 +16,8 @@ struct OpenPosition {
     std::optional<double> last_price;  // the engine's latest monitor price
     double opened_at = 0;              // epoch seconds
     qint64 sol_spent = 0;              // lamports
+    // What selling it would bring as the engine last saw it, in lamports (version 4 on).
+    std::optional<qint64> value;
 
     // last price / entry price, when both are known.
     std::optional<double> multiple() const
@@ -33,7 +35,9 @@ struct ClosedTrade {
     double opened_at = 0;
     double closed_at = 0;
     qint64 sol_in = 0;
-    std::optional<qint64> sol_out;  // the confirmed sale's; none when closed without one
+    // What its confirmed sales brought together (a partial one and the final one, version 4
+    // on); none when closed without a sale.
+    std::optional<qint64> sol_out;
     // The journal's own profit of the trade (version 3 on: fees of failed attempts and the
     // rent of its closed account counted); none in older journals, which know only the sale.
     std::optional<qint64> journal_profit;
@@ -75,7 +79,7 @@ struct JournalSnapshot {
 class JournalReader {
 public:
     // The newest schema version this panel reads.
-    static constexpr int kKnownVersion = 3;
+    static constexpr int kKnownVersion = 4;
 
     // The chart's points at most; a longer history is thinned evenly, its last point kept.
     static constexpr std::size_t kMostCurvePoints = 1000;

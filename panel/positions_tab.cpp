@@ -22,7 +22,7 @@ namespace {
 constexpr double kLamportsPerSol = 1e9;
 const QString kDash = QStringLiteral("\u2013");
 
-enum OpenColumn { OpenMint, OpenEntry, OpenLast, OpenMultiple, OpenAge, OpenState, OpenSell, OpenColumns };
+enum OpenColumn { OpenMint, OpenEntry, OpenLast, OpenMultiple, OpenValue, OpenAge, OpenState, OpenSell, OpenColumns };
 enum ClosedColumn {
     ClosedOpened,
     ClosedClosed,
@@ -172,7 +172,8 @@ QWidget* PositionsTab::create_open_table()
     inner->setContentsMargins(5, 5, 5, 5);
     open_table_ = make_table(QStringLiteral("open_positions"),
                              {QStringLiteral("Mint"), QStringLiteral("Entry"), QStringLiteral("Last price"),
-                              QStringLiteral("Multiple"), QStringLiteral("Age"), QStringLiteral("State"),
+                              QStringLiteral("Multiple"), QStringLiteral("Value (SOL)"), QStringLiteral("Age"),
+                              QStringLiteral("State"),
                               QString()},
                              frame);
     open_table_->horizontalHeader()->setSectionResizeMode(OpenMint, QHeaderView::Stretch);
@@ -265,6 +266,9 @@ void PositionsTab::fill_open_table(const std::vector<OpenPosition>& positions)
             colour = *multiple > 1.0 ? QString(COLORS.success) : *multiple < 1.0 ? QString(COLORS.danger) : QString();
         open_table_->setItem(row, OpenMultiple,
                              cell(multiple ? QStringLiteral("x") + QString::number(*multiple, 'f', 2) : kDash, colour));
+        // What selling it would bring now, on its curve, as the engine last saw it.
+        open_table_->setItem(row, OpenValue,
+                             cell(p.value ? QString::number(double(*p.value) / 1e9, 'f', 4) : kDash));
         open_table_->setItem(row, OpenAge, cell(age_text(now - p.opened_at)));
         open_table_->setItem(row, OpenState, cell(p.state, p.state == QLatin1String("closing") ? COLORS.warning : "",
                                                   Qt::AlignLeft));

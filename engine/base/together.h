@@ -39,4 +39,16 @@ boost::asio::awaitable<std::tuple<T...>> together(boost::asio::awaitable<T>... c
   co_return together_detail::values_or_first_error(results, std::index_sequence_for<T...>{});
 }
 
+// Runs both until either ends, returning or throwing: the other is then cancelled
+// and awaited, and the one that ended first gives the outcome. (Asio's `||` waits for
+// a success, so a reader that fails would wait on a writer that never ends.)
+inline boost::asio::awaitable<void> until_either_ends(boost::asio::awaitable<void> a, boost::asio::awaitable<void> b) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto group = boost::asio::experimental::make_parallel_group(boost::asio::co_spawn(executor, std::move(a), boost::asio::deferred),
+                                                              boost::asio::co_spawn(executor, std::move(b), boost::asio::deferred));
+  auto [order, a_error, b_error] =
+      co_await std::move(group).async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
+  if (std::exception_ptr first = order[0] == 0 ? a_error : b_error) std::rethrow_exception(first);
+}
+
 }  // namespace krv

@@ -2,13 +2,13 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "engine/base/log.h"
 #include "engine/base/settings.h"
 #include "engine/base/tasks.h"
+#include "engine/base/together.h"
 #include "engine/net/url.h"
 #include "engine/net/websocket.h"
 #include "engine/run/command_channels.h"
@@ -29,7 +29,6 @@
 namespace krv {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using text::printf;
 
 namespace {
@@ -222,7 +221,7 @@ asio::awaitable<void> pumpfun_listener(Runtime& runtime) {
       e.notices.tg("⚡ Connected to Pump.fun stream (Korvane).");
       feeds.stream_connected();
       // Named, not a temporary in the co_await: GCC 12 destroys such a temporary twice.
-      auto read_and_write = read_stream(e, ws, pipelines) || feeds.write_stream(ws);
+      auto read_and_write = until_either_ends(read_stream(e, ws, pipelines), feeds.write_stream(ws));
       co_await std::move(read_and_write);
       feeds.stream_lost();
       co_await ws.close(kCloseTimeout);

@@ -1,12 +1,12 @@
 #include "engine/services/account_feed.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "engine/base/log.h"
+#include "engine/base/together.h"
 #include "engine/base/tasks.h"
 #include "engine/net/url.h"
 #include "engine/net/websocket.h"
@@ -17,7 +17,6 @@ namespace krv {
 
 namespace asio = boost::asio;
 using nlohmann::json;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -127,7 +126,7 @@ asio::awaitable<void> AccountFeed::session() {
   told_failure_ = false;
   for (const std::string& address : watched_) send_subscribe(address);
   // Named, not a temporary in the co_await: GCC 12 destroys such a temporary twice.
-  auto read_and_write = read_loop() || write_loop();
+  auto read_and_write = until_either_ends(read_loop(), write_loop());
   co_await std::move(read_and_write);
 }
 

@@ -88,8 +88,10 @@ std::string status_line(const Engine& e, const std::string& mint, const Position
   return line;
 }
 
-// The exits in force, in a trader's words; those off are left out.
+// The exits in force, in a trader's words; those off are left out, and with only take
+// profit and stop loss on nothing is said.
 std::string exits_text(const Settings& s) {
+  if (shown_exits(s).empty()) return "";
   std::string out = "Exits: TP +" + text::repr_double(s.TP) + "% | SL -" + text::repr_double(s.SL) + "%";
   if (s.TRAILING_STOP > 0)
     out += " | trailing " + text::repr_double(s.TRAILING_STOP) + "% once up " + text::repr_double(s.TRAILING_ACTIVATION) +
@@ -106,7 +108,7 @@ std::string status_answer(const Engine& e) {
   const std::vector<PositionBook::Entry> book = e.trading.positions.snapshot();
   std::string out = std::string(e.settings.DRY_RUN ? "DRY RUN" : "LIVE") + " | " + buying_text(e) + " | " +
                     std::to_string(book.size()) + " open position" + (book.size() == 1 ? "" : "s");
-  out += "\n" + exits_text(e.settings);
+  if (const std::string exits = exits_text(e.settings); !exits.empty()) out += "\n" + exits;
   constexpr std::size_t kTailRoom = 40;  // for "… and N more"
   for (std::size_t i = 0; i < book.size(); ++i) {
     const std::string line = status_line(e, book[i].first, book[i].second);

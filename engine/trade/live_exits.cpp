@@ -25,11 +25,11 @@ std::optional<double> value_on(const solana::BondingCurve& curve, const Position
   return static_cast<double>(solana::curve_sell_value(curve, *p.tokens)) / kLamportsPerSol;
 }
 
-// Without a curve, the holding at the price less the curve's fees.
+// Without a curve, the holding at the price: a pass's price says nothing of the pool
+// it would be sold into, nor of its fees.
 double value_at(const Position& p, double price) {
-  const double fee = static_cast<double>(solana::bonding_curve_fee_bps) / 10'000;
-  if (p.tokens) return static_cast<double>(*p.tokens) / kRawPerToken * price * (1 - fee);
-  return p.entry_price && *p.entry_price > 0 ? p.amount * price / *p.entry_price * (1 - fee) : 0;
+  if (p.tokens) return static_cast<double>(*p.tokens) / kRawPerToken * price;
+  return p.entry_price && *p.entry_price > 0 ? p.amount * price / *p.entry_price : 0;
 }
 
 void note_value(Position& p, double value) {

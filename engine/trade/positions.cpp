@@ -3,6 +3,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cmath>
 #include <map>
 #include <string_view>
 #include <vector>
@@ -141,7 +142,7 @@ asio::awaitable<void> register_position(Engine& e, const std::string& mint) {
   }
   const double now = e.clock.now();
   // A mint the stream gave again keeps its journal row.
-  const auto tokens = static_cast<std::uint64_t>(e.settings.BUY_AMOUNT / *price * kRawPerToken);
+  const auto tokens = static_cast<std::uint64_t>(std::llround(e.settings.BUY_AMOUNT / *price * kRawPerToken));
   const std::optional<Position> held = book.find(mint);
   const std::int64_t journal_id = held ? held->journal_id : journal_dry_position(e, mint, *price, tokens, now);
   Position position;

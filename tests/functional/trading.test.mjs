@@ -8,6 +8,9 @@ import { WALLET_LAMPORTS, WSOL, associatedTokenAccount, newMint, newWallet, star
 
 const short = (mint) => mint.slice(0, 6);
 const MONITOR_WAIT = 25000; // a pass every 8 s, plus the sale
+// A live buy's entry is what the wallet spent (0.25 SOL and 0.001005 of fees) over the
+// tokens the chain says it got (37,500 at 0.001 USD and 150 USD a SOL), in USD.
+const FILLED_ENTRY = '0.00100402';
 
 // A running engine with its own stream, market, trade service and RPC node.
 // `rpcRest` follows the node's address in `rpc`, as a hosted node's key would;
@@ -105,7 +108,7 @@ describe('live', { concurrency: true }, () => {
       assert.match(m[at + 1], new RegExp(`^\\[TG-OFF\\] 🟢 LIVE BUY ${short(mint)} \\| 0\\.25 SOL\\nConf 62\\.0\\n.*\\nTx: ${buyTx}$`));
       assert.equal(m[at + 2], tracking(mint));
 
-      t.setPrice(mint, 0.0035);
+      t.setPrice(mint, 0.004);
       await t.engine.waitForRecord(/^\[SELL\] LIVE SELL SENT! Tx: /, MONITOR_WAIT);
       // What the sale sells is read once, by mint, before its quote (the checks before signing read the
       // wallet's accounts by program; the close of the emptied account reads it again after the sale).
@@ -148,7 +151,7 @@ describe('live', { concurrency: true }, () => {
       assert.ok(sent > 0);
       assert.equal(s[sent - 1], '[SELL] Attempt 1/5 | Slippage 2.0%');
       assert.match(s[sent + 1], new RegExp(`^\\[SELL\\] Confirmed ${short(mint)} in \\d+ ms$`));
-      assert.equal(s[sent + 2], `[TG-OFF] 🟠 LIVE SELL ${short(mint)}\nEntry: 0.00100000\nNow: 0.00350000\nTx: ${sellTx}`);
+      assert.equal(s[sent + 2], `[TG-OFF] 🟠 LIVE SELL ${short(mint)}\nEntry: ${FILLED_ENTRY}\nNow: 0.00400000\nTx: ${sellTx}`);
       assert.ok(s.includes(`[SELL] Attempting LIVE SELL for ${short(mint)} via Jupiter...`));
 
       // Neither secret reaches a record or a request.
@@ -276,7 +279,7 @@ describe('live', { concurrency: true }, () => {
       const mint = newMint();
       t.launch(mint);
       await t.engine.waitForRecord(tracking(mint));
-      t.setPrice(mint, 0.0035);
+      t.setPrice(mint, 0.004);
       await t.engine.waitForRecord(new RegExp(`^\\[SELL\\] Confirmed ${short(mint)} in \\d+ ms$`), MONITOR_WAIT);
       const m = t.engine.messages();
       const failed = m.findIndex((x) => x.startsWith('[SELL] Attempt 1 failed: the sale failed on chain: '));
@@ -355,7 +358,7 @@ describe('live', { concurrency: true }, () => {
   // A sale whose swap sends SOL elsewhere or pays nothing back: each attempt of the ladder is
   // refused before signing, and the position stays.
   const refusedSales = [
-    { hostile: 'drain', reason: (min) => new RegExp(`^the simulated sale would bring 0\\.77\\d\\d SOL, less than ${min} expected; not signed$`) },
+    { hostile: 'drain', reason: (min) => new RegExp(`^the simulated sale would bring 0\\.89\\d\\d SOL, less than ${min} expected; not signed$`) },
     { hostile: 'noReturn', reason: (min) => new RegExp(`^the simulated sale would take 0\\.0002 SOL instead of bringing ${min}; not signed$`) },
   ];
   for (const c of refusedSales) {
@@ -369,7 +372,7 @@ describe('live', { concurrency: true }, () => {
         // The whole buy (0.25 SOL at 0.001 USD): a sale worth far more than the fee allowance.
         t.rpc.tokenBalance = '37500000000';
         const afterBuy = t.services.sb.balanceOf(wallet.address);
-        t.setPrice(mint, 0.0035);
+        t.setPrice(mint, 0.004);
         await t.engine.waitForRecord(new RegExp(`^\\[TG-OFF\\] 🔴 SELL ERROR ${short(mint)} \\(Final\\): `), MONITOR_WAIT + 10000);
 
         const failures = t.engine.messages().filter((x) => /^\[SELL\] Attempt \d failed: /.test(x));

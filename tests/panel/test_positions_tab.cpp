@@ -92,7 +92,7 @@ struct Tab {
     QTableWidget* closed() const { return tab.findChild<QTableWidget*>(QStringLiteral("closed_trades")); }
     QLabel* message() const { return tab.findChild<QLabel*>(QStringLiteral("journal_message")); }
     QString summary() const { return tab.findChild<QLabel*>(QStringLiteral("profit_summary"))->text(); }
-    QPushButton* sell_button(int row) const { return qobject_cast<QPushButton*>(open()->cellWidget(row, 6)); }
+    QPushButton* sell_button(int row) const { return qobject_cast<QPushButton*>(open()->cellWidget(row, 7)); }
     bool shows_rows() const { return !open()->isHidden() && open()->isVisibleTo(&tab); }
 
     RecordingDialogs dialogs;
@@ -145,6 +145,7 @@ private slots:
     void no_journal_yet_then_the_file_appears();
     void a_newer_journal_is_not_read();
     void a_first_version_journal_has_no_last_price();
+    void a_trade_sold_in_two_parts_is_one_row_with_both_sales();
     void the_table_takes_the_newest_trades_and_the_sum_all();
     void a_long_history_is_thinned_and_a_new_close_still_counts();
     void a_refresh_picks_up_changes_and_holds_no_read();
@@ -206,10 +207,12 @@ void PositionsTabTest::a_sandbox_run_is_shown()
     QCOMPARE(cell(open, 0, 1), QString::number(run_.entry, 'f', 8));
     QCOMPARE(cell(open, 0, 2), QString::number(run_.held_price, 'f', 8));
     QCOMPARE(cell(open, 0, 3), QStringLiteral("x%1").arg(run_.held_price / run_.entry, 0, 'f', 2));
-    QVERIFY2(cell(open, 0, 4).endsWith(QLatin1String(" s")) || cell(open, 0, 4).contains(QLatin1String("min")) ||
-                 cell(open, 0, 4).contains(QLatin1String(" h")) || cell(open, 0, 4).contains(QLatin1String(" d")),
-             qPrintable(cell(open, 0, 4)));
-    QCOMPARE(cell(open, 0, 5), QStringLiteral("open"));
+    // Its value: the holding the buy amount got at the entry, at the last price.
+    QCOMPARE(cell(open, 0, 4), QString::number(run_.buy_amount * run_.held_price / run_.entry, 'f', 4));
+    QVERIFY2(cell(open, 0, 5).endsWith(QLatin1String(" s")) || cell(open, 0, 5).contains(QLatin1String("min")) ||
+                 cell(open, 0, 5).contains(QLatin1String(" h")) || cell(open, 0, 5).contains(QLatin1String(" d")),
+             qPrintable(cell(open, 0, 5)));
+    QCOMPARE(cell(open, 0, 6), QStringLiteral("open"));
     QVERIFY(t.sell_button(0)->isEnabled());
 
     // Newest first: the stop loss closed after the take profit. Dry-run sales are
@@ -324,6 +327,34 @@ void PositionsTabTest::a_first_version_journal_has_no_last_price()
     QCOMPARE(t.closed()->rowCount(), 2);
 }
 
+void PositionsTabTest::a_trade_sold_in_two_parts_is_one_row_with_both_sales()
+{
+    const auto work = work_with_journal();
+    const qint64 part = 123'000'000;
+    {
+        // The take profit's trade had sold a part before its final sale (the engine journals
+        // each sale as the position closes; this copy is written after the fact).
+        Writer writer(kJournal);
+        writer.exec(QStringLiteral("DROP TRIGGER sale_attempts_need_closing_position"));
+        writer.exec(QStringLiteral("INSERT INTO sale_attempts (position_id, attempt, reason, price, slippage_bps, "
+                                   "created_at, state, state_at, sol_received, tokens, partial) "
+                                   "SELECT id, 99, 'PARTIAL', 0.002, 0, opened_at + 1, 'confirmed', opened_at + 1, %1, "
+                                   "'1000', 1 FROM positions WHERE mint = '%2'")
+                        .arg(part)
+                        .arg(run_.take_profit));
+    }
+    const JournalSnapshot before = JournalReader(run_.journal()).read();
+    const JournalSnapshot after = JournalReader(kJournal).read();
+    QCOMPARE(after.status, JournalSnapshot::Status::Ready);
+    QCOMPARE(after.closed.size(), size_t(2));
+    const ClosedTrade& tp = after.closed[1];
+    QCOMPARE(tp.mint, run_.take_profit);
+    const qint64 final_sale = qint64(run_.buy_amount * run_.take_profit_price / run_.entry * 1e9 + 0.5);
+    QCOMPARE(tp.sol_out, std::optional<qint64>(final_sale + part));
+    QCOMPARE(tp.profit(), std::optional<qint64>(final_sale + part - tp.sol_in));
+    QCOMPARE(after.realised_profit, before.realised_profit + part);
+}
+
 void PositionsTabTest::the_table_takes_the_newest_trades_and_the_sum_all()
 {
     const auto work = work_with_journal();
@@ -430,7 +461,7 @@ void PositionsTabTest::a_refresh_picks_up_changes_and_holds_no_read()
     // A sale under way: the button waits for it.
     engine.exec(QStringLiteral("UPDATE positions SET state = 'closing', state_at = state_at + 1 WHERE mint = '%1'")
                     .arg(run_.held));
-    QTRY_COMPARE_WITH_TIMEOUT(cell(t.open(), 0, 5), QStringLiteral("closing"), kRefreshWait);
+    QTRY_COMPARE_WITH_TIMEOUT(cell(t.open(), 0, 6), QStringLiteral("closing"), kRefreshWait);
     QVERIFY(!t.sell_button(0)->isEnabled());
 
     // Between refreshes the tab holds nothing open: the engine's checkpoint goes through whole.
@@ -458,7 +489,7 @@ void PositionsTabTest::the_mode_chooses_the_journal()
     QVERIFY(window.update_config_labels());
     dialogs.answer = true;
     auto* button = qobject_cast<QPushButton*>(
-        window.findChild<QTableWidget*>(QStringLiteral("open_positions"))->cellWidget(0, 6));
+        window.findChild<QTableWidget*>(QStringLiteral("open_positions"))->cellWidget(0, 7));
     button->click();
     QTRY_COMPARE(window.findChild<QLabel*>(QStringLiteral("status_label"))->text(),
                  QStringLiteral("The engine is not running \u2013 start it to sell."));

@@ -98,7 +98,6 @@ INSTANTIATE_TEST_SUITE_P(
                       AnswerCase{"BalanceWithoutKey", "/balance", "Dry run: there is no wallet \\(no key is set\\)\\."},
                       AnswerCase{"Status", "/status@KorvaneBot",
                                  "DRY RUN \\| buying on \\| 3 open positions\n"
-                                 "Exits: TP \\+250\\.0% \\| SL -60\\.0%\n"
                                  "7GCihg \\| entry 0\\.00100000 \\| last 0\\.00100000 \\| x1\\.00 \\| 1m 15s \\| selling\n"
                                  "9xQeWv \\| entry 0\\.00200000 \\| last 0\\.00200000 \\| x1\\.00 \\| 0s\n"
                                  "9xQeWv \\| entry 0\\.00200000 \\| last 0\\.00200000 \\| x1\\.00 \\| 0s"}),
@@ -116,7 +115,6 @@ TEST(StatusCommand, ShowsTheLastPriceAndCutsALongBook) {
   e.trading.paused = true;
   EXPECT_EQ(h.run(run_command(e, "/status")),
             "DRY RUN | buying PAUSED (until /resume or a restart) | 2 open positions\n"
-            "Exits: TP +250.0% | SL -60.0%\n"
             "7GCihg | entry 0.00100000 | last 0.00250000 | x2.50 | 3h 2m\n"
             "9xQeWv | entry – | last – | x– | 2d 1h");
 
@@ -124,7 +122,7 @@ TEST(StatusCommand, ShowsTheLastPriceAndCutsALongBook) {
   const std::string answer = h.run(run_command(e, "/status"));
   EXPECT_LE(answer.size(), kMaxAnswerBytes);
   EXPECT_TRUE(std::regex_search(answer, std::regex("\n… and \\d+ more$"))) << answer;
-  const auto shown = std::count(answer.begin(), answer.end(), '\n') - 2;  // less the head and the exits
+  const auto shown = std::count(answer.begin(), answer.end(), '\n') - 1;
   const std::string more = answer.substr(answer.rfind("and ") + 4);
   EXPECT_EQ(shown + std::stoll(more), 202);
 }
