@@ -51,8 +51,9 @@ void write_banner(Engine& e) {
       static_cast<long long>(s.SESSION_END_HOUR_UTC)));
   e.log.info(printf("Engine: %s – %s (risk_mult=%.2f, dex_initial=%.1fs, dex_max_wait=%.1fs)", p.label.c_str(),
                     p.description.c_str(), p.risk_multiplier, p.dex_initial_delay, p.dex_max_wait));
-  e.log.info(printf("Ultra Features: TrailingStop=%s | EarlyEntry=%.1fs | PriorityFee=%.1fx | FullAlerts=%s", "✅",
-                    p.early_entry_boost, p.priority_fee_mult, "✅"));
+  // The trailing stop is said to be on only when it is set.
+  e.log.info(printf("Ultra Features: TrailingStop=%s | EarlyEntry=%.1fs | PriorityFee=%.1fx | FullAlerts=%s",
+                    s.TRAILING_STOP > 0 ? "✅" : "❌", p.early_entry_boost, p.priority_fee_mult, "✅"));
 }
 
 asio::awaitable<void> pause_for(std::chrono::steady_clock::duration d) {

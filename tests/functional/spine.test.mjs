@@ -12,7 +12,7 @@ const BANNER = [
   '[ENGINE] Tuned parameters: MIN_CONF=67.0 | MAX_TRADES/h=18 | MAX_POS=10',
   'Korvane – Mode: DRY RUN | RPC: N/A | Buy: 0.25 SOL | TP: 250.0% | SL: 60.0% | Filters: Min Liq $8,000, Vol 5m $15,000 | Limits: Max 18 trades / hour | Min Conf: 67.0 | MaxOpenPos=10 | SessionUTC=00-23',
   'Engine: ELITE – Aggressive Momentum Engine: Fastest entries, early pump detection, maximum profit potential. (risk_mult=1.05, dex_initial=1.0s, dex_max_wait=20.0s)',
-  'Ultra Features: TrailingStop=✅ | EarlyEntry=0.5s | PriorityFee=2.0x | FullAlerts=✅',
+  'Ultra Features: TrailingStop=❌ | EarlyEntry=0.5s | PriorityFee=2.0x | FullAlerts=✅',
 ];
 
 const NOTICE = [
@@ -53,10 +53,10 @@ describe('start-up', () => {
     }
   });
 
-  test('shows session hours with two digits and fractions as the notice and banner want them', async () => {
+  test('shows session hours with two digits, fractions and the trailing stop as the notice and banner want them', async () => {
     const engine = new Engine({
       config: configWith({ pump_ws: stream.url }, {
-        session_start_hour_utc: 5, session_end_hour_utc: 17, buy_amount_sol: 0.1,
+        session_start_hour_utc: 5, session_end_hour_utc: 17, buy_amount_sol: 0.1, trailing_stop_percent: 20,
         rpc: 'https://user:secret@rpc.example.com:8899/path?api-key=SECRETKEY',
       }),
     }).start();
@@ -66,6 +66,7 @@ describe('start-up', () => {
       assert.match(banner, /RPC: https:\/\/rpc\.example\.com:8899 \|/);
       assert.match(banner, /Buy: 0\.10 SOL/);
       assert.match(banner, /SessionUTC=05-17$/);
+      assert.match(engine.messages()[3], /^Ultra Features: TrailingStop=✅ \|/);  // set, so on
       const notice = engine.messages()[4];
       assert.match(notice, /\nBuy: 0\.1 SOL \|/);
       assert.match(notice, /\nSession \(UTC\): 05-17\n/);

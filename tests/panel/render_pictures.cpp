@@ -21,7 +21,7 @@ namespace {
 const char* const kSampleLog = R"LOG(03:34:44 | INFO | [ENGINE] Tuned parameters: MIN_CONF=47.0 | MAX_TRADES/h=18 | MAX_POS=10
 03:34:44 | INFO | Korvane – Mode: DRY RUN | RPC: N/A | Buy: 0.25 SOL | TP: 250.0% | SL: 60.0% | Filters: Min Liq $8,000, Vol 5m $15,000 | Limits: Max 18 trades / hour | Min Conf: 47.0 | MaxOpenPos=10 | SessionUTC=00-23
 03:34:44 | INFO | Engine: ELITE – Aggressive Momentum Engine: Fastest entries, early pump detection, maximum profit potential. (risk_mult=1.05, dex_initial=1.0s, dex_max_wait=20.0s)
-03:34:44 | INFO | Ultra Features: TrailingStop=✅ | EarlyEntry=0.5s | PriorityFee=2.0x | FullAlerts=✅
+03:34:44 | INFO | Ultra Features: TrailingStop=❌ | EarlyEntry=0.5s | PriorityFee=2.0x | FullAlerts=✅
 03:34:44 | INFO | Korvane
 Mode: DRY RUN
 RPC: N/A
