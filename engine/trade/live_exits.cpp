@@ -87,6 +87,7 @@ void on_curve_update(Engine& e, const std::string& mint, const solana::BondingCu
   Position* p = updatable(e, mint);
   if (!p) return;
   if (p->creator.empty() && curve.creator) p->creator = solana::base58_encode(*curve.creator);
+  if (p->off_curve) return;  // it trades elsewhere now: its curve no longer prices it
   const std::optional<double> price = curve_price_sol(curve);
   if (curve.complete || !curve.sol_paired || !price) {
     // A curve that no longer trades (or not in SOL) says nothing of the token's price.

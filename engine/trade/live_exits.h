@@ -37,8 +37,7 @@ void on_trade(Engine& engine, const TradeMessage& trade);
 // The token left its curve: the passes price it from now on.
 void on_migration(Engine& engine, const std::string& mint);
 
-// Notes `price` and the holding's `value` (when not given: the holding at that price less
-// the curve's fees) for a held mint and decides its exit at once: a sale starts as a task
+// Notes `price` and the holding's `value` (when not given: the holding at that price) for a held mint and decides its exit at once: a sale starts as a task
 // of its own (a dry-run sale runs to its end at once). Nothing when the mint is not held
 // or is being sold.
 void price_and_decide(Engine& engine, const std::string& mint, double price, double now,

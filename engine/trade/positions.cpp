@@ -219,9 +219,10 @@ asio::awaitable<void> check_positions_once(Engine& e) {
   const double now = e.clock.now();
   for (const std::string& mint : mints) {
     auto priced = prices.find(mint);
-    if (priced == prices.end())
+    if (priced == prices.end()) {
       note_unpriced(e, mint);
-    else
+      decide(e, mint, now);  // on what it last saw: the time limit needs no new price
+    } else
       apply_pass_price(e, mint, priced->second, now);
   }
   journal_prices(e, watched);

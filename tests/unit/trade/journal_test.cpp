@@ -240,6 +240,73 @@ TEST_F(JournalTest, AVersionTwoFileIsRebuiltWithEveryRowAndRuleKept) {
   EXPECT_THROW(db.exec("DELETE FROM positions WHERE id = 2"), sqlite::Error);  // its sale attempt refers to it
 }
 
+// The fourth version: a sale may sell a part and leave the position open; a trade's sales
+// are counted together, and the trades of a third-version file keep their profit.
+TEST_F(JournalTest, AVersionThreeFileKeepsItsTradesAndPartSalesCountTogether) {
+  fs::create_directories(path().parent_path());
+  std::ofstream(path()).close();
+  {
+    sqlite::Database db(path().string());
+    apply_migrations(db, journal_migrations().first(3));
+    db.exec("INSERT INTO buys (id, mint, sol_amount, created_at, state, state_at) VALUES "
+            "(1, 'Sold', 100000000, 1, 'confirmed', 1), (2, 'Held', 100000000, 1, 'confirmed', 1)");
+    db.exec("INSERT INTO positions (id, buy_id, mint, entry_price, sol_spent, tokens_received, opened_at, state, "
+            "state_at) VALUES (1, 1, 'Sold', 0.5, 100000000, '1000', 1, 'closing', 1), "
+            "(2, 2, 'Held', 0.5, 100000000, '1000', 1, 'open', 1)");
+    db.exec("INSERT INTO sale_attempts (position_id, attempt, reason, slippage_bps, created_at, state, state_at, "
+            "sol_received, fee) VALUES (1, 1, 'TP', 200, 2, 'confirmed', 2, 150000000, 5000)");
+    db.exec("UPDATE positions SET state = 'closed', state_at = 2, closed_at = 2, close_reason = 'TP' WHERE id = 1");
+  }
+  Journal journal = Journal::open(path());
+  auto& db = journal.database();
+  EXPECT_EQ(db.query_int64("PRAGMA user_version"), current_version());
+  ASSERT_EQ(journal.closed_trades().size(), 1u);
+  EXPECT_EQ(journal.closed_trades()[0].sol_out, 150000000);
+  EXPECT_EQ(journal.closed_trades()[0].profit, 150000000 - 100000000 - 5000);
+  EXPECT_EQ(db.query_text("SELECT coalesce(tokens, '-') || ':' || partial FROM sale_attempts"), "-:0");
+
+  // Two parts of the held one, then the rest.
+  const auto part = [&](int attempt, const char* tokens, Lamports got) {
+    const std::int64_t sale = journal.record_sale_intent(2, attempt, "PARTIAL", 0.9, 200, t0, SaleSize{tokens, true});
+    journal.confirm_partial_sale(sale, got, t0 + attempt, 5000);
+  };
+  part(1, "250", 40000000);
+  ASSERT_EQ(journal.open_positions().size(), 1u);
+  EXPECT_EQ(journal.open_positions()[0].state, PositionState::Open);
+  EXPECT_EQ(journal.open_positions()[0].tokens_sold, 250u);
+  EXPECT_TRUE(journal.open_positions()[0].partial_taken);
+  part(2, "250", 30000000);
+  EXPECT_EQ(journal.open_positions()[0].tokens_sold, 500u);
+  EXPECT_TRUE(journal.closed_trades().size() == 1u);  // a part closes nothing
+
+  const std::int64_t last = journal.record_sale_intent(2, 3, "SL", 0.2, 200, t0, SaleSize{"500", false});
+  journal.confirm_sale_and_close(last, 20000000, t0 + 3, 5000);
+  const std::vector<ClosedTrade> closed = journal.closed_trades();
+  ASSERT_EQ(closed.size(), 2u);
+  const ClosedTrade& held = closed[0].mint == "Held" ? closed[0] : closed[1];
+  EXPECT_EQ(held.reason, "SL");
+  EXPECT_EQ(held.sol_out, 90000000);
+  EXPECT_EQ(held.profit, 90000000 - 100000000 - 3 * 5000);
+  EXPECT_EQ(journal.realised_profit(), (150000000 - 100000000 - 5000) + (90000000 - 100000000 - 3 * 5000));
+
+  // One final sale a position: a second one is refused.
+  EXPECT_THROW(db.exec("UPDATE sale_attempts SET partial = 0 WHERE position_id = 2 AND attempt = 1"), sqlite::Error);
+}
+
+TEST_F(JournalTest, APartWhoseProceedsAreUnknownLeavesTheTradesProfitUnknown) {
+  Journal journal = Journal::open(path());
+  const std::int64_t buy = journal.record_buy_intent("Mint", sol / 10, t0);
+  const std::int64_t id = journal.confirm_buy_and_open_position(buy, 0.5, sol / 10, "1000", t0);
+  const std::int64_t part = journal.record_sale_intent(id, 1, "PARTIAL", 0.9, 200, t0, SaleSize{"500", true});
+  journal.confirm_partial_sale(part, std::nullopt, t0 + 1);
+  const std::int64_t rest = journal.record_sale_intent(id, 2, "TP", 1.5, 200, t0 + 2, SaleSize{"500", false});
+  journal.confirm_sale_and_close(rest, sol / 5, t0 + 3);
+  ASSERT_EQ(journal.closed_trades().size(), 1u);
+  EXPECT_FALSE(journal.closed_trades()[0].sol_out);
+  EXPECT_FALSE(journal.closed_trades()[0].profit);
+  EXPECT_EQ(journal.realised_profit(), 0);
+}
+
 TEST_F(JournalTest, ANewerFileIsRefusedBeforeAnythingIsWritten) {
   fs::create_directories(path().parent_path());
   std::ofstream(path()).close();

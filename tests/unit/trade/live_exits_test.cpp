@@ -1,0 +1,256 @@
+// Exits decided where a price arrives: each update of a held token's curve or each of its
+// trades prices the position and starts its exit at once, without asking any service.
+
+#include "engine/trade/live_exits.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/solana/bonding_curve.h"
+#include "engine/trade/positions.h"
+#include "engine/trade/trading_state.h"
+#include "unit/trade/trade_harness.h"
+
+namespace krv {
+namespace {
+
+using trade_testing::Harness;
+using trade_testing::rows;
+
+const std::string kMint = "7GCihgDB8fe6KNjn2MYtkzZcRjQy3t9GHdC8uHYmW2hr";
+const std::string kCreator = "9xQeWvG816bUx9EPjHmaT23yvVM2ZWbrrpZb9PusVFin";
+constexpr std::uint64_t kVirtualTokens = 1'000'000'000'000'000;  // 1e9 tokens: a SOL of reserve is 1e-9 SOL a token
+
+// The curve with `sol` SOL of virtual reserve against 1e9 virtual tokens.
+solana::BondingCurve curve_at(double sol) {
+  solana::BondingCurve c;
+  c.virtual_token_reserves = kVirtualTokens;
+  c.virtual_sol_reserves = static_cast<std::uint64_t>(sol * 1e9);
+  return c;
+}
+
+// A dry-run engine holding kMint bought for 0.3 SOL on a curve at 30 SOL (3e-8 SOL a token:
+// 1e7 tokens), with nothing asked of any service since.
+struct Held {
+  explicit Held(const std::function<void(Settings&)>& adjust = {}) : h(Settings{}, [&](Settings& s) {
+    s.BUY_AMOUNT = 0.3;
+    if (adjust) adjust(s);
+  }) {
+    h.serve_prices(&prices);
+    h.rpc = [](const nlohmann::json& r) {
+      return unit::rpc_result(r, unit::with_context(nlohmann::json::array({trade_testing::curve_account(curve_at(30))})));
+    };
+    h.engine().trading.note_creator(kMint, kCreator);
+    h.run(register_position(h.engine(), kMint));
+    h.service.requests.clear();
+    h.node.requests.clear();
+    h.clear_log();
+  }
+  Engine& e() { return h.engine(); }
+  // One update; a sale it starts runs to its end.
+  void update(double sol) {
+    on_curve_update(e(), kMint, curve_at(sol));
+    h.drive([&] { return e().trading.selling.empty(); });
+  }
+  std::vector<std::string> sales() const {
+    std::vector<std::string> out;
+    for (const std::string& m : h.messages())
+      if (m.rfind("[DRY-RUN SELL]", 0) == 0) out.push_back(m);
+    return out;
+  }
+
+  std::map<std::string, double> prices;
+  Harness h;
+};
+
+TEST(LiveExits, ACurveUpdateSellsAtOnceAtTheCurvesValueWithoutAskingAnyService) {
+  Held t;
+  ASSERT_TRUE(t.e().trading.positions.find(kMint));
+  EXPECT_EQ(t.e().trading.positions.find(kMint)->tokens, 10'000'000'000'000u);
+
+  // 11 SOL against 1e9 tokens: past the stop loss's 0.4 times the entry.
+  on_curve_update(t.e(), kMint, curve_at(11));
+  // Decided in the update's own call: the sale is under way before anything is awaited.
+  EXPECT_TRUE(t.e().trading.selling.contains(kMint));
+  t.h.drive([&] { return t.e().trading.selling.empty(); });
+
+  EXPECT_EQ(t.sales(), std::vector<std::string>{
+                           "[DRY-RUN SELL] 7GCihg | reason=SL | entry=0.00000003 | price=0.00000001 | x0.37"});
+  EXPECT_FALSE(t.e().trading.positions.find(kMint));
+  EXPECT_EQ(t.e().trading.stats.simulated_exits_sl, 1);
+  // What selling the 1e7 tokens into that curve brings, its fees taken off.
+  const std::uint64_t value = solana::curve_sell_value(curve_at(11), 10'000'000'000'000u);
+  EXPECT_EQ(rows(t.e().journal, "SELECT reason, sol_received, tokens, partial FROM sale_attempts"),
+            (std::vector<std::vector<std::string>>{{"SL", std::to_string(value), "10000000000000", "0"}}));
+  EXPECT_TRUE(t.h.service.requests.empty());
+  EXPECT_TRUE(t.h.node.requests.empty());
+}
+
+struct UpdatesCase {
+  const char* name;
+  std::function<void(Settings&)> settings;
+  std::vector<double> curve_sol;  // one update each
+  int sold_at;                    // the update whose price starts the exit; -1 for none
+  const char* reason;
+};
+
+void PrintTo(const UpdatesCase& c, std::ostream* os) { *os << c.name; }
+
+class EachUpdate : public ::testing::TestWithParam<UpdatesCase> {};
+
+// Entry 3e-8 SOL a token at 30 SOL; the cost 0.3 SOL. Values are the curve's, fees off:
+// 48 SOL → 0.469, 45 → 0.440, 44 → 0.430, 38 → 0.372.
+TEST_P(EachUpdate, DecidesOnThatUpdatesPriceAndValue) {
+  const UpdatesCase& c = GetParam();
+  Held t(c.settings);
+  int sold_at = -1;
+  for (std::size_t i = 0; i < c.curve_sol.size(); ++i) {
+    t.update(c.curve_sol[i]);
+    if (sold_at < 0 && !t.sales().empty()) sold_at = static_cast<int>(i);
+  }
+  EXPECT_EQ(sold_at, c.sold_at);
+  if (c.sold_at >= 0) {
+    ASSERT_EQ(t.sales().size(), 1u);
+    EXPECT_NE(t.sales()[0].find("| reason=" + std::string(c.reason) + " |"), std::string::npos) << t.sales()[0];
+  }
+  EXPECT_TRUE(t.h.service.requests.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LiveExits, EachUpdate,
+    ::testing::Values(
+        UpdatesCase{"TakeProfitOnTheUpdateThatCrosses", {}, {60, 104, 106}, 2, "TP"},
+        UpdatesCase{"NothingBetweenTheLines", {}, {13, 20, 60, 104}, -1, ""},
+        UpdatesCase{"TrailsOnceUpAndFallsBelowItsPeak",
+                    [](Settings& s) {
+                      s.TP = 1000;
+                      s.TRAILING_STOP = 20;
+                      s.TRAILING_ACTIVATION = 50;
+                    },
+                    {40, 48, 45, 38}, 3, "TRAIL"},
+        UpdatesCase{"NoTrailBeforeItIsUpEnough",
+                    [](Settings& s) {
+                      s.TP = 1000;
+                      s.TRAILING_STOP = 20;
+                      s.TRAILING_ACTIVATION = 50;
+                    },
+                    {40, 44, 30, 35}, -1, ""},
+        UpdatesCase{"PartialOnceAtItsGain",
+                    [](Settings& s) {
+                      s.TP = 1000;
+                      s.PARTIAL_TP = 100;
+                      s.PARTIAL_TP_FRACTION = 0.25;
+                    },
+                    {50, 61, 70, 80}, 1, "PARTIAL"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LiveExits, APartialSaleKeepsTheRestWatchedAndItsRowsCountBoth) {
+  Held t([](Settings& s) {
+    s.TP = 250;
+    s.PARTIAL_TP = 100;
+    s.PARTIAL_TP_FRACTION = 0.25;
+  });
+  t.update(61);  // up 103 %: a quarter goes
+  std::optional<Position> left = t.e().trading.positions.find(kMint);
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->tokens, 7'500'000'000'000u);
+  EXPECT_TRUE(left->partial_taken);
+  EXPECT_DOUBLE_EQ(left->amount, 0.3 * 0.75);
+  EXPECT_EQ(t.e().trading.stats.partial_exits, 1);
+
+  t.update(110);  // the take profit sells what is left
+  EXPECT_FALSE(t.e().trading.positions.find(kMint));
+  EXPECT_EQ(rows(t.e().journal, "SELECT reason, tokens, partial, state FROM sale_attempts ORDER BY id"),
+            (std::vector<std::vector<std::string>>{{"PARTIAL", "2500000000000", "1", "confirmed"},
+                                                   {"TP", "7500000000000", "0", "confirmed"}}));
+  const auto received = rows(t.e().journal, "SELECT sol_received FROM sale_attempts ORDER BY id");
+  const std::int64_t part = std::stoll(received[0][0]);
+  const std::int64_t rest = std::stoll(received[1][0]);
+  // The part is a quarter of what the whole would have brought then (within the curve's
+  // slope); the rest what its tokens bring on the curve at the take profit.
+  EXPECT_NEAR(part, solana::curve_sell_value(curve_at(61), 2'500'000'000'000u), part * 0.01);
+  EXPECT_EQ(rest, solana::curve_sell_value(curve_at(110), 7'500'000'000'000u));
+  EXPECT_EQ(rows(t.e().journal, "SELECT sol_out, profit FROM trade_profits"),
+            (std::vector<std::vector<std::string>>{{std::to_string(part + rest), std::to_string(part + rest - 300'000'000)}}));
+}
+
+TEST(LiveExits, TheCreatorsSaleSellsOnceAndATradeSeenTwiceCountsOnce) {
+  Held t([](Settings& s) { s.EXIT_ON_CREATOR_SELL = true; });
+  auto trade = [&](std::string signature, std::string trader, bool sell, double sol) {
+    on_trade(t.e(), TradeMessage{std::move(signature), kMint, std::move(trader), sell, 1e9, sol});
+    t.h.drive([&] { return t.e().trading.selling.empty(); });
+  };
+  trade("sig-1", kCreator, false, 31);  // the creator buys: nothing
+  trade("sig-2", "someone", true, 29);  // another sells: nothing
+  EXPECT_TRUE(t.sales().empty());
+  EXPECT_DOUBLE_EQ(*t.e().trading.positions.find(kMint)->last_price, 2.9e-8);
+  // A trade seen before is passed over, whatever it now says.
+  trade("sig-2", kCreator, true, 29);
+  EXPECT_TRUE(t.sales().empty());
+
+  trade("sig-3", kCreator, true, 28);
+  ASSERT_EQ(t.sales().size(), 1u);
+  EXPECT_NE(t.sales()[0].find("| reason=CREATOR |"), std::string::npos);
+  EXPECT_EQ(t.e().trading.stats.creator_exits, 1);
+  EXPECT_TRUE(t.h.service.requests.empty());
+}
+
+TEST(LiveExits, ACurveThatCompletedOrAMigrationHandsThePositionToThePasses) {
+  for (const bool by_message : {false, true}) {
+    SCOPED_TRACE(by_message ? "migrate message" : "complete curve");
+    Held t;
+    t.update(35);
+    EXPECT_GT(t.e().trading.positions.find(kMint)->feed_at, 0);
+    if (by_message) {
+      on_migration(t.e(), kMint);
+      EXPECT_EQ(t.h.messages().back(), "[FEED] 7GCihg migrated – priced by the passes");
+    } else {
+      solana::BondingCurve done = curve_at(85);
+      done.complete = true;
+      on_curve_update(t.e(), kMint, done);
+      EXPECT_EQ(t.h.messages().back(), "[FEED] 7GCihg left its bonding curve – priced by the passes");
+    }
+    EXPECT_TRUE(t.e().trading.positions.find(kMint)->off_curve);
+    // Its curve says nothing from now on: the passes price it, from Jupiter.
+    t.update(5);
+    EXPECT_TRUE(t.sales().empty());
+    EXPECT_DOUBLE_EQ(*t.e().trading.positions.find(kMint)->last_price, 3.5e-8);
+    t.prices[kMint] = 1e-9;  // USD, SOL at 1 USD
+    t.h.run(check_positions_once(t.e()));
+    ASSERT_EQ(t.sales().size(), 1u);
+    EXPECT_NE(t.sales()[0].find("| reason=SL |"), std::string::npos);
+  }
+}
+
+TEST(LiveExits, ThePassLeavesAFedPositionToItsFeedUntilItFallsSilent) {
+  Held t;
+  t.update(35);
+  t.prices[kMint] = 1e-9;  // Jupiter's lagging index: far below the curve
+  t.h.clock.t += 9.9;
+  t.h.run(check_positions_once(t.e()));
+  EXPECT_TRUE(t.sales().empty());
+  EXPECT_TRUE(t.h.service.requests.empty());  // nothing to price: the feed does
+
+  t.h.clock.t += 0.1;  // ten seconds without an update
+  t.h.run(check_positions_once(t.e()));
+  ASSERT_EQ(t.sales().size(), 1u);
+  EXPECT_NE(t.sales()[0].find("| reason=SL |"), std::string::npos);
+}
+
+TEST(LiveExits, TheTimeLimitNeedsNoNewPrice) {
+  Held t([](Settings& s) { s.MAX_HOLD_MINUTES = 5; });
+  t.update(35);
+  t.h.clock.t += 299;
+  t.h.run(check_positions_once(t.e()));
+  EXPECT_TRUE(t.sales().empty());
+  t.h.clock.t += 1;
+  t.h.run(check_positions_once(t.e()));
+  ASSERT_EQ(t.sales().size(), 1u);
+  EXPECT_NE(t.sales()[0].find("| reason=TIME |"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace krv
