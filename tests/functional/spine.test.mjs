@@ -3,7 +3,10 @@ import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { Engine, configWith, makeWorkDir } from './lib/engine.mjs';
+import { Engine, configWith as withFakes, makeWorkDir } from './lib/engine.mjs';
+
+// The default buying hours, whose texts these tests check (none of them buys).
+const configWith = (endpoints, extra = {}) => withFakes(endpoints, { session_end_hour_utc: 23, ...extra });
 import { startStream, startTelegram, deadAddress } from './lib/services.mjs';
 
 const MINT = '7GCihgDB8fe6KNjn2MYtkzZcRjQy3t9GHdC8uHYmW2hr';

@@ -12,9 +12,13 @@ export function makeWorkDir() {
 }
 
 // Settings with every service pointed at local fakes, which do not hold Jupiter to its
-// keyless pace (a test of the pace sets its own).
+// keyless pace (a test of the pace sets its own), buying at every hour (the default
+// window stops at 23:00 UTC, and a run may fall in the last hour of the day).
 export function configWith(endpoints, extra = {}) {
-  return { dry_run: true, jupiter_requests_per_second: 1000, ...extra, endpoints: { ...endpoints, ...(extra.endpoints ?? {}) } };
+  return {
+    dry_run: true, jupiter_requests_per_second: 1000, session_start_hour_utc: 0, session_end_hour_utc: 0,
+    ...extra, endpoints: { ...endpoints, ...(extra.endpoints ?? {}) },
+  };
 }
 
 export class Engine {
