@@ -318,5 +318,31 @@ TEST_F(Restore, ADryRunPositionComesBackWithoutAskingTheChain) {
   EXPECT_TRUE(has(h.messages(), "[RESTORE] Sale of " + short_of('B') + " was not sent before the stop – still held."));
 }
 
+// A position that sold a part before the stop comes back holding the rest, its part taken
+// (so it is not sold again), at the cost of what it still holds.
+TEST_F(Restore, APositionThatSoldAPartComesBackWithTheRest) {
+  Settings s = h.engine().settings;
+  s.DRY_RUN = true;
+  h.start(s, h.clock);
+  const std::int64_t id = open_position('P');
+  journal().set_entry_price(id, 0.001, 2e-6);
+  const std::int64_t part = journal().record_sale_intent(id, 1, "PARTIAL", 0.003, 0, h.clock.t, SaleSize{"400", true});
+  journal().confirm_partial_sale(part, 90'000'000, h.clock.t);
+  // Stopped while selling a second part: that one never went out.
+  journal().record_sale_intent(id, 2, "PARTIAL", 0.003, 0, h.clock.t, SaleSize{"100", true});
+
+  h.start(s, h.clock);
+  h.run(restore_from_journal(h.engine()));
+
+  const std::optional<Position> p = h.engine().trading.positions.find(mint_of('P'));
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->tokens, 600u);
+  EXPECT_TRUE(p->partial_taken);
+  EXPECT_DOUBLE_EQ(*p->entry_price, 2e-6);
+  EXPECT_DOUBLE_EQ(p->amount, 0.250005 * 0.6);
+  EXPECT_EQ(rows(journal(), "SELECT state FROM positions"), (std::vector<std::vector<std::string>>{{"open"}}));
+  EXPECT_TRUE(node.requests.empty());
+}
+
 }  // namespace
 }  // namespace krv
