@@ -425,9 +425,8 @@ std::filesystem::path journal_path(bool dry_run) {
   return std::filesystem::path(config::journal_file(dry_run));
 }
 
-Journal Journal::open(const std::filesystem::path& path) {
-  const std::string operation = "open " + path.string();
-
+sqlite::Database open_owner_only_database(const std::filesystem::path& path, const std::string& operation,
+                                          int known_version, std::string_view synchronous) {
   std::filesystem::path folder = path.parent_path();
   if (!folder.empty()) {
     std::error_code error;
@@ -435,8 +434,8 @@ Journal Journal::open(const std::filesystem::path& path) {
       std::filesystem::permissions(folder, std::filesystem::perms::owner_all, error);
     if (error) throw JournalError(operation, "cannot create " + folder.string() + ": " + error.message());
   }
-  // SQLite would create the file with the umask's mode; the journal tells what the
-  // wallet holds, so it is created readable by its owner only.
+  // SQLite would create the file with the umask's mode; what it holds tells what the
+  // wallet does, so it is created readable by its owner only.
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) throw JournalError(operation, std::strerror(errno));
   ::close(fd);
@@ -446,12 +445,17 @@ Journal Journal::open(const std::filesystem::path& path) {
     db.exec("PRAGMA busy_timeout = 5000");
     // Refuse a newer file before anything here writes to it.
     std::int64_t found = user_version(db);
-    int known = journal_migrations().back().version;
-    if (found > known) throw JournalError(operation, newer_than_known(found, known));
+    if (found > known_version) throw JournalError(operation, newer_than_known(found, known_version));
     std::string mode = db.query_text("PRAGMA journal_mode = WAL");
     if (mode != "wal") throw JournalError(operation, "journal mode is " + mode + ", not wal");
-    db.exec("PRAGMA synchronous = FULL");
+    db.exec("PRAGMA synchronous = " + std::string(synchronous));
   });
+  return db;
+}
+
+Journal Journal::open(const std::filesystem::path& path) {
+  const std::string operation = "open " + path.string();
+  sqlite::Database db = open_owner_only_database(path, operation, journal_migrations().back().version, "FULL");
   guarded(operation, [&] { migrate(db, operation); });
   return Journal(std::move(db));
 }

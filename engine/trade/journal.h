@@ -159,6 +159,12 @@ std::span<const Migration> journal_migrations();
 // user_version. Throws JournalError when the file is newer than the last step.
 void apply_migrations(sqlite::Database& db, std::span<const Migration> steps);
 
+// A SQLite file readable by its owner only, in WAL with `synchronous` ("FULL", "NORMAL"),
+// its folder made (owner-only) when missing; a file newer than `known_version` is
+// refused before anything is written. Throws JournalError naming `operation`.
+sqlite::Database open_owner_only_database(const std::filesystem::path& path, const std::string& operation,
+                                          int known_version, std::string_view synchronous);
+
 // data/journal.sqlite3, or data/journal-dry.sqlite3 for a dry run (in the working directory).
 std::filesystem::path journal_path(bool dry_run);
 

@@ -1,0 +1,171 @@
+#include "engine/trade/recording.h"
+
+#include <array>
+#include <cmath>
+#include <ctime>
+#include <map>
+#include <regex>
+#include <system_error>
+
+namespace krv {
+
+namespace {
+
+// Version 1: the session's settings, what was received as it came (events), and every
+// price seen with the curve's state behind it.
+constexpr std::string_view kRecordingV1 = R"sql(
+CREATE TABLE sessions (
+  id            INTEGER PRIMARY KEY,
+  started_at    REAL NOT NULL,
+  settings      TEXT NOT NULL,   -- the settings in force, secrets left out
+  settings_hash TEXT NOT NULL
+) STRICT;
+
+CREATE TABLE events (
+  id         INTEGER PRIMARY KEY,
+  session_id INTEGER NOT NULL REFERENCES sessions (id),
+  at         REAL    NOT NULL,
+  mono       REAL    NOT NULL,
+  kind       TEXT    NOT NULL CHECK (kind IN ('stream', 'connection', 'pair', 'freeze', 'assessment')),
+  mint       TEXT,
+  body       TEXT    NOT NULL
+) STRICT;
+CREATE INDEX events_by_mint ON events (mint, at) WHERE mint IS NOT NULL;
+
+CREATE TABLE prices (
+  id             INTEGER PRIMARY KEY,
+  session_id     INTEGER NOT NULL REFERENCES sessions (id),
+  at             REAL    NOT NULL,
+  mono           REAL    NOT NULL,
+  mint           TEXT    NOT NULL,
+  source         TEXT    NOT NULL CHECK (source IN ('jupiter', 'dexscreener', 'curve', 'trade')),
+  price_sol      REAL    NOT NULL,
+  virtual_tokens INTEGER,
+  virtual_sol    INTEGER,
+  complete       INTEGER CHECK (complete IS NULL OR complete IN (0, 1))
+) STRICT;
+CREATE INDEX prices_by_mint ON prices (mint, at);
+)sql";
+
+constexpr std::array kRecordingMigrations{Migration{1, kRecordingV1}};
+
+// "YYYY-MM-DD" of the UTC day of `at`.
+std::string utc_day(double at) {
+  const std::time_t t = static_cast<std::time_t>(std::floor(at));
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  char text[16];
+  std::strftime(text, sizeof text, "%Y-%m-%d", &utc);
+  return text;
+}
+
+// The day a recording's file name gives, as seconds since the epoch; nothing for any other name.
+std::optional<double> day_of_file(const std::string& name) {
+  static const std::regex kName(R"((\d{4})-(\d{2})-(\d{2})\.sqlite3(-wal|-shm)?)");
+  std::smatch m;
+  if (!std::regex_match(name, m, kName)) return std::nullopt;
+  std::tm day{};
+  day.tm_year = std::stoi(m[1]) - 1900;
+  day.tm_mon = std::stoi(m[2]) - 1;
+  day.tm_mday = std::stoi(m[3]);
+  return static_cast<double>(timegm(&day));
+}
+
+}  // namespace
+
+struct Recording::DayFile {
+  std::filesystem::path path;
+  sqlite::Database db;
+  std::int64_t session_id = 0;
+};
+
+std::span<const Migration> recording_migrations() { return kRecordingMigrations; }
+
+std::filesystem::path recording_file(const std::filesystem::path& folder, double at) {
+  return folder / (utc_day(at) + ".sqlite3");
+}
+
+std::vector<std::filesystem::path> remove_old_recordings(const std::filesystem::path& folder, double now,
+                                                         int keep_days) {
+  std::vector<std::filesystem::path> removed;
+  std::error_code error;
+  const double today = std::floor(now / 86400) * 86400;
+  const double oldest_kept = today - static_cast<double>(keep_days - 1) * 86400;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    const std::string name = entry.path().filename().string();
+    const std::optional<double> day = day_of_file(name);
+    // Only a regular file of a recording's name: a link or a folder is left alone.
+    if (!day || *day >= oldest_kept || !entry.is_regular_file(error) || entry.is_symlink(error)) continue;
+    if (std::filesystem::remove(entry.path(), error) && name.ends_with(".sqlite3")) removed.push_back(entry.path());
+  }
+  return removed;
+}
+
+Recording::Recording(std::filesystem::path folder) : folder_(std::move(folder)) {}
+
+Recording::~Recording() = default;
+
+void Recording::start_session(double at, std::string settings_json, std::string settings_hash) {
+  session_at_ = at;
+  settings_json_ = std::move(settings_json);
+  settings_hash_ = std::move(settings_hash);
+}
+
+void Recording::add(RecordedEvent event) { events_.push_back(std::move(event)); }
+
+void Recording::add(RecordedPrice price) { prices_.push_back(std::move(price)); }
+
+Recording::DayFile& Recording::day_file(const std::filesystem::path& path) {
+  for (auto& open : open_)
+    if (open->path == path) return *open;
+  sqlite::Database db =
+      open_owner_only_database(path, "open " + path.string(), recording_migrations().back().version, "NORMAL");
+  apply_migrations(db, recording_migrations());
+  db.prepare("INSERT INTO sessions (started_at, settings, settings_hash) VALUES (?, ?, ?)")
+      .bind_all(session_at_, settings_json_, settings_hash_)
+      .run();
+  auto file = std::make_unique<DayFile>(DayFile{path, std::move(db), 0});
+  file->session_id = file->db.last_insert_rowid();
+  // Days only move forward: the day before the newest is kept open for late rows, older ones closed.
+  if (open_.size() >= 2) open_.erase(open_.begin());
+  open_.push_back(std::move(file));
+  return *open_.back();
+}
+
+void Recording::flush() {
+  if (pending() == 0) return;
+  // Rows by day file, in the order they came.
+  std::map<std::filesystem::path, std::pair<std::vector<const RecordedEvent*>, std::vector<const RecordedPrice*>>> by_day;
+  for (const RecordedEvent& e : events_) by_day[recording_file(folder_, e.at)].first.push_back(&e);
+  for (const RecordedPrice& p : prices_) by_day[recording_file(folder_, p.at)].second.push_back(&p);
+  for (auto& [path, rows] : by_day) {
+    const std::size_t count = rows.first.size() + rows.second.size();
+    try {
+      DayFile& file = day_file(path);
+      sqlite::Transaction transaction(file.db);
+      auto event = file.db.prepare("INSERT INTO events (session_id, at, mono, kind, mint, body) VALUES (?, ?, ?, ?, ?, ?)");
+      for (const RecordedEvent* e : rows.first) {
+        const std::optional<std::string_view> mint = e->mint.empty() ? std::nullopt : std::optional<std::string_view>(e->mint);
+        event.bind_all(file.session_id, e->at, e->mono, e->kind, mint, e->body).run();
+        event.reset();
+      }
+      auto price = file.db.prepare(
+          "INSERT INTO prices (session_id, at, mono, mint, source, price_sol, virtual_tokens, virtual_sol, complete) "
+          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+      for (const RecordedPrice* p : rows.second) {
+        price.bind_all(file.session_id, p->at, p->mono, p->mint, p->source, p->price_sol, p->virtual_tokens,
+                       p->virtual_sol, p->complete)
+            .run();
+        price.reset();
+      }
+      transaction.commit();
+      written_ += count;
+    } catch (const std::exception&) {
+      lost_ += count;
+    }
+  }
+  events_.clear();
+  prices_.clear();
+}
+
+}  // namespace krv

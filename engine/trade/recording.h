@@ -1,0 +1,90 @@
+#pragma once
+// The session's recording: what the market showed the engine (stream messages, pair
+// answers, freeze reads, prices and curve states, assessments), one SQLite file a UTC
+// day under data/recordings/, so that a later replay can run other settings on it.
+//
+// Calls only queue a row in memory: the hot path never waits for the disk. flush()
+// writes what is queued in one transaction a day file; the run calls it on a timer.
+// Times are seconds: `at` since the epoch (UTC), `mono` on the steady clock.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/trade/journal.h"
+
+namespace krv {
+
+struct RecordedEvent {
+  double at = 0;
+  double mono = 0;
+  std::string kind;  // stream, connection, pair, freeze, assessment
+  std::string mint;  // empty when it concerns no one token
+  std::string body;  // as received (a frame, an answer), or the engine's own JSON
+};
+
+struct RecordedPrice {
+  double at = 0;
+  double mono = 0;
+  std::string mint;
+  std::string source;  // jupiter, dexscreener, curve, trade
+  double price_sol = 0;
+  // The curve's state when the price is a curve's (from its account or a trade).
+  std::optional<std::uint64_t> virtual_tokens;
+  std::optional<std::uint64_t> virtual_sol;
+  std::optional<bool> complete;
+};
+
+// The recording schema's steps, oldest first.
+std::span<const Migration> recording_migrations();
+
+// data/recordings/YYYY-MM-DD.sqlite3 of the UTC day of `at`, under `folder`.
+std::filesystem::path recording_file(const std::filesystem::path& folder, double at);
+
+// The day files under `folder` older than `keep_days` days before `now`'s UTC day, with
+// their -wal and -shm, are deleted; only names a recording has are ever touched. Gives
+// the days deleted.
+std::vector<std::filesystem::path> remove_old_recordings(const std::filesystem::path& folder, double now,
+                                                         int keep_days);
+
+class Recording {
+ public:
+  explicit Recording(std::filesystem::path folder);
+  ~Recording();
+  Recording(const Recording&) = delete;
+  Recording& operator=(const Recording&) = delete;
+
+  // The settings in force, written once into each day file the session writes to.
+  void start_session(double at, std::string settings_json, std::string settings_hash);
+
+  void add(RecordedEvent event);
+  void add(RecordedPrice price);
+  std::size_t pending() const { return events_.size() + prices_.size(); }
+
+  // Writes every queued row, each into the file of its own day, one transaction a file.
+  // Rows a file refused stay counted in `lost()` and are dropped: a recording never
+  // stops the engine.
+  void flush();
+  std::uint64_t lost() const { return lost_; }
+  std::uint64_t written() const { return written_; }
+
+ private:
+  struct DayFile;
+  DayFile& day_file(const std::filesystem::path& path);
+
+  std::filesystem::path folder_;
+  std::string settings_json_;
+  std::string settings_hash_;
+  double session_at_ = 0;
+  std::vector<RecordedEvent> events_;
+  std::vector<RecordedPrice> prices_;
+  std::vector<std::unique_ptr<DayFile>> open_;  // the days written to, newest last
+  std::uint64_t lost_ = 0;
+  std::uint64_t written_ = 0;
+};
+
+}  // namespace krv
