@@ -12,6 +12,7 @@
 #include "engine/solana/base58.h"
 #include "engine/solana/base64.h"
 #include "engine/solana/keypair.h"
+#include "engine/solana/programs.h"
 
 namespace krv::solana {
 
@@ -424,6 +425,32 @@ asio::awaitable<std::vector<std::optional<RawAccount>>> RpcClient::get_multiple_
     std::vector<std::optional<RawAccount>> accounts;
     for (const json& entry : value) accounts.push_back(read_raw_account(entry));
     co_return accounts;
+  } catch (const std::invalid_argument& e) {
+    fail_reading("getMultipleAccounts", e);
+  }
+}
+
+asio::awaitable<std::vector<OwnedTokenAccount>> RpcClient::get_token_accounts_among(std::string owner,
+                                                                                  std::vector<std::string> addresses,
+                                                                                  Commitment commitment) {
+  if (addresses.size() > kMaxMultipleAccounts)
+    throw std::invalid_argument("more than 100 addresses for one getMultipleAccounts");
+  std::vector<OwnedTokenAccount> owned;
+  if (addresses.empty()) co_return owned;
+  json params = json::array({addresses, with_commitment({{"encoding", "jsonParsed"}}, commitment)});
+  json result = co_await call("getMultipleAccounts", std::move(params));
+  try {
+    const json& value = list_of(context_value(result), "the value");
+    if (value.size() != addresses.size()) bad("the accounts do not match the addresses");
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      const json& entry = value[i];
+      if (entry.is_null()) continue;
+      const std::string& program = text_of(member(object_of(entry, "an account"), "owner"), "an account's owner");
+      if (program != token_program_id && program != token_2022_program_id) continue;
+      TokenAccountState state = token_account_state(entry);
+      if (state.owner == owner) owned.push_back({addresses[i], std::move(state)});
+    }
+    co_return owned;
   } catch (const std::invalid_argument& e) {
     fail_reading("getMultipleAccounts", e);
   }

@@ -162,6 +162,12 @@ class RpcClient {
   boost::asio::awaitable<std::vector<std::optional<RawAccount>>> get_multiple_accounts(
       std::vector<std::string> addresses, Commitment commitment = Commitment::confirmed);
 
+  // Those of `addresses` that are token accounts (Token or Token-2022) of `owner`, as a
+  // jsonParsed getMultipleAccounts shows them, in the order asked; any other account, or
+  // one that does not exist, is left out. At most kMaxMultipleAccounts addresses.
+  boost::asio::awaitable<std::vector<OwnedTokenAccount>> get_token_accounts_among(
+      std::string owner, std::vector<std::string> addresses, Commitment commitment = Commitment::confirmed);
+
   // The cluster's genesis hash (base58): which chain the node serves.
   boost::asio::awaitable<std::string> get_genesis_hash();
 

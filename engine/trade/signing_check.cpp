@@ -79,10 +79,6 @@ std::vector<solana::PublicKey> table_of(const std::optional<solana::RawAccount>&
   return solana::lookup_table_addresses(account->data);
 }
 
-bool writable_in(const std::vector<solana::MessageAccount>& accounts, const solana::PublicKey& key) {
-  return std::any_of(accounts.begin(), accounts.end(), [&](const auto& a) { return a.writable && a.key == key; });
-}
-
 // The before-and-after of the check, gathered as the node gives them.
 struct Observed {
   std::uint64_t lamports_before = 0;
@@ -246,15 +242,11 @@ asio::awaitable<Observed> observe_before(Engine& e, const solana::Transaction& t
   for (const auto& lookup : tx.address_table_lookups()) tables.push_back(solana::base58_encode(lookup.table_key));
   // The reads go out together: one round trip to the node. (Each built apart from the
   // co_await: GCC 12 destroys temporaries around a suspension twice.)
-  const std::string classic_program(solana::token_program_id), program_2022(solana::token_2022_program_id);
   auto read_balance = e.client.get_balance(check.wallet, solana::Commitment::confirmed);
-  auto read_classic = e.client.get_token_accounts_of_program(check.wallet, classic_program);
-  auto read_2022 = e.client.get_token_accounts_of_program(check.wallet, program_2022);
   auto read_lookups = read_tables(e.client, std::move(tables));
   auto read_height = e.client.get_block_height(solana::Commitment::confirmed);
-  auto [lamports, classic, token_2022, raw_tables, height] =
-      co_await together(std::move(read_balance), std::move(read_classic), std::move(read_2022),
-                        std::move(read_lookups), std::move(read_height));
+  auto [lamports, raw_tables, height] =
+      co_await together(std::move(read_balance), std::move(read_lookups), std::move(read_height));
   if (!lamports) throw std::invalid_argument("the node gave no balance for the wallet");
 
   std::vector<std::vector<solana::PublicKey>> table_addresses;
@@ -264,10 +256,16 @@ asio::awaitable<Observed> observe_before(Engine& e, const solana::Transaction& t
   if (check.side == TradeSide::Sale) intent.sold_account = solana::public_key_from_base58(check.sold_account);
   if (auto refusal = instruction_refusal(tx, accounts, intent)) throw SigningRefused(*refusal);
 
+  // A transaction can change only the accounts it names writable: of those, the wallet's
+  // token accounts are read, whatever else the wallet holds (a wallet with many
+  // positions costs no more a check).
+  std::vector<std::string> writable;
+  for (const solana::MessageAccount& account : accounts)
+    if (account.writable && account.key != wallet) writable.push_back(solana::base58_encode(account.key));
+  std::sort(writable.begin(), writable.end());
+  writable.erase(std::unique(writable.begin(), writable.end()), writable.end());
   Observed seen{*lamports, {}, height};
-  classic.insert(classic.end(), token_2022.begin(), token_2022.end());
-  for (OwnedTokenAccount& account : classic)
-    if (writable_in(accounts, solana::public_key_from_base58(account.address))) seen.watched.push_back(std::move(account));
+  seen.watched = co_await e.client.get_token_accounts_among(check.wallet, std::move(writable));
   co_return seen;
 }
 

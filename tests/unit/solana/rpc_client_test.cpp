@@ -195,6 +195,42 @@ TEST_F(RpcClientTest, TokenBalanceSumsTheRawAmountTextsOfTheMintsAccounts) {
   }
 }
 
+// Of the accounts asked for, only the owner's token accounts under either token program
+// are given, in the order asked.
+TEST_F(RpcClientTest, TokenAccountsAmongAddressesAreTheOwnersUnderEitherProgram) {
+  constexpr const char* kStranger = "Hozo7TadHq6PMMiGLGNvgk79Hvj5VTAM7Ny2bamQ2m8q";
+  const auto token = [](const char* program, const char* owner, const char* amount) {
+    return json{{"lamports", 2039280},
+                {"owner", program},
+                {"executable", false},
+                {"data", {{"program", "spl-token"},
+                          {"parsed", {{"type", "account"},
+                                      {"info", {{"mint", kMint},
+                                                {"owner", owner},
+                                                {"state", "initialized"},
+                                                {"tokenAmount", {{"amount", amount}, {"decimals", 9}}}}}}}}}};
+  };
+  const json accounts = json::array(
+      {token("TokenzQdBNbLqP5VEhdkAS6EPFLC1PHnBqCXEpPxuEb", kOwner, "7"), nullptr,
+       token("TokenkegQfeZyiNwAJbNbGKPFXCWuBvf9Ss623VQ5DA", kStranger, "8"),
+       json{{"lamports", 5}, {"owner", "11111111111111111111111111111111"}, {"data", {"", "base64"}}},
+       token("TokenkegQfeZyiNwAJbNbGKPFXCWuBvf9Ss623VQ5DA", kOwner, "9")});
+  FakeRpcServer node(io, [&](const json& req) { return rpc_result(req, with_context(accounts)); });
+  RpcClient client(http, node.url());
+  const std::vector<std::string> asked{"A1", "A2", "A3", "A4", "A5"};
+  const std::vector<OwnedTokenAccount> owned = run_to_end(io, client.get_token_accounts_among(kOwner, asked));
+  ASSERT_EQ(owned.size(), 2u);
+  EXPECT_EQ(owned[0].address, "A1");
+  EXPECT_EQ(owned[0].state.amount, 7u);
+  EXPECT_EQ(owned[1].address, "A5");
+  EXPECT_EQ(owned[1].state.amount, 9u);
+  EXPECT_EQ(node.requests.at(0).at("method"), "getMultipleAccounts");
+  EXPECT_EQ(node.requests.at(0).at("params"),
+            json::array({asked, {{"encoding", "jsonParsed"}, {"commitment", "confirmed"}}}));
+  EXPECT_TRUE(run_to_end(io, client.get_token_accounts_among(kOwner, {})).empty());
+  EXPECT_EQ(node.requests.size(), 1u);  // nothing asked for nothing
+}
+
 TEST_F(RpcClientTest, SendTransactionWithoutASignatureTextIsAnError) {
   for (const json& result : {json(nullptr), json(""), json(42)}) {
     SCOPED_TRACE(result.dump());

@@ -351,7 +351,7 @@ json token_account(const std::string& owner, const std::string& mint, const std:
 // answers each address asked for from `after`.
 struct Node {
   json balance = with_context(kSol);
-  std::vector<std::pair<std::string, json>> accounts;  // the wallet's classic token accounts before
+  std::vector<std::pair<std::string, json>> accounts;  // token accounts before (the wallet's and others')
   std::map<std::string, json> after = {{kWallet, wallet_account(kSol - 55'005'000)},
                                        {kTokenAccount, token_account(kWallet, kMint, "1005000")}};
   json err = nullptr;
@@ -364,10 +364,14 @@ struct Node {
     if (auto it = replies.find(method); it != replies.end()) return it->second(req);
     if (method == "getBalance") return rpc_result(req, balance);
     if (method == "getBlockHeight") return rpc_result(req, height);
-    if (method == "getTokenAccountsByOwner") {
+    if (method == "getMultipleAccounts") {
       json list = json::array();
-      if (req.at("params").at(1).at("programId") == solana::token_program_id)
-        for (const auto& [address, account] : accounts) list.push_back({{"pubkey", address}, {"account", account}});
+      for (const auto& address : req.at("params").at(0)) {
+        json found = nullptr;
+        for (const auto& [held, account] : accounts)
+          if (held == address) found = account;
+        list.push_back(found);
+      }
       return rpc_result(req, with_context(list));
     }
     if (method == "simulateTransaction") {
@@ -437,10 +441,14 @@ TEST_F(SigningCheckTest, ABuyThatFitsReadsTheWalletOnceAndSimulatesWhatItCanChan
   ASSERT_EQ(calls.size(), 4u);  // no lookup tables to read
   EXPECT_EQ(calls["getBalance"], std::vector<json>{json::array({kWallet, {{"commitment", "confirmed"}}})});
   EXPECT_EQ(calls["getBlockHeight"], std::vector<json>{json::array({{{"commitment", "confirmed"}}})});
-  const json by_program = {{"encoding", "jsonParsed"}, {"commitment", "confirmed"}};
-  EXPECT_EQ(calls["getTokenAccountsByOwner"],
-            (std::vector<json>{json::array({kWallet, {{"programId", solana::token_program_id}}, by_program}),
-                               json::array({kWallet, {{"programId", solana::token_2022_program_id}}, by_program})}));
+  // Only the accounts the transaction can change are read, never the wallet's whole list.
+  ASSERT_EQ(calls["getMultipleAccounts"].size(), 1u);
+  const json& named = calls["getMultipleAccounts"][0];
+  EXPECT_EQ(named.at(1), (json{{"encoding", "jsonParsed"}, {"commitment", "confirmed"}}));
+  std::vector<std::string> asked = named.at(0);
+  EXPECT_TRUE(std::find(asked.begin(), asked.end(), kTokenAccount) != asked.end());
+  EXPECT_TRUE(std::find(asked.begin(), asked.end(), kWallet) == asked.end());
+  EXPECT_FALSE(calls.contains("getTokenAccountsByOwner"));
   EXPECT_EQ(calls["simulateTransaction"],
             std::vector<json>{json::array({solana::base64_encode(tx.serialize()),
                                            {{"encoding", "base64"},
