@@ -44,7 +44,9 @@ void act(Engine& e, const std::string& mint, const Position& p, double now) {
   const std::string_view reason = exit_reason(exit);
   e.trading.count_exit(reason);
   const double fraction = is_partial(exit) ? e.settings.PARTIAL_TP_FRACTION : 1.0;
-  start_sale_task(e, mint, std::string(reason), p.last_price.value_or(0), fraction);
+  // A position never priced since its buy (a time limit) is taken at its entry, not at 0.
+  const double price = p.last_price ? *p.last_price : p.entry_price.value_or(0);
+  start_sale_task(e, mint, std::string(reason), price, fraction);
 }
 
 // The position of a held mint a feed may update now; null when none is (or it is being sold).

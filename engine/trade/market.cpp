@@ -96,12 +96,24 @@ void note_sol_price(Engine& e, const PriceBatch& batch) {
 }  // namespace
 
 asio::awaitable<std::optional<solana::BondingCurve>> read_curve(Engine& e, const std::string& mint) {
-  const std::string address =
-      solana::base58_encode(solana::bonding_curve_address(solana::public_key_from_base58(mint)));
-  std::vector<std::string> addresses{address};
+  std::vector<std::string> one{mint};  // named: GCC 12 mishandles a braced temporary in a co_await
+  std::map<std::string, solana::BondingCurve> curves = co_await read_curves(e, std::move(one));
+  if (curves.empty()) co_return std::nullopt;
+  co_return curves.begin()->second;
+}
+
+asio::awaitable<std::map<std::string, solana::BondingCurve>> read_curves(Engine& e, std::vector<std::string> mints) {
+  std::vector<std::string> addresses;
+  for (const std::string& mint : mints)
+    addresses.push_back(solana::base58_encode(solana::bonding_curve_address(solana::public_key_from_base58(mint))));
   const auto accounts = co_await e.client.get_multiple_accounts(addresses, solana::Commitment::confirmed);
-  if (accounts.empty() || !accounts.front() || accounts.front()->owner != solana::pump_program_id) co_return std::nullopt;
-  co_return solana::decode_bonding_curve(accounts.front()->data);
+  std::map<std::string, solana::BondingCurve> curves;
+  for (std::size_t i = 0; i < accounts.size() && i < mints.size(); ++i) {
+    if (!accounts[i] || accounts[i]->owner != solana::pump_program_id) continue;
+    if (std::optional<solana::BondingCurve> curve = solana::decode_bonding_curve(accounts[i]->data))
+      curves.emplace(mints[i], *curve);
+  }
+  co_return curves;
 }
 
 asio::awaitable<std::map<std::string, double>> price_positions_in_sol(Engine& e, std::vector<std::string> mints) {

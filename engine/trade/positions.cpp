@@ -216,6 +216,8 @@ asio::awaitable<void> check_positions_once(Engine& e) {
       mints.push_back(mint);
   }
   const std::map<std::string, double> prices = co_await price_positions_in_sol(e, mints);
+  // Records show prices in USD: SOL's price is kept fresh while anything is held, fed or not.
+  if (mints.empty() && !watched.empty()) co_await refresh_sol_price(e);
   const double now = e.clock.now();
   for (const std::string& mint : mints) {
     auto priced = prices.find(mint);

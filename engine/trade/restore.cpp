@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -9,6 +10,8 @@
 #include "engine/base/clock.h"
 #include "engine/base/log.h"
 #include "engine/base/tasks.h"
+#include "engine/solana/base58.h"
+#include "engine/solana/bonding_curve.h"
 #include "engine/solana/keypair.h"
 #include "engine/solana/rpc_client.h"
 #include "engine/text/format.h"
@@ -67,6 +70,44 @@ asio::awaitable<void> apply_buy(Engine& e, PendingBuy buy, TxSettlement settled)
   co_await open_live_position(e, buy.mint, buy.id, buy.sent->signature);
 }
 
+// The book's record of a journaled position. Its entry is kept in SOL a token; a journal
+// from before that kept it only as records show it (USD), which the SOL price converts.
+Position position_of(const Engine& e, const HeldPosition& held) {
+  Position p;
+  p.entry_price = held.entry_sol;
+  if (!p.entry_price && held.entry_price && e.trading.sol_usd > 0) p.entry_price = *held.entry_price / e.trading.sol_usd;
+  p.amount = to_sol(held.sol_spent);
+  p.created_at = held.opened_at;
+  p.journal_id = held.id;
+  if (held.tokens_received) {
+    const std::uint64_t received = std::stoull(*held.tokens_received);
+    p.tokens = received > held.tokens_sold ? received - held.tokens_sold : 0;
+    // What is held cost its share of what was spent.
+    if (received > 0) p.amount *= static_cast<double>(*p.tokens) / static_cast<double>(received);
+  }
+  p.partial_taken = held.partial_taken;
+  return p;
+}
+
+// The held record of a position after a part of it sold: the tokens and the cost of the
+// rest, as the journal now counts them.
+void keep_the_unsold_part(Engine& e, const std::string& mint, std::int64_t position_id) {
+  Position* p = e.trading.positions.get(mint);
+  if (!p || p->journal_id != position_id) return;
+  p->partial_taken = true;
+  for (const HeldPosition& held : e.journal.open_positions()) {
+    if (held.id != position_id) continue;
+    const Position now = position_of(e, held);
+    if (p->tokens && now.tokens && *p->tokens > 0) {
+      const double kept = static_cast<double>(*now.tokens) / static_cast<double>(*p->tokens);
+      if (p->value) *p->value *= kept;
+      p->peak_value *= kept;
+    }
+    p->tokens = now.tokens;
+    p->amount = now.amount;
+  }
+}
+
 // A sale the chain has settled: the position closed with what it brought, or open again.
 asio::awaitable<void> apply_sale(Engine& e, PendingSale sale, TxSettlement settled) {
   const std::string short_mint = text::first6(sale.mint);
@@ -91,8 +132,7 @@ asio::awaitable<void> apply_sale(Engine& e, PendingSale sale, TxSettlement settl
   });
   e.log.info("[RESTORE] Sale of " + short_mint + " (" + sale.reason + ") confirmed | tx " + sale.sent->signature);
   if (sale.partial) {
-    // The rest stays held: its tokens are read again at its next sale.
-    if (Position* p = e.trading.positions.get(sale.mint)) p->partial_taken = true;
+    keep_the_unsold_part(e, sale.mint, sale.position_id);  // the rest stays held
     co_return;
   }
   release_position(e, sale.mint);
@@ -162,25 +202,6 @@ asio::awaitable<bool> wallet_holds(Engine& e, std::string mint) {
   co_return co_await confirm_empty(e, owner, mint) != Holding::Empty;
 }
 
-// The book's record of a journaled position. Its entry is kept in SOL a token; a journal
-// from before that kept it only as records show it (USD), which the SOL price converts.
-Position position_of(const Engine& e, const HeldPosition& held) {
-  Position p;
-  p.entry_price = held.entry_sol;
-  if (!p.entry_price && held.entry_price && e.trading.sol_usd > 0) p.entry_price = *held.entry_price / e.trading.sol_usd;
-  p.amount = to_sol(held.sol_spent);
-  p.created_at = held.opened_at;
-  p.journal_id = held.id;
-  if (held.tokens_received) {
-    const std::uint64_t received = std::stoull(*held.tokens_received);
-    p.tokens = received > held.tokens_sold ? received - held.tokens_sold : 0;
-    // What is held cost its share of what was spent.
-    if (received > 0) p.amount *= static_cast<double>(*p.tokens) / static_cast<double>(received);
-  }
-  p.partial_taken = held.partial_taken;
-  return p;
-}
-
 // `sale_in_flight`: its sale is still followed; the position is watched as it is, and
 // that sale's end decides whether it stays.
 asio::awaitable<void> restore_position(Engine& e, HeldPosition held, bool sale_in_flight) {
@@ -204,6 +225,29 @@ asio::awaitable<void> restore_position(Engine& e, HeldPosition held, bool sale_i
   const std::string entry = held.entry_price ? text::fixed(*held.entry_price, 8) : "none yet";
   e.log.info("[POS] Position " + held.mint + " restored | entry " + entry + " | opened at " +
              utc_time_text(held.opened_at));
+}
+
+// The creators of held tokens, which only the stream's new-token messages name, read
+// from their curves (one request a hundred) after a restart; a read that fails leaves
+// them to the next curve update.
+asio::awaitable<void> note_creators_of_held(Engine& e) {
+  std::vector<std::string> mints;
+  for (const auto& [mint, position] : e.trading.positions.snapshot())
+    if (position.creator.empty()) mints.push_back(mint);
+  for (std::size_t first = 0; first < mints.size(); first += solana::RpcClient::kMaxMultipleAccounts) {
+    const std::size_t last = std::min(mints.size(), first + solana::RpcClient::kMaxMultipleAccounts);
+    const std::vector<std::string> some(mints.begin() + static_cast<std::ptrdiff_t>(first),
+                                        mints.begin() + static_cast<std::ptrdiff_t>(last));
+    try {
+      const std::map<std::string, solana::BondingCurve> curves = co_await read_curves(e, some);
+      for (const auto& [mint, curve] : curves)
+        if (Position* p = e.trading.positions.get(mint); p && p->creator.empty() && curve.creator)
+          p->creator = solana::base58_encode(*curve.creator);
+    } catch (const std::exception& ex) {
+      if (is_cancellation(ex)) throw;
+      e.log.warning(std::string("[RESTORE] The creators of held tokens could not be read: ") + text::excerpt(ex.what()));
+    }
+  }
 }
 
 }  // namespace
@@ -232,13 +276,14 @@ asio::awaitable<void> restore_from_journal(Engine& e) {
     if (co_await settle_sale(e, std::move(sale))) sales_in_flight.insert(position);
   }
   std::vector<HeldPosition> held_positions = e.journal.open_positions();
-  // Entries journaled before they were kept in SOL are converted at the SOL price.
-  if (std::ranges::any_of(held_positions, [](const HeldPosition& h) { return h.entry_price && !h.entry_sol; }))
-    co_await refresh_sol_price(e);
+  // Records show prices in USD, and entries journaled before they were kept in SOL are
+  // converted at the SOL price: it is asked for before anything is priced.
+  if (!held_positions.empty()) co_await refresh_sol_price(e);
   for (HeldPosition& held : held_positions) {
     const bool in_flight = sales_in_flight.contains(held.id);
     co_await restore_position(e, std::move(held), in_flight);
   }
+  if (e.settings.EXIT_ON_CREATOR_SELL) co_await note_creators_of_held(e);
   co_await settle_pending_closes(e);
   // Every token in the wallet is watched, or named.
   co_await report_untracked_holdings(e);

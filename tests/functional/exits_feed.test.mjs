@@ -160,9 +160,7 @@ describe('exits at the speed of the chain', { concurrency: true }, () => {
         f.sb.rpcWs.silence(mint);
         const record = await f.engine.waitForRecord(drySale(mint, 'TIME'), 40000);
         assert.equal(positionOf(f, mint).close_reason, 'TIME');
-        await t.test('its sale is shown and journaled at the last price known, its entry', {
-          todo: 'a position never priced since its buy is sold at price 0: x0.00 shown, 0 SOL journaled',
-        }, () => {
+        await t.test('its sale is shown and journaled at the last price known, its entry', () => {
           const { entry_price: entry } = positionOf(f, mint);
           assert.match(record.message, new RegExp(` \\| price=${entry.toFixed(8)} \\| x1\\.00$`));
           const [sale] = salesOf(f, mint);
@@ -425,11 +423,10 @@ describe('exits at the speed of the chain', { concurrency: true }, () => {
       {
         name: 'a kill while it lands: settled at the restart, the rest held and sold later', killWhen: 'sent',
         chain: { transactions: [{ kind: 'sell', nth: 1, landMs: 4000 }] },
-        todo: 'the sale settled at the restart leaves the book holding the tokens it sold: valued at the whole holding',
       },
     ];
     for (const c of partialCases) {
-      test(`a partial take profit sells its share and keeps the rest watched; ${c.name}`, { todo: c.todo }, () => withFeed({
+      test(`a partial take profit sells its share and keeps the rest watched; ${c.name}`, () => withFeed({
         live: true,
         scenario: c.chain ? { chain: c.chain } : {},
         config: { partial_take_profit_percent: 50, partial_take_profit_fraction: 0.4 },
@@ -496,9 +493,7 @@ describe('exits at the speed of the chain', { concurrency: true }, () => {
 
     // A node without a websocket: the trade stream is the only feed, and the creator is known
     // from the new-token message of the run that bought.
-    test('after a restart the creator\'s sale on the stream still sells (CREATOR)', {
-      todo: 'a restored position does not know its creator until the curve account is read',
-    }, () => withFeed({
+    test('after a restart the creator\'s sale on the stream still sells (CREATOR)', () => withFeed({
       scenario: { stream: { apiKeys: [KEY] }, faults: [{ service: 'rpc_ws', refuse: true }] },
       config: { pump_api_key: KEY, exit_on_creator_sell: true },
     }, async (f) => {
@@ -511,9 +506,7 @@ describe('exits at the speed of the chain', { concurrency: true }, () => {
     }));
 
     // Held positions all priced by their feeds: no pass asks Jupiter for anything, SOL's price included.
-    test('after a restart, prices are still shown and journaled in USD', {
-      todo: 'a restarted engine whose positions its feeds price never asks SOL\'s price: it shows and journals SOL as USD',
-    }, () => withFeed({}, async (f) => {
+    test('after a restart, prices are still shown and journaled in USD', () => withFeed({}, async (f) => {
       const mint = await f.buy(0.00001);
       const run = await f.restart();
       const { entry_price: entry } = positionOf(f, mint);
