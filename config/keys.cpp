@@ -67,6 +67,9 @@ const std::vector<Row>& rows() {
       // In a group chat, who may give commands; nobody when empty.
       {"telegram_command_user_ids", "Telegram command user IDs", Kind::UserIds, Json::array(), open, same},
       {"dry_run", "DRY RUN mode (no real trades)", Kind::Truth, true, open, same},
+      // What the market showed each session, for replays with other settings.
+      {"record", "Record sessions (for backtests)", Kind::Truth, true, open, same},
+      {"record_days", "Recordings kept (days)", Kind::Whole, 14, at_least_one, same},
       // The trade stream's key (with a funded wallet): trades of held tokens as they happen.
       {"pump_api_key", "Trade stream API key", Kind::Text, "", open, same, {}, true},
       // Jupiter's keyless limit, for every endpoint together; a key allows more.

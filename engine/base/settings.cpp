@@ -321,6 +321,8 @@ Settings convert_settings(const json& config) {
   s.PRIORITY_FEE = fraction("priority_fee_sol");
   s.PUMP_API_KEY = text("pump_api_key");
   s.RPC_WS = text("rpc_ws");
+  s.RECORD = to_truth(setting(config, "record"));
+  s.RECORD_DAYS = whole("record_days");
   s.TG_TOKEN = text("telegram_token");
   s.TG_CHAT = text("telegram_chat_id");
   config::UserIdsRead ids = config::read_user_ids(setting(config, "telegram_command_user_ids"));

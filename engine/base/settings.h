@@ -74,6 +74,8 @@ struct Settings {
   double PRIORITY_FEE = 0.001;         // SOL, the trade service's buys and sales
   std::string PUMP_API_KEY;            // the trade stream's key: trades of held tokens
   std::string RPC_WS;                  // the node's websocket; empty: from the RPC address
+  bool RECORD = true;                  // what the market showed, one file a UTC day, for replays
+  std::int64_t RECORD_DAYS = 14;
   std::string TG_TOKEN;
   std::string TG_CHAT;
   // Who may give commands when TG_CHAT is a group (ids as Telegram writes them); nobody when empty.

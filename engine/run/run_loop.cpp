@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "engine/base/clock.h"
 #include "engine/base/log.h"
 #include "engine/base/settings.h"
 #include "engine/base/tasks.h"
@@ -22,6 +23,7 @@
 #include "engine/trade/engine.h"
 #include "engine/trade/live_exits.h"
 #include "engine/trade/positions.h"
+#include "engine/trade/recording.h"
 #include "engine/trade/restore.h"
 #include "engine/trade/trading_state.h"
 #include "engine/trade/wallet.h"
@@ -183,6 +185,11 @@ std::optional<TradeMessage> read_trade_message(const nlohmann::ordered_json& dat
 std::optional<std::string> handle_stream_message(Engine& e, const std::string& frame) {
   auto data = nlohmann::ordered_json::parse(frame);
   if (!data.is_object()) throw std::runtime_error("message is not a JSON object");
+  // Every message as received, for a replay (the recording keeps it only when on).
+  if (e.recording.on()) {
+    const std::string mint = text_in(data, "mint");
+    e.recording.note("stream", solana::is_address(mint) ? mint : "", frame, e.clock.now());
+  }
   const std::string_view kind = kind_of(data);
   if (kind == "buy" || kind == "sell") {
     // Only held tokens' trades are asked for; any other is passed over.
@@ -203,6 +210,23 @@ std::optional<std::string> announce_new_token(Engine& e, const std::string& fram
 }
 
 
+// The recording's queue goes to disk every second, off the stream's and the exits' way;
+// days past `record_days` are deleted at the start and at each UTC midnight.
+asio::awaitable<void> write_recording(Engine& e) {
+  const auto today = [&] { return static_cast<std::int64_t>(e.clock.now() / 86400); };
+  std::int64_t day = today();
+  remove_old_recordings(e.recording.folder(), e.clock.now(), static_cast<int>(e.settings.RECORD_DAYS));
+  for (;;) {
+    asio::steady_timer tick(co_await asio::this_coro::executor, std::chrono::seconds(1));
+    co_await tick.async_wait(asio::use_awaitable);
+    e.recording.flush();
+    if (today() != day) {
+      day = today();
+      remove_old_recordings(e.recording.folder(), e.clock.now(), static_cast<int>(e.settings.RECORD_DAYS));
+    }
+  }
+}
+
 asio::awaitable<void> pumpfun_listener(Runtime& runtime) {
   Engine& e = runtime.engine();
   net::WsClient ws(runtime.executor(), runtime.tls());
@@ -219,6 +243,7 @@ asio::awaitable<void> pumpfun_listener(Runtime& runtime) {
       co_await ws.connect(connect_to, kOpenTimeout);
       co_await ws.send_text(R"({"method": "subscribeNewToken"})");
       e.log.info("[WS] Subscribed to Pump.fun new tokens.");
+      e.recording.note("connection", "", "subscribed", e.clock.now());
       e.notices.tg("⚡ Connected to Pump.fun stream (Korvane).");
       feeds.stream_connected();
       // Named, not a temporary in the co_await: GCC 12 destroys such a temporary twice.
@@ -246,6 +271,7 @@ asio::awaitable<void> pumpfun_listener(Runtime& runtime) {
     feeds.stream_lost();
     ws.reset();
     failure = text::excerpt(failure);
+    e.recording.note("connection", "", "lost: " + failure, e.clock.now());
     e.log.error("[WS] Error: " + failure);
     e.notices.tg("⚠️ Pump.fun WS error – reconnecting in 3s...\n" + failure);
     co_await pause_for(kReconnectPause);
@@ -265,6 +291,7 @@ asio::awaitable<void> main(Runtime& runtime) {
   start_command_channels(runtime);
   e.tasks.spawn(monitor_positions(e));
   e.tasks.spawn(runtime.feeds().run_account_feed());
+  if (e.recording.on()) e.tasks.spawn(write_recording(e));
   co_await report_wallet_balance(e);
   co_await pumpfun_listener(runtime);
 }

@@ -1,5 +1,8 @@
 #include "engine/run/runtime.h"
 
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
 #include "engine/base/clock.h"
 #include "engine/base/log.h"
 #include "engine/base/tasks.h"
@@ -15,6 +18,7 @@
 #include "engine/solana/rpc_client.h"
 #include "engine/trade/engine.h"
 #include "engine/trade/journal.h"
+#include "engine/trade/recording.h"
 #include "engine/trade/trading_state.h"
 
 namespace krv {
@@ -66,14 +70,60 @@ Runtime::Runtime(asio::any_io_executor executor, Settings settings, const Engine
   trading_->shown_exits = shown_exits(s);
   journal_ = std::make_unique<Journal>(open_journal(journal_file, s.DRY_RUN, log));
   feeds_ = std::make_unique<MarketFeeds>(executor, tls, log, s);
+  // Beside the journal: data/recordings/ for the engine, a test's own folder for a test.
+  recording_ = std::make_unique<Recording>(journal_file.parent_path() / "recordings", s.RECORD);
+  const std::string recorded = recorded_settings(s, profile);
+  recording_->start_session(clock.now(), recorded, settings_hash(recorded));
   engine_ = std::make_unique<Engine>(Engine{s, &profile, log, clock, *tasks_, *notices_, *client_, *dex_, *jupiter_,
-                                            *trade_service_, *trading_, *journal_, *feeds_});
+                                            *trade_service_, *trading_, *journal_, *feeds_, *recording_});
   feeds_->attach(*engine_);
   pipelines_ = std::make_unique<TokenPipelines>(
       log, spawn, [e = engine_.get()](std::string mint) { return assess_token(*e, std::move(mint)); },
       pipeline_cap(profile, DexBatcher::kSustainedLookupsPerSecond));
 }
 
-Runtime::~Runtime() = default;
+Runtime::~Runtime() {
+  // What the last second queued is kept.
+  if (recording_) recording_->flush();
+}
+
+std::string recorded_settings(const Settings& s, const EngineProfile& profile) {
+  // What decides buys and exits, as the engine runs it (tuned); no secret, no address.
+  nlohmann::ordered_json j;
+  j["engine"] = profile.label;
+  j["dry_run"] = s.DRY_RUN;
+  j["buy_amount_sol"] = s.BUY_AMOUNT;
+  j["min_liquidity_usd"] = s.MIN_LIQUIDITY;
+  j["min_volume_5m"] = s.MIN_VOLUME_5M;
+  j["min_confidence_score"] = s.MIN_CONFIDENCE_TO_BUY;
+  j["max_trades_per_hour"] = s.MAX_TRADES_PER_HOUR;
+  j["max_open_positions"] = s.MAX_OPEN_POSITIONS;
+  j["session_start_hour_utc"] = s.SESSION_START_HOUR_UTC;
+  j["session_end_hour_utc"] = s.SESSION_END_HOUR_UTC;
+  j["take_profit_percent"] = s.TP;
+  j["stop_loss_percent"] = s.SL;
+  j["trailing_stop_percent"] = s.TRAILING_STOP;
+  j["trailing_activation_percent"] = s.TRAILING_ACTIVATION;
+  j["max_hold_minutes"] = s.MAX_HOLD_MINUTES;
+  j["partial_take_profit_percent"] = s.PARTIAL_TP;
+  j["partial_take_profit_fraction"] = s.PARTIAL_TP_FRACTION;
+  j["exit_on_creator_sell"] = s.EXIT_ON_CREATOR_SELL;
+  j["sell_route"] = s.SELL_ROUTE;
+  j["priority_fee_sol"] = s.PRIORITY_FEE;
+  j["fee_allowance_sol"] = s.FEE_ALLOWANCE;
+  return j.dump();
+}
+
+std::string settings_hash(const std::string& recorded) {
+  // FNV-1a, 64 bits: the same settings give the same text, and so the same hash, on any machine.
+  std::uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : recorded) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  char out[17];
+  std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(h));
+  return out;
+}
 
 }  // namespace krv

@@ -6,6 +6,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include "engine/base/settings.h"
 
@@ -23,6 +24,7 @@ class Journal;
 class TokenPipelines;
 class TelegramUpdates;
 class MarketFeeds;
+class Recording;
 struct Engine;
 namespace net {
 class HttpClient;
@@ -68,12 +70,18 @@ class Runtime {
   std::unique_ptr<TradingState> trading_;
   std::unique_ptr<Journal> journal_;
   std::unique_ptr<MarketFeeds> feeds_;
+  std::unique_ptr<Recording> recording_;
   std::unique_ptr<Engine> engine_;
   std::unique_ptr<TokenPipelines> pipelines_;
 };
 
 // The journal of a run in the working directory: live and dry run keep apart.
 std::filesystem::path default_journal_path(const Settings& settings);
+
+// The settings a recording keeps with each session (JSON: those that decide buys and
+// exits, tuned, without secrets or addresses), and their hash.
+std::string recorded_settings(const Settings& settings, const EngineProfile& profile);
+std::string settings_hash(const std::string& recorded);
 
 // The one rule for the node that takes every RPC call: `rpc` when set, else the default.
 const std::string& rpc_address(const Settings& settings);

@@ -4,7 +4,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <cmath>
 #include <deque>
+#include <nlohmann/json.hpp>
 
+#include "engine/base/clock.h"
 #include "engine/base/log.h"
 #include "engine/base/settings.h"
 #include "engine/base/tasks.h"
@@ -13,6 +15,7 @@
 #include "engine/trade/assessment.h"
 #include "engine/trade/buy.h"
 #include "engine/trade/engine.h"
+#include "engine/trade/recording.h"
 #include "engine/trade/risk_model.h"
 #include "engine/trade/trading_state.h"
 
@@ -121,7 +124,15 @@ asio::awaitable<void> assess_token(Engine& e, std::string mint) {
   std::string short_mint = text::first6(mint);
   e.log.info(text::printf("[RISK] %s | Conf %.1f | %s", short_mint.c_str(), risk->confidence, risk->reason.c_str()));
   e.notices.tg("📊 RISK " + short_mint + " | Conf " + text::fixed(risk->confidence, 1) + "\n" + risk->reason);
-  if (!risk_passes(e, *risk)) co_return;
+  const bool passed = risk_passes(e, *risk);
+  if (e.recording.on()) {
+    nlohmann::ordered_json outcome;
+    outcome["passed"] = passed;
+    outcome["confidence"] = risk->confidence;
+    outcome["reason"] = risk->reason;
+    e.recording.note("assessment", mint, outcome.dump(), e.clock.now());
+  }
+  if (!passed) co_return;
   e.trading.stats.tokens_passed_filters++;
   co_await execute_buy(e, mint, *risk);
 }

@@ -5,12 +5,15 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <nlohmann/json.hpp>
 
+#include "engine/base/clock.h"
 #include "engine/base/log.h"
 #include "engine/base/settings.h"
 #include "engine/services/chain.h"
 #include "engine/text/format.h"
 #include "engine/trade/engine.h"
+#include "engine/trade/recording.h"
 #include "engine/trade/failures.h"
 
 namespace krv {
@@ -82,6 +85,10 @@ asio::awaitable<FreezeCheck> check_freeze_authority(Engine& e, const std::string
     auto read = co_await or_warning(e.log, "[RUG-CHECK] Failed to check freeze auth for " + mint + ": ",
                                     read_freeze_authority(e.client, mint));
     if (!read) continue;
+    nlohmann::ordered_json seen;
+    seen["found"] = read->account_found;
+    seen["authority"] = read->authority ? nlohmann::ordered_json(*read->authority) : nlohmann::ordered_json();
+    e.recording.note("freeze", mint, seen.dump(), e.clock.now());
     if (!read->account_found) {
       e.log.info("[RUG-CHECK] No mint account for " + text::first6(mint) + " at confirmed yet");
       continue;

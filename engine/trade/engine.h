@@ -16,6 +16,7 @@ class TradeService;
 class TradingState;
 class Journal;
 class MarketWatch;
+class Recording;
 namespace solana {
 class RpcClient;
 }
@@ -34,6 +35,7 @@ struct Engine {
   TradingState& trading;  // stats, positions, trade_timestamps, the buy lock
   Journal& journal;       // every trade step, written before the engine acts on it
   MarketWatch& market_watch;  // the feeds that price held tokens on each trade
+  Recording& recording;       // what the market showed, for replays (a no-op when `record` is off)
 };
 
 }  // namespace krv

@@ -9,6 +9,7 @@
 #include "engine/solana/bonding_curve.h"
 #include "engine/text/format.h"
 #include "engine/trade/engine.h"
+#include "engine/trade/recording.h"
 #include "engine/trade/sell.h"
 #include "engine/trade/trading_state.h"
 
@@ -99,6 +100,7 @@ void on_curve_update(Engine& e, const std::string& mint, const solana::BondingCu
   }
   const double now = e.clock.now();
   p->feed_at = now;
+  e.recording.note_curve(mint, "curve", *price, curve.virtual_token_reserves, curve.virtual_sol_reserves, false, now);
   price_and_decide(e, mint, *price, now, value_on(curve, *p));
 }
 
@@ -118,6 +120,8 @@ void on_trade(Engine& e, const TradeMessage& t) {
   curve.virtual_sol_reserves = static_cast<std::uint64_t>(std::llround(t.v_sol * kLamportsPerSol));
   const double now = e.clock.now();
   p->feed_at = now;
+  e.recording.note_curve(t.mint, "trade", t.v_sol / t.v_tokens, curve.virtual_token_reserves, curve.virtual_sol_reserves,
+                         false, now);
   price_and_decide(e, t.mint, t.v_sol / t.v_tokens, now, value_on(curve, *p));
 }
 

@@ -20,6 +20,7 @@
 #include "engine/text/format.h"
 #include "engine/text/json_values.h"
 #include "engine/trade/engine.h"
+#include "engine/trade/recording.h"
 #include "engine/trade/failures.h"
 #include "engine/trade/trading_state.h"
 
@@ -30,6 +31,8 @@ namespace asio = boost::asio;
 asio::awaitable<std::optional<nlohmann::json>> fetch_dex_data(Engine& e, const std::string& mint) {
   auto pair =
       co_await or_warning(e.log, "[DEX] Error fetching DexScreener for " + mint + ": ", e.dex.most_liquid_pair(mint));
+  // The pair the assessment judges (null: none yet), as the service gave it.
+  if (pair) e.recording.note("pair", mint, pair->dump(), e.clock.now());
   if (pair && pair->is_null()) co_return std::nullopt;
   co_return pair;
 }
@@ -127,7 +130,10 @@ asio::awaitable<std::map<std::string, double>> price_positions_in_sol(Engine& e,
     note_unusable_prices(e, *batch);
     if (e.trading.sol_usd > 0)
       for (const std::string& mint : mints)
-        if (auto usd = batch->prices.find(mint); usd != batch->prices.end()) found.emplace(mint, usd->second / e.trading.sol_usd);
+        if (auto usd = batch->prices.find(mint); usd != batch->prices.end()) {
+          found.emplace(mint, usd->second / e.trading.sol_usd);
+          e.recording.note_price(mint, "jupiter", usd->second / e.trading.sol_usd, e.clock.now());
+        }
   }
   std::vector<std::string> missing;
   for (const std::string& mint : mints)
@@ -144,7 +150,9 @@ asio::awaitable<std::map<std::string, double>> price_positions_in_sol(Engine& e,
       co_await std::move(group).async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
   for (std::size_t i = 0; i < missing.size(); ++i) {
     if (errors[i]) std::rethrow_exception(errors[i]);  // only a cancellation gets out of a look-up
-    if (prices[i]) found.emplace(missing[i], *prices[i]);
+    if (!prices[i]) continue;
+    found.emplace(missing[i], *prices[i]);
+    e.recording.note_price(missing[i], "dexscreener", *prices[i], e.clock.now());
   }
   co_return found;
 }

@@ -1,6 +1,7 @@
 #include "engine/trade/recording.h"
 
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <ctime>
 #include <map>
@@ -101,7 +102,7 @@ std::vector<std::filesystem::path> remove_old_recordings(const std::filesystem::
   return removed;
 }
 
-Recording::Recording(std::filesystem::path folder) : folder_(std::move(folder)) {}
+Recording::Recording(std::filesystem::path folder, bool on) : folder_(std::move(folder)), on_(on) {}
 
 Recording::~Recording() = default;
 
@@ -111,9 +112,36 @@ void Recording::start_session(double at, std::string settings_json, std::string 
   settings_hash_ = std::move(settings_hash);
 }
 
-void Recording::add(RecordedEvent event) { events_.push_back(std::move(event)); }
+void Recording::add(RecordedEvent event) {
+  if (on_) events_.push_back(std::move(event));
+}
 
-void Recording::add(RecordedPrice price) { prices_.push_back(std::move(price)); }
+void Recording::add(RecordedPrice price) {
+  if (on_) prices_.push_back(std::move(price));
+}
+
+namespace {
+
+double steady_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+void Recording::note(std::string kind, std::string mint, std::string body, double at) {
+  if (on_) add(RecordedEvent{at, steady_seconds(), std::move(kind), std::move(mint), std::move(body)});
+}
+
+void Recording::note_price(std::string mint, std::string source, double price_sol, double at) {
+  if (on_) add(RecordedPrice{at, steady_seconds(), std::move(mint), std::move(source), price_sol, {}, {}, {}});
+}
+
+void Recording::note_curve(std::string mint, std::string source, double price_sol, std::uint64_t virtual_tokens,
+                           std::uint64_t virtual_sol, bool complete, double at) {
+  if (on_)
+    add(RecordedPrice{at, steady_seconds(), std::move(mint), std::move(source), price_sol, virtual_tokens, virtual_sol,
+                      complete});
+}
 
 Recording::DayFile& Recording::day_file(const std::filesystem::path& path) {
   for (auto& open : open_)

@@ -53,7 +53,8 @@ std::vector<std::filesystem::path> remove_old_recordings(const std::filesystem::
 
 class Recording {
  public:
-  explicit Recording(std::filesystem::path folder);
+  // `on` false: every call is nothing (the `record` setting).
+  explicit Recording(std::filesystem::path folder, bool on = true);
   ~Recording();
   Recording(const Recording&) = delete;
   Recording& operator=(const Recording&) = delete;
@@ -63,6 +64,13 @@ class Recording {
 
   void add(RecordedEvent event);
   void add(RecordedPrice price);
+  // The same, stamped with the steady clock now.
+  void note(std::string kind, std::string mint, std::string body, double at);
+  void note_price(std::string mint, std::string source, double price_sol, double at);
+  void note_curve(std::string mint, std::string source, double price_sol, std::uint64_t virtual_tokens,
+                  std::uint64_t virtual_sol, bool complete, double at);
+  bool on() const { return on_; }
+  const std::filesystem::path& folder() const { return folder_; }
   std::size_t pending() const { return events_.size() + prices_.size(); }
 
   // Writes every queued row, each into the file of its own day, one transaction a file.
@@ -77,6 +85,7 @@ class Recording {
   DayFile& day_file(const std::filesystem::path& path);
 
   std::filesystem::path folder_;
+  bool on_;
   std::string settings_json_;
   std::string settings_hash_;
   double session_at_ = 0;

@@ -42,6 +42,8 @@ const QByteArray kDefaultFileText =
     "  \"telegram_chat_id\": \"\",\n"
     "  \"telegram_command_user_ids\": [],\n"
     "  \"dry_run\": true,\n"
+    "  \"record\": true,\n"
+    "  \"record_days\": 14,\n"
     "  \"pump_api_key\": \"\"\n"
     "}";
 
