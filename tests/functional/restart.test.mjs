@@ -319,7 +319,8 @@ describe('the engine killed and started again', { concurrency: true }, () => {
         const last = await t.startListening();
         await last.waitFor(() => t.sb.state.rpc.transactions.every((x) => x.processedMs !== null || x.expiredMs !== null)
           && t.journal(`SELECT 1 FROM buys WHERE state IN ('intent', 'sent')
-                        UNION ALL SELECT 1 FROM sale_attempts WHERE state IN ('intent', 'sent')`).length === 0,
+                        UNION ALL SELECT 1 FROM sale_attempts WHERE state IN ('intent', 'sent')
+                        UNION ALL SELECT 1 FROM account_closes WHERE state IN ('intent', 'sent')`).length === 0,
         20000, 'every transaction settled');
         await t.kill();
 
