@@ -12,6 +12,7 @@
 #include "engine/base/log.h"
 #include "engine/base/tasks.h"
 #include "engine/services/notices.h"
+#include "engine/solana/bonding_curve.h"
 #include "engine/text/format.h"
 #include "engine/trade/engine.h"
 #include "engine/trade/failures.h"
@@ -33,7 +34,6 @@ constexpr auto kMonitorPause = std::chrono::seconds(8);
 constexpr double kUnpricedReport = 60.0;  // seconds without a price before it is reported
 // A feed silent this long no longer decides alone: the passes price the position too.
 constexpr double kFeedSilence = 10.0;
-constexpr double kRawPerToken = 1e6;
 
 void maybe_write_stats(Engine& e) {
   if (auto line = e.trading.stats_line_if_due(e.clock.now())) e.log.info(*line);
@@ -123,6 +123,17 @@ void release_position(Engine& e, const std::string& mint) {
   e.market_watch.unwatch(mint);
 }
 
+void keep_the_rest(Engine& e, const std::string& mint, std::uint64_t held, std::uint64_t sold) {
+  Position* p = e.trading.positions.get(mint);
+  if (!p) return;
+  const double kept = held > 0 ? static_cast<double>(held - sold) / static_cast<double>(held) : 0;
+  p->tokens = held - sold;
+  p->amount *= kept;
+  p->peak_value *= kept;
+  if (p->value) *p->value *= kept;
+  p->partial_taken = true;
+}
+
 asio::awaitable<void> register_position(Engine& e, const std::string& mint) {
   const std::string short_mint = text::first6(mint);
   PositionBook& book = e.trading.positions;
@@ -142,7 +153,8 @@ asio::awaitable<void> register_position(Engine& e, const std::string& mint) {
   }
   const double now = e.clock.now();
   // A mint the stream gave again keeps its journal row.
-  const auto tokens = static_cast<std::uint64_t>(std::llround(e.settings.BUY_AMOUNT / *price * kRawPerToken));
+  const auto tokens =
+      static_cast<std::uint64_t>(std::llround(e.settings.BUY_AMOUNT / *price * solana::raw_units_per_token));
   const std::optional<Position> held = book.find(mint);
   const std::int64_t journal_id = held ? held->journal_id : journal_dry_position(e, mint, *price, tokens, now);
   Position position;
@@ -188,7 +200,7 @@ asio::awaitable<void> record_fill(Engine& e, std::int64_t position_id, std::stri
   std::optional<double> entry;
   if (fill->tokens_received) {
     const double received = std::stod(*fill->tokens_received);
-    if (received > 0) entry = to_sol(fill->sol_spent) / (received / kRawPerToken);
+    if (received > 0) entry = to_sol(fill->sol_spent) / (received / solana::raw_units_per_token);
     if (Position* p = e.trading.positions.get(mint); p && p->journal_id == position_id) {
       p->tokens = std::stoull(*fill->tokens_received);
       p->amount = to_sol(fill->sol_spent);

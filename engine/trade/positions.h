@@ -14,6 +14,9 @@ struct Position;
 // Files a held position in the book and follows its market; takes it out and stops.
 void hold_position(Engine& engine, const std::string& mint, const Position& position);
 void release_position(Engine& engine, const std::string& mint);
+// After a partial sale of `sold` of the `held` raw tokens the position holds the rest: its
+// cost, value and highest value shrink with its tokens, and its partial take profit is spent.
+void keep_the_rest(Engine& engine, const std::string& mint, std::uint64_t held, std::uint64_t sold);
 
 // Dry run: files a position for a token just bought, at its curve's price now (the
 // simulated buy's price); a full book or no price leaves it untracked.

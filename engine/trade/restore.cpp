@@ -89,23 +89,20 @@ Position position_of(const Engine& e, const HeldPosition& held) {
   return p;
 }
 
-// The held record of a position after a part of it sold: the tokens and the cost of the
-// rest, as the journal now counts them.
+// The held record of a position after a part of it sold: it keeps the tokens the journal
+// now counts for it.
 void keep_the_unsold_part(Engine& e, const std::string& mint, std::int64_t position_id) {
   Position* p = e.trading.positions.get(mint);
   if (!p || p->journal_id != position_id) return;
-  p->partial_taken = true;
-  for (const HeldPosition& held : e.journal.open_positions()) {
-    if (held.id != position_id) continue;
-    const Position now = position_of(e, held);
-    if (p->tokens && now.tokens && *p->tokens > 0) {
-      const double kept = static_cast<double>(*now.tokens) / static_cast<double>(*p->tokens);
-      if (p->value) *p->value *= kept;
-      p->peak_value *= kept;
-    }
-    p->tokens = now.tokens;
-    p->amount = now.amount;
+  if (!p->tokens) {  // its fill was never read: what it holds is read at its next sale
+    p->partial_taken = true;
+    return;
   }
+  const std::uint64_t held = *p->tokens;
+  std::uint64_t left = held;
+  for (const HeldPosition& journaled : e.journal.open_positions())
+    if (journaled.id == position_id) left = position_of(e, journaled).tokens.value_or(held);
+  keep_the_rest(e, mint, held, held - std::min(held, left));
 }
 
 // A sale the chain has settled: the position closed with what it brought, or open again.

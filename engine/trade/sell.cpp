@@ -173,19 +173,6 @@ asio::awaitable<void> journal_sold(SellContext& c, std::int64_t sale_id, std::st
   });
 }
 
-// After a partial sale the position holds the rest: its cost, value and highest value
-// shrink with its tokens, and its partial take profit is spent.
-void keep_the_rest(Engine& e, const std::string& mint, std::uint64_t held, std::uint64_t sold) {
-  Position* p = e.trading.positions.get(mint);
-  if (!p) return;
-  const double kept = held > 0 ? static_cast<double>(held - sold) / static_cast<double>(held) : 0;
-  p->tokens = held - sold;
-  p->amount *= kept;
-  p->peak_value *= kept;
-  if (p->value) *p->value *= kept;
-  p->partial_taken = true;
-}
-
 // How a sale of the whole holding ended: sold, or nothing left to sell.
 enum class Sold { All, Part, Nothing };
 
