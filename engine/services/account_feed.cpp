@@ -23,15 +23,11 @@ namespace {
 constexpr auto kOpenTimeout = std::chrono::seconds(10);
 constexpr auto kCloseTimeout = std::chrono::milliseconds(500);
 
-std::string replace_prefix(const std::string& text, std::string_view from, std::string_view to) {
-  return text.substr(0, from.size()) == from ? std::string(to) + text.substr(from.size()) : text;
-}
-
 }  // namespace
 
 std::string websocket_address_of(const std::string& rpc_address) {
-  if (rpc_address.rfind("https://", 0) == 0) return replace_prefix(rpc_address, "https://", "wss://");
-  if (rpc_address.rfind("http://", 0) == 0) return replace_prefix(rpc_address, "http://", "ws://");
+  if (rpc_address.starts_with("https://")) return "wss://" + rpc_address.substr(8);
+  if (rpc_address.starts_with("http://")) return "ws://" + rpc_address.substr(7);
   return rpc_address;
 }
 

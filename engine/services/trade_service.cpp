@@ -4,6 +4,7 @@
 
 #include "engine/net/http_client.h"
 #include "engine/services/service_error.h"
+#include "engine/solana/bonding_curve.h"
 #include "engine/solana/transaction.h"
 
 namespace krv {
@@ -13,7 +14,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr auto kTradeTimeout = std::chrono::seconds(10);
-constexpr double kRawPerToken = 1e6;
 
 // An error body is shown only when it is short readable text; the bytes of a
 // transaction or a page of HTML would only clutter the record.
@@ -33,7 +33,7 @@ TradeService::TradeService(net::HttpClient& http, std::string base_url, double p
 double TradeService::whole_tokens(std::uint64_t raw) {
   // Up to 15 significant digits (a billion tokens and their 6 decimals) a double holds
   // exactly enough that its shortest text, which the body carries, is the decimal itself.
-  return static_cast<double>(raw) / kRawPerToken;
+  return static_cast<double>(raw) / solana::raw_units_per_token;
 }
 
 asio::awaitable<solana::Transaction> TradeService::build_buy(const std::string& public_key, const std::string& mint,

@@ -13,8 +13,6 @@ constexpr std::size_t kReserves = 8;           // five u64: virtual tokens, virt
 constexpr std::size_t kComplete = 48;          // bool
 constexpr std::size_t kCreator = 49;           // pubkey
 constexpr std::size_t kQuoteMint = 49 + 32 + 2;  // pubkey, after the two flags that follow the creator
-constexpr double kLamportsPerSol = 1e9;
-constexpr double kRawPerToken = 1e6;
 
 std::uint64_t u64_at(std::span<const std::uint8_t> data, std::size_t offset) {
   std::uint64_t value = 0;
@@ -49,8 +47,8 @@ std::optional<BondingCurve> decode_bonding_curve(std::span<const std::uint8_t> d
 
 std::optional<double> curve_price_sol(const BondingCurve& curve) {
   if (curve.virtual_token_reserves == 0 || curve.virtual_sol_reserves == 0) return std::nullopt;
-  return (static_cast<double>(curve.virtual_sol_reserves) / kLamportsPerSol) /
-         (static_cast<double>(curve.virtual_token_reserves) / kRawPerToken);
+  return (static_cast<double>(curve.virtual_sol_reserves) / lamports_per_sol) /
+         (static_cast<double>(curve.virtual_token_reserves) / raw_units_per_token);
 }
 
 std::uint64_t curve_sell_value(const BondingCurve& curve, std::uint64_t tokens) {

@@ -10,6 +10,10 @@
 
 namespace krv::solana {
 
+// A pump token has 6 decimals: a whole token is this many raw units; a SOL this many lamports.
+inline constexpr double raw_units_per_token = 1e6;
+inline constexpr double lamports_per_sol = 1e9;
+
 // The curve's fees on a trade, in basis points (0.95 % protocol + 0.30 % creator).
 inline constexpr std::uint64_t bonding_curve_fee_bps = 125;
 

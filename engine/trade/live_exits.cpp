@@ -17,19 +17,17 @@ namespace krv {
 
 namespace {
 
-constexpr double kRawPerToken = 1e6;
-constexpr double kLamportsPerSol = 1e9;
 
 // What selling the holding brings on `curve`, in SOL; nothing without a holding known.
 std::optional<double> value_on(const solana::BondingCurve& curve, const Position& p) {
   if (!p.tokens) return std::nullopt;
-  return static_cast<double>(solana::curve_sell_value(curve, *p.tokens)) / kLamportsPerSol;
+  return static_cast<double>(solana::curve_sell_value(curve, *p.tokens)) / solana::lamports_per_sol;
 }
 
 // Without a curve, the holding at the price: a pass's price says nothing of the pool
 // it would be sold into, nor of its fees.
 double value_at(const Position& p, double price) {
-  if (p.tokens) return static_cast<double>(*p.tokens) / kRawPerToken * price;
+  if (p.tokens) return static_cast<double>(*p.tokens) / solana::raw_units_per_token * price;
   return p.entry_price && *p.entry_price > 0 ? p.amount * price / *p.entry_price : 0;
 }
 
@@ -116,8 +114,9 @@ void on_trade(Engine& e, const TradeMessage& t) {
     return;
   }
   solana::BondingCurve curve;
-  curve.virtual_token_reserves = static_cast<std::uint64_t>(std::llround(t.v_tokens * kRawPerToken));
-  curve.virtual_sol_reserves = static_cast<std::uint64_t>(std::llround(t.v_sol * kLamportsPerSol));
+  curve.virtual_token_reserves =
+      static_cast<std::uint64_t>(std::llround(t.v_tokens * solana::raw_units_per_token));
+  curve.virtual_sol_reserves = static_cast<std::uint64_t>(std::llround(t.v_sol * solana::lamports_per_sol));
   const double now = e.clock.now();
   p->feed_at = now;
   e.recording.note_curve(t.mint, "trade", t.v_sol / t.v_tokens, curve.virtual_token_reserves, curve.virtual_sol_reserves,
