@@ -88,29 +88,14 @@ Runtime::~Runtime() {
 }
 
 std::string recorded_settings(const Settings& s, const EngineProfile& profile) {
-  // What decides buys and exits, as the engine runs it (tuned); no secret, no address.
+  // What decides buys and exits: the keys as config.json gives them (a replay tunes them
+  // again with the profile), and the limits the profile made of them; no secret, no address.
   nlohmann::ordered_json j;
   j["engine"] = profile.label;
-  j["dry_run"] = s.DRY_RUN;
-  j["buy_amount_sol"] = s.BUY_AMOUNT;
-  j["min_liquidity_usd"] = s.MIN_LIQUIDITY;
-  j["min_volume_5m"] = s.MIN_VOLUME_5M;
-  j["min_confidence_score"] = s.MIN_CONFIDENCE_TO_BUY;
-  j["max_trades_per_hour"] = s.MAX_TRADES_PER_HOUR;
-  j["max_open_positions"] = s.MAX_OPEN_POSITIONS;
-  j["session_start_hour_utc"] = s.SESSION_START_HOUR_UTC;
-  j["session_end_hour_utc"] = s.SESSION_END_HOUR_UTC;
-  j["take_profit_percent"] = s.TP;
-  j["stop_loss_percent"] = s.SL;
-  j["trailing_stop_percent"] = s.TRAILING_STOP;
-  j["trailing_activation_percent"] = s.TRAILING_ACTIVATION;
-  j["max_hold_minutes"] = s.MAX_HOLD_MINUTES;
-  j["partial_take_profit_percent"] = s.PARTIAL_TP;
-  j["partial_take_profit_fraction"] = s.PARTIAL_TP_FRACTION;
-  j["exit_on_creator_sell"] = s.EXIT_ON_CREATOR_SELL;
-  j["sell_route"] = s.SELL_ROUTE;
-  j["priority_fee_sol"] = s.PRIORITY_FEE;
-  j["fee_allowance_sol"] = s.FEE_ALLOWANCE;
+  j["config"] = decision_config(s);
+  j["tuned"]["min_confidence"] = s.MIN_CONFIDENCE_TO_BUY;
+  j["tuned"]["max_trades_per_hour"] = s.MAX_TRADES_PER_HOUR;
+  j["tuned"]["max_open_positions"] = s.MAX_OPEN_POSITIONS;
   return j.dump();
 }
 

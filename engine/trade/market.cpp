@@ -96,6 +96,16 @@ void note_sol_price(Engine& e, const PriceBatch& batch) {
   e.trading.sol_usd_at = e.clock.now();
 }
 
+// A curve's state as read, for a replay: the node notifies only changes, so a read is
+// often the only state known at a buy.
+void note_curve_read(Engine& e, const std::string& mint, const solana::BondingCurve& curve) {
+  if (!e.recording.on() || !curve.sol_paired) return;
+  const std::optional<double> price = solana::curve_price_sol(curve);
+  if (!price) return;
+  e.recording.note_curve(mint, "curve", *price, curve.virtual_token_reserves, curve.virtual_sol_reserves,
+                         curve.complete, e.clock.now());
+}
+
 }  // namespace
 
 asio::awaitable<std::optional<solana::BondingCurve>> read_curve(Engine& e, const std::string& mint) {
@@ -113,8 +123,10 @@ asio::awaitable<std::map<std::string, solana::BondingCurve>> read_curves(Engine&
   std::map<std::string, solana::BondingCurve> curves;
   for (std::size_t i = 0; i < accounts.size() && i < mints.size(); ++i) {
     if (!accounts[i] || accounts[i]->owner != solana::pump_program_id) continue;
-    if (std::optional<solana::BondingCurve> curve = solana::decode_bonding_curve(accounts[i]->data))
+    if (std::optional<solana::BondingCurve> curve = solana::decode_bonding_curve(accounts[i]->data)) {
+      note_curve_read(e, mints[i], *curve);
       curves.emplace(mints[i], *curve);
+    }
   }
   co_return curves;
 }
@@ -178,7 +190,9 @@ asio::awaitable<std::optional<double>> entry_price_in_sol(Engine& e, std::string
   if (on_curve) co_return on_curve;
   std::optional<double> usd = co_await get_price(e, mint);
   if (!usd || !(e.trading.sol_usd > 0)) co_return std::nullopt;
-  co_return *usd / e.trading.sol_usd;
+  const double in_sol = *usd / e.trading.sol_usd;
+  e.recording.note_price(mint, "jupiter", in_sol, e.clock.now());
+  co_return in_sol;
 }
 
 }  // namespace krv

@@ -1,5 +1,6 @@
 #include "engine/trade/recording.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -7,6 +8,8 @@
 #include <map>
 #include <regex>
 #include <system_error>
+
+#include "engine/base/settings.h"
 
 namespace krv {
 
@@ -73,6 +76,46 @@ std::optional<double> day_of_file(const std::string& name) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr std::array<std::string_view, 20> kDecisionKeys{
+    "dry_run", "buy_amount_sol", "fee_allowance_sol", "priority_fee_sol", "sell_route",
+    "min_liquidity_usd", "min_volume_5m", "min_confidence_score", "max_trades_per_hour", "max_open_positions",
+    "session_start_hour_utc", "session_end_hour_utc", "take_profit_percent", "stop_loss_percent",
+    "trailing_stop_percent", "trailing_activation_percent", "max_hold_minutes", "partial_take_profit_percent",
+    "partial_take_profit_fraction", "exit_on_creator_sell"};
+
+}  // namespace
+
+nlohmann::ordered_json decision_config(const Settings& s) {
+  nlohmann::ordered_json j;
+  j["dry_run"] = s.DRY_RUN;
+  j["buy_amount_sol"] = s.BUY_AMOUNT;
+  j["fee_allowance_sol"] = s.FEE_ALLOWANCE;
+  j["priority_fee_sol"] = s.PRIORITY_FEE;
+  j["sell_route"] = s.SELL_ROUTE;
+  j["min_liquidity_usd"] = s.MIN_LIQUIDITY;
+  j["min_volume_5m"] = s.MIN_VOLUME_5M;
+  j["min_confidence_score"] = s.BASE_MIN_CONFIDENCE_SCORE;
+  j["max_trades_per_hour"] = s.BASE_MAX_TRADES_PER_HOUR;
+  j["max_open_positions"] = s.BASE_MAX_OPEN_POSITIONS;
+  j["session_start_hour_utc"] = s.SESSION_START_HOUR_UTC;
+  j["session_end_hour_utc"] = s.SESSION_END_HOUR_UTC;
+  j["take_profit_percent"] = s.TP;
+  j["stop_loss_percent"] = s.SL;
+  j["trailing_stop_percent"] = s.TRAILING_STOP;
+  j["trailing_activation_percent"] = s.TRAILING_ACTIVATION;
+  j["max_hold_minutes"] = s.MAX_HOLD_MINUTES;
+  j["partial_take_profit_percent"] = s.PARTIAL_TP;
+  j["partial_take_profit_fraction"] = s.PARTIAL_TP_FRACTION;
+  j["exit_on_creator_sell"] = s.EXIT_ON_CREATOR_SELL;
+  return j;
+}
+
+bool is_decision_key(std::string_view key) {
+  return std::find(kDecisionKeys.begin(), kDecisionKeys.end(), key) != kDecisionKeys.end();
+}
 
 struct Recording::DayFile {
   std::filesystem::path path;

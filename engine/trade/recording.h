@@ -15,9 +15,14 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+#include <string_view>
+
 #include "engine/trade/journal.h"
 
 namespace krv {
+
+struct Settings;
 
 struct RecordedEvent {
   double at = 0;
@@ -38,6 +43,13 @@ struct RecordedPrice {
   std::optional<std::uint64_t> virtual_sol;
   std::optional<bool> complete;
 };
+
+// The keys of config.json that decide buys and exits, with the values `settings` holds
+// for them (the limits as written, before the profile tunes them); no secret, no address.
+nlohmann::ordered_json decision_config(const Settings& settings);
+
+// Whether `key` is one of them.
+bool is_decision_key(std::string_view key);
 
 // The recording schema's steps, oldest first.
 std::span<const Migration> recording_migrations();

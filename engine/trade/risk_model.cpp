@@ -167,36 +167,44 @@ asio::awaitable<std::optional<TokenRisk>> build_risk_model(Engine& e, const std:
   co_return std::nullopt;
 }
 
+std::optional<Filter> failed_filter(const Settings& s, const TokenRisk& r) {
+  if (r.liquidity_usd < s.MIN_LIQUIDITY) return Filter::Liquidity;
+  if (r.volume_5m < s.MIN_VOLUME_5M) return Filter::Volume;
+  if (r.honeypot_flag) return Filter::Honeypot;
+  if (r.bot_density > kMostBotDensity) return Filter::BotDensity;
+  // Whatever the minimum: a confidence of 0 passes a minimum of 0.
+  if (r.confidence < s.MIN_CONFIDENCE_TO_BUY) return Filter::Confidence;
+  if (r.freeze_authority) return Filter::Freeze;
+  return std::nullopt;
+}
+
 bool risk_passes(Engine& e, const TokenRisk& r) {
   const Settings& s = e.settings;
-  std::string mint = text::first6(r.mint);
-  if (r.liquidity_usd < s.MIN_LIQUIDITY) {
-    e.log.info("[FILTER] Low liquidity – Skipped " + mint + " | Liq $" + text::thousands(r.liquidity_usd));
-    return false;
+  const std::optional<Filter> failed = failed_filter(s, r);
+  if (!failed) return true;
+  const std::string mint = text::first6(r.mint);
+  switch (*failed) {
+    case Filter::Liquidity:
+      e.log.info("[FILTER] Low liquidity – Skipped " + mint + " | Liq $" + text::thousands(r.liquidity_usd));
+      break;
+    case Filter::Volume:
+      e.log.info("[FILTER] Low 5m volume – Skipped " + mint + " | Vol5m $" + text::thousands(r.volume_5m));
+      break;
+    case Filter::Honeypot:
+      e.log.info("[FILTER] Honeypot heuristic triggered – Skipped " + mint);
+      break;
+    case Filter::BotDensity:
+      e.log.info("[FILTER] High bot density (" + text::fixed(r.bot_density, 1) + "%) – Skipped " + mint);
+      break;
+    case Filter::Confidence:
+      e.log.info("[FILTER] Confidence " + text::fixed(r.confidence, 1) + " < " + text::fixed(s.MIN_CONFIDENCE_TO_BUY, 1) +
+                 " – Skipped " + mint);
+      break;
+    case Filter::Freeze:
+      e.log.info("[FILTER] Freeze authority – Skipped " + mint);
+      break;
   }
-  if (r.volume_5m < s.MIN_VOLUME_5M) {
-    e.log.info("[FILTER] Low 5m volume – Skipped " + mint + " | Vol5m $" + text::thousands(r.volume_5m));
-    return false;
-  }
-  if (r.honeypot_flag) {
-    e.log.info("[FILTER] Honeypot heuristic triggered – Skipped " + mint);
-    return false;
-  }
-  if (r.bot_density > 85) {
-    e.log.info("[FILTER] High bot density (" + text::fixed(r.bot_density, 1) + "%) – Skipped " + mint);
-    return false;
-  }
-  if (r.confidence < s.MIN_CONFIDENCE_TO_BUY) {
-    e.log.info("[FILTER] Confidence " + text::fixed(r.confidence, 1) + " < " + text::fixed(s.MIN_CONFIDENCE_TO_BUY, 1) +
-               " – Skipped " + mint);
-    return false;
-  }
-  // Whatever the minimum: a confidence of 0 passes a minimum of 0.
-  if (r.freeze_authority) {
-    e.log.info("[FILTER] Freeze authority – Skipped " + mint);
-    return false;
-  }
-  return true;
+  return false;
 }
 
 }  // namespace krv

@@ -44,7 +44,14 @@ double estimate_creator_score(const nlohmann::json& pair);
 double estimate_bot_density(const nlohmann::json& pair);
 bool local_honeypot_heuristic(const nlohmann::json& pair);
 
-// The five filters; writes the line of the first that fails.
+// The filters, in the order they are tried; a replay of a recording runs the same.
+enum class Filter { Liquidity, Volume, Honeypot, BotDensity, Confidence, Freeze };
+inline constexpr double kMostBotDensity = 85.0;
+
+// The first filter `risk` fails under `settings`; nothing when it passes them all.
+std::optional<Filter> failed_filter(const Settings& settings, const TokenRisk& risk);
+
+// The filters; writes the line of the first that fails.
 bool risk_passes(Engine& engine, const TokenRisk& risk);
 
 }  // namespace krv
