@@ -42,4 +42,9 @@ std::optional<double> curve_price_sol(const BondingCurve& curve);
 // tokens × vSol / (vTokens + tokens), less 1.25 %.
 std::uint64_t curve_sell_value(const BondingCurve& curve, std::uint64_t tokens);
 
+// Raw token units paying `lamports` into the curve buys, its fees taken off first:
+// vTokens × net / (vSol + net), net = lamports / (1 + 1.25 %); never more than the
+// curve's real tokens when it states them.
+std::uint64_t curve_buy_tokens(const BondingCurve& curve, std::uint64_t lamports);
+
 }  // namespace krv::solana

@@ -25,7 +25,9 @@ const json& txns_m5_of(const json& pair) {
   return object_member(object_member(pair, "txns", "txns"), "m5", "txns.m5");
 }
 
-double confidence_of(const TokenRisk& r, const Settings& s, const EngineProfile& p) {
+}  // namespace
+
+double risk_confidence(const TokenRisk& r, const Settings& s, const EngineProfile& p) {
   double c = 0.0;
   if (r.liquidity_usd >= s.MIN_LIQUIDITY)
     c += 25;
@@ -48,6 +50,8 @@ double confidence_of(const TokenRisk& r, const Settings& s, const EngineProfile&
   c *= p.risk_multiplier;
   return std::clamp(c, 0.0, 100.0);
 }
+
+namespace {
 
 std::string reason_of(const TokenRisk& r, const EngineProfile& p) {
   std::string out = "Liq $" + text::thousands(r.liquidity_usd);
@@ -144,7 +148,7 @@ TokenRisk risk_from_pair(const Settings& settings, const EngineProfile& profile,
   r.creator_score = estimate_creator_score(pair);
   r.bot_density = estimate_bot_density(pair);
   r.honeypot_flag = local_honeypot_heuristic(pair);
-  r.confidence = confidence_of(r, settings, profile);
+  r.confidence = risk_confidence(r, settings, profile);
   r.reason = reason_of(r, profile);
   r.price_native = price_native_of(pair);
   return r;

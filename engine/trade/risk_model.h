@@ -40,6 +40,9 @@ boost::asio::awaitable<std::optional<TokenRisk>> build_risk_model(Engine& engine
 TokenRisk risk_from_pair(const Settings& settings, const EngineProfile& profile, const std::string& mint,
                          const nlohmann::json& pair);
 
+// The confidence the risk's market figures earn under `settings` and `profile` (0 to 100).
+double risk_confidence(const TokenRisk& risk, const Settings& settings, const EngineProfile& profile);
+
 double estimate_creator_score(const nlohmann::json& pair);
 double estimate_bot_density(const nlohmann::json& pair);
 bool local_honeypot_heuristic(const nlohmann::json& pair);

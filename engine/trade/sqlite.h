@@ -93,8 +93,9 @@ class Statement {
 
 class Database {
  public:
-  // Opens an existing file for reading and writing (never creates it). Throws Error.
-  explicit Database(const std::string& path);
+  enum class Access { ReadWrite, ReadOnly };
+  // Opens an existing file (never creates it). Throws Error.
+  explicit Database(const std::string& path, Access access = Access::ReadWrite);
   Database(Database&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
   Database& operator=(Database&&) = delete;
   Database(const Database&) = delete;
