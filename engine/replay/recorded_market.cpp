@@ -123,8 +123,12 @@ void read_prices(sqlite::Database& db, RecordedMarket& m) {
 
 void read_trades(sqlite::Database& db, RecordedMarket& m) {
   if (!has_table(db, "trades")) return;
-  auto q = db.prepare("SELECT mint, side, decided_at, landed_at, coalesce(reason, '') FROM trades ORDER BY decided_at, id");
-  while (q.step()) m.session_trades.push_back(SessionTrade{q.text(0), q.text(1), q.real(2), q.real(3), q.text(4)});
+  auto q = db.prepare(
+      "SELECT mint, side, live, decided_at, landed_at, coalesce(reason, ''), coalesce(price_sol, 0) FROM trades "
+      "ORDER BY landed_at, id");
+  while (q.step())
+    m.session_trades.push_back(
+        SessionTrade{q.text(0), q.text(1), q.int64(2) != 0, q.real(3), q.real(4), q.text(5), q.real(6)});
 }
 
 // The pair the session's assessment used: the last usable one before it (earlier ones

@@ -45,9 +45,11 @@ struct Candidate {
 struct SessionTrade {
   std::string mint;
   std::string side;  // buy, sell
+  bool live = false;
   double decided_at = 0;
   double landed_at = 0;
   std::string reason;
+  double price = 0;  // SOL a token; 0 when not known
 };
 
 struct RecordedMarket {

@@ -279,7 +279,7 @@ ReplayResult simulate(const RecordedMarket& market, const Settings& s, const Eng
 std::optional<double> session_latency(const RecordedMarket& market) {
   std::vector<double> delays;
   for (const SessionTrade& t : market.session_trades)
-    if (t.landed_at >= t.decided_at && t.landed_at > 0) delays.push_back(t.landed_at - t.decided_at);
+    if (t.live && t.landed_at >= t.decided_at) delays.push_back(t.landed_at - t.decided_at);
   if (delays.empty()) return std::nullopt;
   std::nth_element(delays.begin(), delays.begin() + static_cast<std::ptrdiff_t>(delays.size() / 2), delays.end());
   return delays[delays.size() / 2];

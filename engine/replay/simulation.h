@@ -56,8 +56,8 @@ struct ReplayResult {
 ReplayResult simulate(const RecordedMarket& market, const Settings& settings, const EngineProfile& profile,
                       const ReplayOptions& options);
 
-// The delay a session's own live trades took from decision to landing (their median);
-// nothing when it made none (a dry run lands at once).
+// The delay the sessions' own live trades took from decision to landing (their median);
+// nothing when they made none (a dry run's land at once).
 std::optional<double> session_latency(const RecordedMarket& market);
 
 }  // namespace krv::replay

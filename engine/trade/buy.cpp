@@ -17,6 +17,7 @@
 #include "engine/trade/fills.h"
 #include "engine/trade/journal.h"
 #include "engine/trade/positions.h"
+#include "engine/trade/recording.h"
 #include "engine/trade/risk_model.h"
 #include "engine/trade/signing_check.h"
 #include "engine/trade/trade_gate.h"
@@ -188,6 +189,7 @@ asio::awaitable<void> execute_live_buy(Engine& e, const std::string& mint, const
     co_await settle_failed_buy(e, mint, reserved.buy_id, outcome, *failure, std::move(landed_signature));
     co_return;
   }
+  e.recording.note_trade(RecordedTrade{mint, "buy", true, reserved.reserved_at, e.clock.now(), std::nullopt, ""});
   e.log.info("[BUY] LIVE BUY " + short_mint + " @ " + amount + " SOL | txid=" + signature);
   e.notices.tg("🟢 LIVE BUY " + short_mint + " | " + amount + " SOL\nConf " + text::fixed(risk.confidence, 1) + "\n" +
                risk.reason + "\nTx: " + signature);

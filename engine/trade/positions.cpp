@@ -15,6 +15,7 @@
 #include "engine/solana/bonding_curve.h"
 #include "engine/text/format.h"
 #include "engine/trade/engine.h"
+#include "engine/trade/recording.h"
 #include "engine/trade/failures.h"
 #include "engine/trade/fills.h"
 #include "engine/trade/journal.h"
@@ -166,6 +167,7 @@ asio::awaitable<void> register_position(Engine& e, const std::string& mint) {
   position.creator = e.trading.creator_of(mint).value_or("");
   hold_position(e, mint, position);
   write_tracking(e, mint, position);
+  e.recording.note_trade(RecordedTrade{mint, "buy", false, now, now, *price, ""});
 }
 
 asio::awaitable<void> open_live_position(Engine& e, std::string mint, std::int64_t buy_id, std::string signature) {

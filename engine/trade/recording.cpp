@@ -51,7 +51,23 @@ CREATE TABLE prices (
 CREATE INDEX prices_by_mint ON prices (mint, at);
 )sql";
 
-constexpr std::array kRecordingMigrations{Migration{1, kRecordingV1}};
+// Version 2: the session's own trades, from the decision to the landing, so that a replay
+// knows the delay it assumes and a dry run's replay can be held to what the session did.
+constexpr std::string_view kRecordingV2 = R"sql(
+CREATE TABLE trades (
+  id         INTEGER PRIMARY KEY,
+  session_id INTEGER NOT NULL REFERENCES sessions (id),
+  mint       TEXT    NOT NULL,
+  side       TEXT    NOT NULL CHECK (side IN ('buy', 'sell')),
+  live       INTEGER NOT NULL CHECK (live IN (0, 1)),
+  decided_at REAL    NOT NULL,
+  landed_at  REAL    NOT NULL,
+  price_sol  REAL,
+  reason     TEXT
+) STRICT;
+)sql";
+
+constexpr std::array kRecordingMigrations{Migration{1, kRecordingV1}, Migration{2, kRecordingV2}};
 
 // "YYYY-MM-DD" of the UTC day of `at`.
 std::string utc_day(double at) {
@@ -171,6 +187,10 @@ double steady_seconds() {
 
 }  // namespace
 
+void Recording::note_trade(RecordedTrade trade) {
+  if (on_) trades_.push_back(std::move(trade));
+}
+
 void Recording::note(std::string kind, std::string mint, std::string body, double at) {
   if (on_) add(RecordedEvent{at, steady_seconds(), std::move(kind), std::move(mint), std::move(body)});
 }
@@ -209,8 +229,14 @@ void Recording::flush() {
   std::map<std::filesystem::path, std::pair<std::vector<const RecordedEvent*>, std::vector<const RecordedPrice*>>> by_day;
   for (const RecordedEvent& e : events_) by_day[recording_file(folder_, e.at)].first.push_back(&e);
   for (const RecordedPrice& p : prices_) by_day[recording_file(folder_, p.at)].second.push_back(&p);
+  std::map<std::filesystem::path, std::vector<const RecordedTrade*>> trades_by_day;
+  for (const RecordedTrade& t : trades_) {
+    by_day[recording_file(folder_, t.landed_at)];
+    trades_by_day[recording_file(folder_, t.landed_at)].push_back(&t);
+  }
   for (auto& [path, rows] : by_day) {
-    const std::size_t count = rows.first.size() + rows.second.size();
+    const std::vector<const RecordedTrade*>& trades = trades_by_day[path];
+    const std::size_t count = rows.first.size() + rows.second.size() + trades.size();
     try {
       DayFile& file = day_file(path);
       sqlite::Transaction transaction(file.db);
@@ -229,6 +255,16 @@ void Recording::flush() {
             .run();
         price.reset();
       }
+      auto trade = file.db.prepare(
+          "INSERT INTO trades (session_id, mint, side, live, decided_at, landed_at, price_sol, reason) "
+          "VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+      for (const RecordedTrade* t : trades) {
+        const std::optional<std::string_view> reason =
+            t->reason.empty() ? std::nullopt : std::optional<std::string_view>(t->reason);
+        trade.bind_all(file.session_id, t->mint, t->side, t->live, t->decided_at, t->landed_at, t->price_sol, reason)
+            .run();
+        trade.reset();
+      }
       transaction.commit();
       written_ += count;
     } catch (const std::exception&) {
@@ -237,6 +273,7 @@ void Recording::flush() {
   }
   events_.clear();
   prices_.clear();
+  trades_.clear();
 }
 
 }  // namespace krv

@@ -44,6 +44,18 @@ struct RecordedPrice {
   std::optional<bool> complete;
 };
 
+// One of the session's own trades: when it was decided and when it landed (a dry run's
+// at once), at what price (SOL a token) and, for a sale, why.
+struct RecordedTrade {
+  std::string mint;
+  std::string side;  // buy, sell
+  bool live = false;
+  double decided_at = 0;
+  double landed_at = 0;
+  std::optional<double> price_sol;
+  std::string reason;
+};
+
 // The keys of config.json that decide buys and exits, with the values `settings` holds
 // for them (the limits as written, before the profile tunes them); no secret, no address.
 nlohmann::ordered_json decision_config(const Settings& settings);
@@ -81,9 +93,10 @@ class Recording {
   void note_price(std::string mint, std::string source, double price_sol, double at);
   void note_curve(std::string mint, std::string source, double price_sol, std::uint64_t virtual_tokens,
                   std::uint64_t virtual_sol, bool complete, double at);
+  void note_trade(RecordedTrade trade);
   bool on() const { return on_; }
   const std::filesystem::path& folder() const { return folder_; }
-  std::size_t pending() const { return events_.size() + prices_.size(); }
+  std::size_t pending() const { return events_.size() + prices_.size() + trades_.size(); }
 
   // Writes every queued row, each into the file of its own day, one transaction a file.
   // Rows a file refused stay counted in `lost()` and are dropped: a recording never
@@ -103,6 +116,7 @@ class Recording {
   double session_at_ = 0;
   std::vector<RecordedEvent> events_;
   std::vector<RecordedPrice> prices_;
+  std::vector<RecordedTrade> trades_;
   std::vector<std::unique_ptr<DayFile>> open_;  // the days written to, newest last
   std::uint64_t lost_ = 0;
   std::uint64_t written_ = 0;

@@ -28,6 +28,7 @@
 #include "engine/trade/journal.h"
 #include "engine/trade/market.h"
 #include "engine/trade/positions.h"
+#include "engine/trade/recording.h"
 #include "engine/trade/signing_check.h"
 #include "engine/trade/trading_state.h"
 #include "engine/trade/wallet.h"
@@ -54,8 +55,14 @@ struct SellContext {
   std::string reason;
   std::int64_t position_id;  // its journal row; 0 when it has none
   double fraction;           // of the holding; 1 sells it all
+  double decided_at;         // when the exit was decided
   bool partial() const { return fraction < 1; }
 };
+
+// The session's own sale, for a replay's delay and comparison.
+void record_sale(const SellContext& c, bool live) {
+  c.e.recording.note_trade(RecordedTrade{c.mint, "sell", live, c.decided_at, c.e.clock.now(), c.price, c.reason});
+}
 
 // A price as records show it.
 std::string shown(const SellContext& c, double sol_price) { return text::fixed(c.e.trading.shown_price(sol_price), 8); }
@@ -243,6 +250,7 @@ asio::awaitable<Sold> attempt_sell(SellContext& c, int attempt, std::int64_t sli
   e.notices.tg("🟠 LIVE SELL " + c.short_mint + "\nEntry: " + shown(c, c.entry) + "\nNow: " + shown(c, c.price) +
                "\nTx: " + txid);
   if (partial) keep_the_rest(e, c.mint, source->amount, tokens);
+  record_sale(c, true);
   co_await journal_sold(c, sale_id, txid, partial);
   co_return partial ? Sold::Part : Sold::All;
 }
@@ -273,6 +281,7 @@ void report_dry_run_sale(const SellContext& c, const Position& held) {
   const std::uint64_t held_tokens = held.tokens.value_or(0);
   const auto tokens = c.partial() ? static_cast<std::uint64_t>(static_cast<double>(held_tokens) * c.fraction) : held_tokens;
   journal_dry_run_sale(c, held, multiple, tokens);
+  record_sale(c, false);
   const std::string reason = c.reason;
   c.e.log.info("[DRY-RUN SELL] " + c.short_mint + " | reason=" + reason + " | entry=" + shown(c, c.entry) +
                " | price=" + shown(c, c.price) + " | x" + text::fixed(multiple, 2));
@@ -357,7 +366,7 @@ asio::awaitable<void> execute_sell(Engine& e, const std::string& mint, const std
   if (!record) co_return;
   if (!(fraction > 0 && fraction < 1)) fraction = 1;
   SellContext c{e,      mint, text::first6(mint), record->entry_price.value_or(0), price, reason, record->journal_id,
-                fraction};
+                fraction, e.clock.now()};
 
   if (e.settings.DRY_RUN) {
     report_dry_run_sale(c, *record);
