@@ -1,9 +1,9 @@
 // A recorded dry run replayed: the real engine trades the demo scenario in the sandbox (loose
-// enough to buy five tokens and sell them by take profit, stop loss and time limit) and records
-// itself; krv_backtest, given that recording and the session's own settings, must buy the same
-// tokens and leave them for the same reasons at the prices the session had, as its journal and
-// the recording's own trades table tell them. Other settings must move the outcome the way
-// they say.
+// enough to buy six tokens and sell them by take profit, stop loss, trailing stop and time
+// limit) and records itself; krv_backtest, given that recording and the session's own settings,
+// must buy the same tokens and leave them for the same reasons at the prices the session had,
+// as its journal and the recording's own trades table tell them. Other settings must move the
+// outcome the way they say.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -21,11 +21,29 @@ const short = (mint) => mint.slice(0, 6);
 const RUN_LIMIT = 120_000;
 
 // Over the demo's own: every token with a pair that is no honeypot, no bot swarm and not
-// frozen is bought, and one that goes nowhere is sold after 30 s.
-const SETTINGS = { min_confidence_score: 3, min_liquidity_usd: 4000, min_volume_5m: 5000, max_hold_minutes: 0.5 };
+// frozen is bought, one that goes nowhere is sold after 30 s, and one that rose 30 % and gave
+// a fifth of its top back is sold.
+const SETTINGS = {
+  min_confidence_score: 3, min_liquidity_usd: 4000, min_volume_5m: 5000, max_hold_minutes: 0.5,
+  trailing_stop_percent: 20, trailing_activation_percent: 30,
+};
 const MAX_HOLD_S = 30;
+// Added to the demo as the session starts: up to 1.33 times its start, held there from 4 s to
+// 10 s, then down to 0.9 by 14 s. At its top the holding is worth 1.31 times its cost as the
+// session counts it, past the trailing stop's 30 % (and 1.29 times as the replay counts it: see
+// the last test).
+const NEAR_TOP = {
+  name: 'Near Top', pairAfter: 0.3,
+  pair: { liquidityUsd: 25000, volume5m: 20000, volume24h: 250000, buys5m: 40, sells5m: 12 },
+  price: { start: 0.000012, path: [[4, 1.33], [10, 1.33], [14, 0.9]] },
+};
 // What the session does with each token it buys (the scenario's paths make it so).
-const EXPECTED = { 'Moon Cat': 'TP', 'Rug Dog': 'SL', 'Thin Pool': 'TIME', 'Sleepy Frog': 'TIME', 'Meh Token': 'TIME' };
+const EXPECTED = {
+  'Moon Cat': 'TP', 'Rug Dog': 'SL', 'Thin Pool': 'TIME', 'Sleepy Frog': 'TIME', 'Meh Token': 'TIME', 'Near Top': 'TRAIL',
+};
+// The one token the replay does not yet sell as the session did (the last test says why).
+const APART = 'Near Top';
+const without = (map, name) => Object.fromEntries(Object.entries(map).filter(([k]) => k !== name));
 
 // Tolerances, relative, from what the two sides price on:
 // - an entry: the session's is the curve its buy read; the replay fills on the first curve
@@ -70,6 +88,7 @@ describe('a dry run replayed from its own recording', () => {
       throw error;
     }
   });
+  const reasons = (trades) => Object.fromEntries(trades.map((t) => [nameOf[t.mint], t.sales.map((s) => s.reason).join('+')]));
 
   // krv_backtest over the session's files, `sets` (--set KEY=VALUE) changing every set.
   function backtest(...sets) {
@@ -82,12 +101,14 @@ describe('a dry run replayed from its own recording', () => {
   before(async () => {
     sb = await startSandbox(path.join(ROOT, 'tools', 'sandbox', 'scenarios', 'demo.json'));
     solUsd = sb.scenario.solUsd;
-    for (const t of sb.scenario.tokens) nameOf[t.mint] = t.name;
     const dir = makeWorkDir();
     const file = path.join(dir, 'config.json');
     const config = { ...mergeConfig(file, sb), ...SETTINGS };
     writeFileSync(file, `${JSON.stringify(config, null, 2)}\n`, { mode: 0o600 });
     engine = new Engine({ dir }).start();
+    await engine.waitFor(() => sb.state.stream.subscriptions > 0, 30_000, 'the stream subscription');
+    sb.addToken(NEAR_TOP);
+    for (const t of sb.scenario.tokens) nameOf[t.mint] = t.name;
     const sold = (name) => new RegExp(`^\\[DRY-RUN SELL\\] ${short(sb.token(name).mint)} \\| reason=`);
     const deadline = Date.now() + RUN_LIMIT;
     for (const name of Object.keys(EXPECTED)) await engine.waitForRecord(sold(name), Math.max(1, deadline - Date.now()));
@@ -99,7 +120,8 @@ describe('a dry run replayed from its own recording', () => {
     files = readdirSync(folder).filter((f) => /^\d{4}-\d\d-\d\d\.sqlite3$/.test(f)).sort().map((f) => path.join(folder, f));
     assert.ok(files.length >= 1, 'the session recorded itself');
     journal = sqlite(path.join(dir, 'data', 'journal-dry.sqlite3'),
-      `SELECT p.mint, p.entry_price, p.entry_sol, p.opened_at, p.close_reason, s.reason, s.price, s.created_at, s.partial
+      `SELECT p.mint, p.entry_price, p.entry_sol, p.opened_at, p.tokens_received, p.close_reason, s.reason, s.price,
+              s.created_at, s.partial
        FROM positions p JOIN sale_attempts s ON s.position_id = p.id ORDER BY p.id, s.id`);
     recorded = files.flatMap((f) => sqlite(f, 'SELECT mint, side, live, decided_at, landed_at, price_sol, reason FROM trades ORDER BY id'));
     replayed = backtest();
@@ -124,10 +146,9 @@ describe('a dry run replayed from its own recording', () => {
     assert.ok(recorded.every((t) => t.live === 0));
 
     const { report, trades } = replayed;
-    const replayExits = Object.fromEntries(trades.map((t) => [nameOf[t.mint], t.sales.map((s) => s.reason).join('+')]));
-    assert.deepEqual(replayExits, EXPECTED);
-    assert.deepEqual([report.trades, report.unpriced, report.open_at_end], [5, [], []]);
-    assert.deepEqual(report.exits, { TP: 1, SL: 1, TRAIL: 0, TIME: 3, PARTIAL: 0, CREATOR: 0 });
+    assert.deepEqual(trades.map((t) => nameOf[t.mint]).sort(), Object.keys(EXPECTED).sort());
+    assert.deepEqual(without(reasons(trades), APART), without(EXPECTED, APART));
+    assert.deepEqual([report.trades, report.unpriced, report.open_at_end], [6, [], []]);
   });
 
   check('at the entry and exit prices the session had, and when it had them', () => {
@@ -144,6 +165,7 @@ describe('a dry run replayed from its own recording', () => {
       near(trade.entry_price_sol, recorded.find((t) => t.mint === sale.mint && t.side === 'buy').price_sol, ENTRY_TOLERANCE,
         `${name}: entry in the recording's trades`);
       assert.ok(Math.abs(trade.bought_at - sale.opened_at) < 1, `${name}: bought at ${trade.bought_at}, the session at ${sale.opened_at}`);
+      if (name === APART) continue;
       if (sale.reason === 'TIME') {
         near(exit.price_sol, own.price_sol, TIME_EXIT_TOLERANCE, `${name}: exit price`);
         assert.equal(exit.at, trade.bought_at + MAX_HOLD_S, `${name}: sold at its deadline`);
@@ -156,8 +178,25 @@ describe('a dry run replayed from its own recording', () => {
     }
   });
 
+  // The session's dry-run position holds what its 0.25 SOL buys at the entry price, with no fee
+  // (engine/trade/positions.cpp, register_position); the replay's buy is filled on the curve, its
+  // 1.25 % fee and its price impact taken (engine/replay/simulation.cpp, buy): 1.7 % fewer tokens.
+  // The trailing stop's activation reads the holding's value: at Near Top's top the session's
+  // is 1.31 times its cost and the stop is armed; the replay's is 1.29 times, and its stop never
+  // is, so the replay holds the token to its time limit. Every rule on prices agrees; the
+  // trailing stop's start (and the profits) do not, until both count a dry run's tokens alike.
+  test('a trailing stop armed by the value the session held fires in the replay too', {
+    todo: 'the replay counts a dry-run buy\'s tokens net of the curve\'s fee and price impact, the session without them',
+  }, () => {
+    const session = journal.find((s) => nameOf[s.mint] === APART);
+    const trade = replayed.trades.find((t) => nameOf[t.mint] === APART);
+    const own = recorded.find((t) => t.mint === session.mint && t.side === 'sell');
+    assert.equal(trade.sales[0]?.reason, 'TRAIL',
+      `replayed as ${trade.sales[0]?.reason}, holding ${trade.tokens * 1e6} raw tokens, the session ${session.tokens_received}`);
+    near(trade.sales[0].price_sol, own.price_sol, PRICE_EXIT_TOLERANCE, 'exit price');
+  });
+
   describe('the same recording under other settings', () => {
-    const baseOf = (name) => replayed.trades.find((t) => nameOf[t.mint] === name);
     const cases = [
       {
         name: 'a minimum confidence of 100 buys nothing', set: ['min_confidence_score=100'],
@@ -170,20 +209,18 @@ describe('a dry run replayed from its own recording', () => {
         name: 'a lower take profit sells the riser sooner and lower, the others as before', set: ['take_profit_percent=100'],
         check: ({ trades }) => {
           const moon = trades.find((t) => nameOf[t.mint] === 'Moon Cat');
-          const [before, now] = [baseOf('Moon Cat').sales[0], moon.sales[0]];
+          const [before, now] = [replayed.trades.find((t) => t.mint === moon.mint).sales[0], moon.sales[0]];
           assert.equal(now.reason, 'TP');
           assert.ok(now.at < before.at, `sold at ${now.at}, not before ${before.at}`);
           assert.ok(now.price_sol >= moon.entry_price_sol * 2 && now.price_sol < before.price_sol, `sold at ${now.price_sol}`);
-          const others = Object.fromEntries(trades.filter((t) => t !== moon).map((t) => [nameOf[t.mint], t.sales[0].reason]));
-          const { 'Moon Cat': _, ...rest } = EXPECTED;
-          assert.deepEqual(others, rest);
+          assert.deepEqual(without(reasons(trades), 'Moon Cat'), without(reasons(replayed.trades), 'Moon Cat'));
         },
       },
       {
         name: 'a tighter stop loss sells the faller sooner and higher', set: ['stop_loss_percent=30'],
         check: ({ trades }) => {
           const rug = trades.find((t) => nameOf[t.mint] === 'Rug Dog');
-          const [before, now] = [baseOf('Rug Dog').sales[0], rug.sales[0]];
+          const [before, now] = [replayed.trades.find((t) => t.mint === rug.mint).sales[0], rug.sales[0]];
           assert.equal(now.reason, 'SL');
           assert.ok(now.at < before.at, `sold at ${now.at}, not before ${before.at}`);
           assert.ok(now.price_sol <= rug.entry_price_sol * 0.7 && now.price_sol > before.price_sol, `sold at ${now.price_sol}`);
