@@ -6,6 +6,7 @@
 #include "config/keys.h"
 #include "config/wallet_address.h"
 #include "config/truth.h"
+#include "panel/backtest_tab.h"
 #include "panel/config_editor.h"
 #include "panel/engine_control.h"
 #include "panel/log_tail_worker.h"
@@ -169,7 +170,7 @@ QString rpc_label_text(const Json& settings)
 }
 
 BotGUI::BotGUI(Dialogs& dialogs, QString engine_dir)
-    : dialogs_(dialogs), engine_(new EngineControl(std::move(engine_dir), this))
+    : dialogs_(dialogs), program_dir_(std::move(engine_dir)), engine_(new EngineControl(program_dir_, this))
 {
     setWindowTitle(QStringLiteral("Korvane \u2013 Control Panel"));
     resize(1000, 700);
@@ -193,6 +194,9 @@ void BotGUI::connect_engine_control()
     connect(stop_btn, &QPushButton::clicked, engine_, &EngineControl::stop);
     connect(engine_, &EngineControl::status_changed, this, &BotGUI::set_status);
     connect(positions_, &PositionsTab::status_message, this, &BotGUI::set_status);
+    connect(backtest_, &BacktestTab::status_message, this, &BotGUI::set_status);
+    connect(backtest_, &BacktestTab::settings_written, this, &BotGUI::update_config_labels);
+    backtest_->set_engine_running_check([this] { return engine_->process() != nullptr; });
     connect(engine_, &EngineControl::running_changed, this, &BotGUI::set_engine_buttons);
     connect(engine_, &EngineControl::information, this,
             [this](const QString& title, const QString& text) { dialogs_.information(this, title, text); });
@@ -281,6 +285,8 @@ QWidget* BotGUI::create_tabs()
     tabs->addTab(create_log_pane(tabs), QStringLiteral("Log"));
     positions_ = new PositionsTab(dialogs_, tabs);
     tabs->addTab(positions_, QStringLiteral("Positions"));
+    backtest_ = new BacktestTab(dialogs_, program_dir_, tabs);
+    tabs->addTab(backtest_, QStringLiteral("Backtest"));
     outer_layout->addWidget(tabs);
     return outer;
 }
@@ -344,6 +350,7 @@ bool BotGUI::update_config_labels()
     const std::string_view journal = krv::config::journal_file(is_dry_run(settings));
     positions_->set_journal_file(QString::fromUtf8(journal.data(), qsizetype(journal.size())));
     rpc_label->setText(rpc_label_text(settings));
+    backtest_->set_base_settings(settings);
     set_status(QStringLiteral("\u2699 Settings loaded from config.json."));
     return true;
 }

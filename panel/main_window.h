@@ -16,6 +16,7 @@ class QThread;
 
 namespace panel {
 
+class BacktestTab;
 class EngineControl;
 class LogTailWorker;
 class PositionsTab;
@@ -32,6 +33,8 @@ public:
     EngineControl& engine_control() const { return *engine_; }
     // Beside the log: the journal's positions and trades.
     PositionsTab& positions_tab() const { return *positions_; }
+    // After the positions: replays of the recordings with other settings.
+    BacktestTab& backtest_tab() const { return *backtest_; }
 
 public slots:
     // Start as the button does: a live start only once the user has confirmed it.
@@ -60,6 +63,7 @@ private:
     void set_status(const QString& text);
 
     Dialogs& dialogs_;
+    QString program_dir_;  // where krv_core and krv_backtest are looked up
     EngineControl* engine_ = nullptr;
     std::atomic_bool stop_log{false};
     QThread* log_thread_ = nullptr;
@@ -73,6 +77,7 @@ private:
     QPushButton* refresh_btn = nullptr;
     QPlainTextEdit* log_text = nullptr;
     PositionsTab* positions_ = nullptr;
+    BacktestTab* backtest_ = nullptr;
     QLabel* status_label = nullptr;  // shows the status line (status_var)
 };
 
