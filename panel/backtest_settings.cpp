@@ -60,7 +60,8 @@ BacktestSettings::BacktestSettings(QWidget* parent) : QWidget(parent)
     grid->setContentsMargins(0, 0, 0, 0);
     grid->setHorizontalSpacing(8);
     grid->setVerticalSpacing(3);
-    grid->setColumnStretch(0, 1);
+    // The entries right beside their labels; the room left over goes past the last set.
+    grid->setColumnStretch(kSets + 1, 1);
     for (int set = 0; set < kSets; ++set) {
         if (set == 0) {
             grid->addWidget(new QLabel(set_name(set), this), 0, 1);

@@ -45,6 +45,13 @@ QHeaderView::section {
 QTableCornerButton::section { background-color: %bg_card%; border: none; }
 QTableWidget QPushButton { padding: 1px 8px; %small_bold_font% }
 #backtest_settings QLineEdit { padding: 2px 4px; }
+#backtest_settings QLineEdit:disabled { background-color: %bg_card%; color: %text_muted%; border-color: %bg_input%; }
+#backtest_settings QCheckBox::indicator:disabled { border-color: %border%; background-color: %bg_card%; }
+QListWidget::item { padding: 2px; }
+QListWidget::indicator {
+  width: 12px; height: 12px; border: 2px solid %accent_cyan%; border-radius: 3px; background-color: %bg_input%;
+}
+QListWidget::indicator:checked { background-color: %accent_cyan%; }
 )");
     return fill_style_sheet(std::move(sheet), {
         {"%small_font%", font_rule(9)},
@@ -99,8 +106,9 @@ BacktestTab::BacktestTab(Dialogs& dialogs, QString program_dir, QWidget* parent)
     splitter->setChildrenCollapsible(false);
     splitter->addWidget(create_inputs());
     splitter->addWidget(create_results());
-    splitter->setStretchFactor(0, 1);
-    splitter->setStretchFactor(1, 1);
+    // The figures need the height more than the forms, which scroll.
+    splitter->setStretchFactor(0, 2);
+    splitter->setStretchFactor(1, 3);
     layout->addWidget(splitter);
 
     connect(runner_, &BacktestRunner::progress, this, &BacktestTab::show_progress);
@@ -133,7 +141,7 @@ QWidget* BacktestTab::create_inputs()
     pick_buttons->addWidget(add);
     pick_buttons->addStretch(1);
     picks_layout->addLayout(pick_buttons);
-    row->addWidget(picks, 2);
+    row->addWidget(picks, 1);
 
     auto* sets = new QGroupBox(QStringLiteral("Settings sets"), inputs);
     auto* sets_layout = new QVBoxLayout(sets);
@@ -144,7 +152,7 @@ QWidget* BacktestTab::create_inputs()
     settings_ = new BacktestSettings;
     scroll->setWidget(settings_);
     sets_layout->addWidget(scroll);
-    row->addWidget(sets, 5);
+    row->addWidget(sets, 3);
     column->addLayout(row, 1);
 
     auto* run_row = new QHBoxLayout;
@@ -185,7 +193,8 @@ QWidget* BacktestTab::create_results()
     summary_->setSelectionMode(QAbstractItemView::NoSelection);
     summary_->setWordWrap(false);
     summary_->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
-    summary_->verticalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    summary_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    summary_->verticalHeader()->setDefaultSectionSize(24);
     table_layout->addWidget(summary_);
     row->addWidget(table_frame, 1);
 
