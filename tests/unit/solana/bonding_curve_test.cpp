@@ -78,5 +78,25 @@ TEST(BondingCurve, PricesAndSaleValues) {
   EXPECT_EQ(curve_sell_value(BondingCurve{}, 5), 0u);
 }
 
+TEST(BondingCurve, BuysPayTheFeeFirstAndNeverTakeMoreThanTheCurveHolds) {
+  const BondingCurve fresh = *decode_bonding_curve(from_hex(kFreshCurve));
+  // net = lamports / 1.0125; vTokens × net / (vSol + net), in whole raw units.
+  struct Case {
+    std::uint64_t lamports;
+    std::uint64_t tokens;
+  };
+  for (const Case& c : {Case{0, 0}, Case{250'000'000, 8'759'183'664'781}, Case{1'000'000'000, 34'199'203'154'141},
+                        Case{85'000'000'000, 790'509'209'098'401},
+                        Case{100'000'000'000, fresh.real_token_reserves}}) {  // more than the curve has left
+    EXPECT_EQ(curve_buy_tokens(fresh, c.lamports), c.tokens) << c.lamports;
+  }
+  // A buy sold back at once loses about the two fees and nothing more.
+  const std::uint64_t tokens = curve_buy_tokens(fresh, 1'000'000'000);
+  BondingCurve after = fresh;
+  after.virtual_token_reserves -= tokens;
+  after.virtual_sol_reserves += 1'000'000'000 * 10'000 / 10'125;
+  EXPECT_NEAR(static_cast<double>(curve_sell_value(after, tokens)), 1e9 / 1.0125 * 0.9875, 2.0);
+}
+
 }  // namespace
 }  // namespace krv::solana
