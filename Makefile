@@ -41,10 +41,11 @@ panel: deps $(BUILD)/build.ninja
 	cp $(BUILD)/bin/krv_core $(BUILD)/bin/krv_panel run/
 	cd run && ./krv_panel
 
-# The engine against the local market sandbox, in a fresh demo/ folder.
+# The engine against the local market sandbox, in a fresh demo/ folder; it leaves its
+# recording in demo/data/recordings/ for krv_backtest.
 demo: deps $(BUILD)/build.ninja
 	./scripts/install-deps --with-sandbox
-	cmake --build $(BUILD) -j $(JOBS) --target krv_core
+	cmake --build $(BUILD) -j $(JOBS) --target krv_core krv_backtest
 	node tools/sandbox/run-demo.mjs --engine $(BUILD)/bin/krv_core --dir demo
 
 # The same in live mode with a throw-away key: buys and sells signed and sent to the sandbox.

@@ -9,7 +9,7 @@
 // holds its first position it is killed (SIGKILL) and started again in the same directory, to show
 // that it takes its positions back from its journal (--no-restart leaves it running).
 import { spawn } from 'node:child_process';
-import { appendFileSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { appendFileSync, existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { mergeConfig, startSandbox } from './sandbox.mjs';
@@ -51,6 +51,18 @@ function summary(sb) {
     `  RPC WebSocket: ${s.rpcWs.connections} connections, ${s.rpcWs.subscriptions.filter((x) => x.id !== undefined).length} subscriptions, ${s.rpcWs.notifications.length} notifications`,
     `  Telegram messages received: ${s.telegram.messages.length}`,
   ].join('\n');
+}
+
+// The session recorded itself: how to replay it with other settings.
+function replayHint(o) {
+  const folder = path.join(o.dir, 'data', 'recordings');
+  if (!existsSync(folder)) return '';
+  const days = readdirSync(folder).filter((name) => /^\d{4}-\d{2}-\d{2}\.sqlite3$/.test(name)).sort();
+  if (days.length === 0) return '';
+  const backtest = path.join(path.dirname(o.engine), 'krv_backtest');
+  const file = path.relative(process.cwd(), path.join(folder, days[days.length - 1]));
+  return `\nrun-demo: the session is recorded in ${file}; replay it with other settings:\n`
+    + `  ${path.relative(process.cwd(), backtest)} ${file} --sweep take_profit_percent=50,100,250\n`;
 }
 
 // The engine in DIR with the console, started again at will; `exited` is the current run's end.
@@ -125,7 +137,7 @@ async function main() {
   const { code, signal } = await engine.exited;
   if (timer) clearTimeout(timer);
   await sb.stop();
-  process.stdout.write(`\nrun-demo: engine ended (${signal ?? `exit ${code}`}).\n${summary(sb)}\n`);
+  process.stdout.write(`\nrun-demo: engine ended (${signal ?? `exit ${code}`}).\n${summary(sb)}\n${replayHint(o)}`);
   process.exit(code ?? 0);
 }
 
