@@ -97,6 +97,10 @@ class Holding {
   void run(const PricePoint& bought_on, double from, double recording_end) {
     last_ = &bought_on;
     tokens_ = t_.tokens;
+    // A dry run counts what the buy brought at the price, without the curve's fee or
+    // its move: its exits are decided on that count, the money on the curve's.
+    held_ = s_.DRY_RUN ? static_cast<std::uint64_t>(std::llround(s_.BUY_AMOUNT / t_.entry_price * solana::raw_units_per_token))
+                       : tokens_;
     cost_ = s_.BUY_AMOUNT;
     auto next = std::upper_bound(points_.begin(), points_.end(), from, [](double at, const PricePoint& p) { return at < p.at; });
     std::size_t creator = first_creator_sale_after(from);
@@ -149,7 +153,7 @@ class Holding {
     }
     last_ = &p;
     priced_ = true;
-    value_ = p.on_curve() ? sale_value(p, tokens_) : static_cast<double>(tokens_) / solana::raw_units_per_token * p.price;
+    value_ = p.on_curve() ? sale_value(p, held_) : static_cast<double>(held_) / solana::raw_units_per_token * p.price;
     peak_ = std::max(peak_, value_);
     decide(p.at);
   }
@@ -183,8 +187,11 @@ class Holding {
     sale.fraction = fraction;
     sale.proceeds = sale_value(*fill, sold) - network_fee_sol(s_);
     t_.sales.push_back(sale);
-    const double kept = tokens_ > 0 ? static_cast<double>(tokens_ - sold) / static_cast<double>(tokens_) : 0;
+    // What is kept is scaled as the engine scales it, on its own count.
+    const auto held_sold = is_partial(exit) ? static_cast<std::uint64_t>(static_cast<double>(held_) * fraction) : held_;
+    const double kept = held_ > 0 ? static_cast<double>(held_ - held_sold) / static_cast<double>(held_) : 0;
     tokens_ -= sold;
+    held_ -= held_sold;
     cost_ *= kept;
     peak_ *= kept;
     value_ *= kept;
@@ -198,7 +205,8 @@ class Holding {
   const std::vector<PricePoint>& points_;
   const std::vector<double>* creator_sales_;
   SimulatedTrade& t_;
-  std::uint64_t tokens_ = 0;
+  std::uint64_t tokens_ = 0;  // what the curve gave for the buy, less what was sold
+  std::uint64_t held_ = 0;    // what the engine counts as held, which its exits are decided on
   double cost_ = 0;
   double value_ = 0;
   double peak_ = 0;
