@@ -35,10 +35,10 @@ test:
 
 # Builds the panel and starts it in run/, next to the engine.
 panel: deps $(BUILD)/build.ninja
-	cmake --build $(BUILD) -j $(JOBS) --target krv_core krv_panel
+	cmake --build $(BUILD) -j $(JOBS) --target krv_core krv_backtest krv_panel
 	mkdir -p run
 	cp -n config.sample.json run/config.sample.json 2>/dev/null || true
-	cp $(BUILD)/bin/krv_core $(BUILD)/bin/krv_panel run/
+	cp $(BUILD)/bin/krv_core $(BUILD)/bin/krv_backtest $(BUILD)/bin/krv_panel run/
 	cd run && ./krv_panel
 
 # The engine against the local market sandbox, in a fresh demo/ folder; it leaves its
