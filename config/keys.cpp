@@ -70,6 +70,13 @@ const std::vector<Row>& rows() {
       // What the market showed each session, for replays with other settings.
       {"record", "Record sessions (for backtests)", Kind::Truth, true, open, same},
       {"record_days", "Recordings kept (days)", Kind::Whole, 14, at_least_one, same},
+      // Assessed tokens' curves, bought or not, stay in the recording this long (0 = off),
+      // so that a replay has the price paths of tokens the session passed over.
+      {"record_follow_minutes", "Follow assessed tokens' curves (minutes, 0 = off)", Kind::Fraction, 30, not_negative,
+       same},
+      // Providers limit account subscriptions on one connection to some hundreds to a few
+      // thousand; 500 stays under the lower limits with room for the held tokens' curves.
+      {"record_follow_max", "Curves followed at once (newest kept)", Kind::Whole, 500, at_least_one, same},
       // The trade stream's key (with a funded wallet): trades of held tokens as they happen.
       {"pump_api_key", "Trade stream API key", Kind::Text, "", open, same, {}, true},
       // Jupiter's keyless limit, for every endpoint together; a key allows more.

@@ -323,6 +323,8 @@ Settings convert_settings(const json& config) {
   s.RPC_WS = text("rpc_ws");
   s.RECORD = to_truth(setting(config, "record"));
   s.RECORD_DAYS = whole("record_days");
+  s.RECORD_FOLLOW_MINUTES = fraction("record_follow_minutes");
+  s.RECORD_FOLLOW_MAX = whole("record_follow_max");
   s.TG_TOKEN = text("telegram_token");
   s.TG_CHAT = text("telegram_chat_id");
   config::UserIdsRead ids = config::read_user_ids(setting(config, "telegram_command_user_ids"));

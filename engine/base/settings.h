@@ -76,6 +76,8 @@ struct Settings {
   std::string RPC_WS;                  // the node's websocket; empty: from the RPC address
   bool RECORD = true;                  // what the market showed, one file a UTC day, for replays
   std::int64_t RECORD_DAYS = 14;
+  double RECORD_FOLLOW_MINUTES = 30;   // each assessed token's curve recorded this long; 0: off
+  std::int64_t RECORD_FOLLOW_MAX = 500;  // curves followed at once; past it the oldest follow goes
   std::string TG_TOKEN;
   std::string TG_CHAT;
   // Who may give commands when TG_CHAT is a group (ids as Telegram writes them); nobody when empty.

@@ -10,6 +10,7 @@
 #include "engine/base/log.h"
 #include "engine/base/settings.h"
 #include "engine/base/tasks.h"
+#include "engine/run/market_feeds.h"
 #include "engine/services/notices.h"
 #include "engine/text/format.h"
 #include "engine/trade/assessment.h"
@@ -120,6 +121,8 @@ std::size_t TokenPipelines::dropped() const { return state_->dropped; }
 asio::awaitable<void> assess_token(Engine& e, std::string mint) {
   auto risk = co_await get_risk_with_retries(e, mint);
   if (!risk) co_return;
+  // Its curve goes on into the recording, bought or not; nothing here waits for it.
+  follow_for_recording(e, mint);
   e.trading.stats.tokens_with_dex_data++;
   std::string short_mint = text::first6(mint);
   e.log.info(text::printf("[RISK] %s | Conf %.1f | %s", short_mint.c_str(), risk->confidence, risk->reason.c_str()));

@@ -75,6 +75,10 @@ void AccountFeed::queue(std::string message) {
   wake_.cancel();
 }
 
+void AccountFeed::tell(std::string_view event) const {
+  if (on_connection_) on_connection_(event);
+}
+
 asio::awaitable<void> AccountFeed::wait_for_accounts() {
   while (watched_.empty()) {
     boost::system::error_code ignored;  // a cancel of the timer is the signal
@@ -98,11 +102,14 @@ asio::awaitable<void> AccountFeed::run() {
       if (ex.code() == asio::error::operation_aborted) throw;
       failure = ex.what();
     }
+    const bool was_connected = connected_;
     connected_ = false;
     pending_.clear();
     by_subscription_.clear();
     subscription_of_.clear();
     outbox_.clear();
+    batch_unsent_ = 0;
+    if (was_connected) tell("lost: " + text::excerpt(failure));
     if (ws_) ws_->reset();
     // One record for each run of failures: a node that is down is said once.
     if (!told_failure_)
@@ -120,7 +127,10 @@ asio::awaitable<void> AccountFeed::session() {
   connected_ = true;
   if (told_failure_) log_.info("[FEED] Account notifications from " + shown_ + " back");
   told_failure_ = false;
+  tell("connected");
   for (const std::string& address : watched_) send_subscribe(address);
+  batch_size_ = batch_unsent_ = outbox_.size();
+  if (batch_size_ == 0) tell("subscriptions sent: 0");
   // Named, not a temporary in the co_await: GCC 12 destroys such a temporary twice.
   auto read_and_write = until_either_ends(read_loop(), write_loop());
   co_await std::move(read_and_write);
@@ -132,6 +142,7 @@ asio::awaitable<void> AccountFeed::write_loop() {
       std::string message = std::move(outbox_.front());
       outbox_.pop_front();
       co_await ws_->send_text(std::move(message));
+      if (batch_unsent_ > 0 && --batch_unsent_ == 0) tell("subscriptions sent: " + std::to_string(batch_size_));
     }
     boost::system::error_code ignored;  // a cancel of the timer is the signal
     co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));

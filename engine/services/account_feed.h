@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace krv {
@@ -35,6 +36,10 @@ class AccountFeed {
   // An account's new data (null: it no longer exists) and the slot it was seen in.
   using OnUpdate =
       std::function<void(const std::string& address, const std::vector<std::uint8_t>* data, std::uint64_t slot)>;
+  // What became of the connection: "connected", "subscriptions sent: N" once the
+  // subscriptions of every watched account went out after a (re)connection, and
+  // "lost: <reason>" when a connection that was made ends.
+  using OnConnection = std::function<void(std::string_view event)>;
 
   static constexpr auto kReconnectPause = std::chrono::seconds(3);
 
@@ -44,6 +49,7 @@ class AccountFeed {
   AccountFeed& operator=(const AccountFeed&) = delete;
 
   void on_update(OnUpdate handler) { on_update_ = std::move(handler); }
+  void on_connection(OnConnection handler) { on_connection_ = std::move(handler); }
 
   // Starts (or stops) the notifications of `address`; at once when connected, else at
   // the connection. Watching an account twice watches it once.
@@ -65,6 +71,7 @@ class AccountFeed {
   void handle(const std::string& text);
   void send_subscribe(const std::string& address);
   void queue(std::string message);
+  void tell(std::string_view event) const;
 
   boost::asio::any_io_executor executor_;
   net::TlsContext& tls_;
@@ -72,6 +79,7 @@ class AccountFeed {
   std::string url_;
   std::string shown_;  // the address as a record may show it
   OnUpdate on_update_;
+  OnConnection on_connection_;
 
   std::unique_ptr<net::WsClient> ws_;
   bool connected_ = false;
@@ -80,6 +88,10 @@ class AccountFeed {
   std::map<std::uint64_t, std::string> by_subscription_;  // subscription id → address
   std::map<std::string, std::uint64_t> subscription_of_;
   std::deque<std::string> outbox_;
+  // The first messages of the outbox after a connection are its subscriptions: how many
+  // of them are still to go, and how many there were.
+  std::size_t batch_unsent_ = 0;
+  std::size_t batch_size_ = 0;
   boost::asio::steady_timer wake_;
   std::int64_t next_id_ = 1;
   bool told_failure_ = false;

@@ -44,6 +44,8 @@ const QByteArray kDefaultFileText =
     "  \"dry_run\": true,\n"
     "  \"record\": true,\n"
     "  \"record_days\": 14,\n"
+    "  \"record_follow_minutes\": 30,\n"
+    "  \"record_follow_max\": 500,\n"
     "  \"pump_api_key\": \"\"\n"
     "}";
 
