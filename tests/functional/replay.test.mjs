@@ -21,17 +21,20 @@ const short = (mint) => mint.slice(0, 6);
 const RUN_LIMIT = 120_000;
 
 // Over the demo's own: every token with a pair that is no honeypot, no bot swarm and not
-// frozen is bought, one that goes nowhere is sold after 30 s, and one that rose 30 % and gave
-// a fifth of its top back is sold.
+// frozen is bought, one that goes nowhere is sold after 30 s, and one worth 30 % more than it
+// cost is sold once it gives a fifth of its top back.
 const SETTINGS = {
   min_confidence_score: 3, min_liquidity_usd: 4000, min_volume_5m: 5000, max_hold_minutes: 0.5,
   trailing_stop_percent: 20, trailing_activation_percent: 30,
 };
 const MAX_HOLD_S = 30;
 // Added to the demo as the session starts: up to 1.33 times its start, held there from 4 s to
-// 10 s, then down to 0.9 by 14 s. At its top the holding is worth 1.31 times its cost as the
-// session counts it, past the trailing stop's 30 % (and 1.29 times as the replay counts it: see
-// the last test).
+// 10 s, then down to 0.9 by 14 s. At its top the holding is worth 1.31 times its cost as a dry
+// run counts it (0.25 SOL at the entry price, no fee: engine/trade/positions.cpp), past the
+// trailing stop's 30 %; counted as a fill on the curve (its 1.25 % fee and the buy's price impact
+// out: 1.7 % fewer tokens) it would be worth 1.29 times and the stop would never start. So a
+// replay that decides a dry run's exits on any other count than the session's holds it to its
+// time limit.
 const NEAR_TOP = {
   name: 'Near Top', pairAfter: 0.3,
   pair: { liquidityUsd: 25000, volume5m: 20000, volume24h: 250000, buys5m: 40, sells5m: 12 },
@@ -41,8 +44,6 @@ const NEAR_TOP = {
 const EXPECTED = {
   'Moon Cat': 'TP', 'Rug Dog': 'SL', 'Thin Pool': 'TIME', 'Sleepy Frog': 'TIME', 'Meh Token': 'TIME', 'Near Top': 'TRAIL',
 };
-// The one token the replay does not yet sell as the session did (the last test says why).
-const APART = 'Near Top';
 const without = (map, name) => Object.fromEntries(Object.entries(map).filter(([k]) => k !== name));
 
 // Tolerances, relative, from what the two sides price on:
@@ -52,8 +53,8 @@ const without = (map, name) => Object.fromEntries(Object.entries(map).filter(([k
 //   trade, 0.01 to 0.1 SOL into a curve of 30 and more virtual SOL: under 0.7 % of the price.
 //   (Observed: the same price.)
 const ENTRY_TOLERANCE = 0.01;
-// - a take profit or stop loss: both decide on the same recorded curve state, the first past
-//   the level, and take its price: the same number but for the float's last digits.
+// - a take profit, stop loss or trailing stop: both decide on the same recorded curve state, the
+//   first past the level, and take its price: the same number but for the float's last digits.
 const PRICE_EXIT_TOLERANCE = 1e-9;
 // - a time limit: the replay sells at the deadline at the last price before it, the session on
 //   the first curve update after it (or its 8 s pass, at the last price it saw); traders hold
@@ -146,9 +147,9 @@ describe('a dry run replayed from its own recording', () => {
     assert.ok(recorded.every((t) => t.live === 0));
 
     const { report, trades } = replayed;
-    assert.deepEqual(trades.map((t) => nameOf[t.mint]).sort(), Object.keys(EXPECTED).sort());
-    assert.deepEqual(without(reasons(trades), APART), without(EXPECTED, APART));
+    assert.deepEqual(reasons(trades), EXPECTED);
     assert.deepEqual([report.trades, report.unpriced, report.open_at_end], [6, [], []]);
+    assert.deepEqual(report.exits, { TP: 1, SL: 1, TRAIL: 1, TIME: 3, PARTIAL: 0, CREATOR: 0 });
   });
 
   check('at the entry and exit prices the session had, and when it had them', () => {
@@ -165,7 +166,6 @@ describe('a dry run replayed from its own recording', () => {
       near(trade.entry_price_sol, recorded.find((t) => t.mint === sale.mint && t.side === 'buy').price_sol, ENTRY_TOLERANCE,
         `${name}: entry in the recording's trades`);
       assert.ok(Math.abs(trade.bought_at - sale.opened_at) < 1, `${name}: bought at ${trade.bought_at}, the session at ${sale.opened_at}`);
-      if (name === APART) continue;
       if (sale.reason === 'TIME') {
         near(exit.price_sol, own.price_sol, TIME_EXIT_TOLERANCE, `${name}: exit price`);
         assert.equal(exit.at, trade.bought_at + MAX_HOLD_S, `${name}: sold at its deadline`);
@@ -176,24 +176,6 @@ describe('a dry run replayed from its own recording', () => {
         assert.ok(Math.abs(exit.at - own.decided_at) < 0.5, `${name}: sold at ${exit.at}, the session decided at ${own.decided_at}`);
       }
     }
-  });
-
-  // The session's dry-run position holds what its 0.25 SOL buys at the entry price, with no fee
-  // (engine/trade/positions.cpp, register_position); the replay's buy is filled on the curve, its
-  // 1.25 % fee and its price impact taken (engine/replay/simulation.cpp, buy): 1.7 % fewer tokens.
-  // The trailing stop's activation reads the holding's value: at Near Top's top the session's
-  // is 1.31 times its cost and the stop is armed; the replay's is 1.29 times, and its stop never
-  // is, so the replay holds the token to its time limit. Every rule on prices agrees; the
-  // trailing stop's start (and the profits) do not, until both count a dry run's tokens alike.
-  test('a trailing stop armed by the value the session held fires in the replay too', {
-    todo: 'the replay counts a dry-run buy\'s tokens net of the curve\'s fee and price impact, the session without them',
-  }, () => {
-    const session = journal.find((s) => nameOf[s.mint] === APART);
-    const trade = replayed.trades.find((t) => nameOf[t.mint] === APART);
-    const own = recorded.find((t) => t.mint === session.mint && t.side === 'sell');
-    assert.equal(trade.sales[0]?.reason, 'TRAIL',
-      `replayed as ${trade.sales[0]?.reason}, holding ${trade.tokens * 1e6} raw tokens, the session ${session.tokens_received}`);
-    near(trade.sales[0].price_sol, own.price_sol, PRICE_EXIT_TOLERANCE, 'exit price');
   });
 
   describe('the same recording under other settings', () => {
