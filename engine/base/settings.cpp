@@ -411,11 +411,15 @@ std::int64_t scaled_limit(std::int64_t base, double mult) {
 }
 }  // namespace
 
-void apply_engine_to_globals(Settings& s, const EngineProfile*& active, const EngineProfile& profile, Logger& log) {
-  active = &profile;
+void tune_limits(Settings& s, const EngineProfile& profile) {
   s.MIN_CONFIDENCE_TO_BUY = std::clamp(s.BASE_MIN_CONFIDENCE_SCORE + profile.min_conf_add, 0.0, 100.0);
   s.MAX_TRADES_PER_HOUR = scaled_limit(s.BASE_MAX_TRADES_PER_HOUR, profile.max_trades_mult);
   s.MAX_OPEN_POSITIONS = scaled_limit(s.BASE_MAX_OPEN_POSITIONS, profile.max_positions_mult);
+}
+
+void apply_engine_to_globals(Settings& s, const EngineProfile*& active, const EngineProfile& profile, Logger& log) {
+  active = &profile;
+  tune_limits(s, profile);
   log.info(text::printf("[ENGINE] Tuned parameters: MIN_CONF=%.1f | MAX_TRADES/h=%lld | MAX_POS=%lld",
                         s.MIN_CONFIDENCE_TO_BUY, static_cast<long long>(s.MAX_TRADES_PER_HOUR),
                         static_cast<long long>(s.MAX_OPEN_POSITIONS)));

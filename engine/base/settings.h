@@ -125,6 +125,9 @@ std::vector<std::string> exposed_key_files(const Settings& settings);
 // reads, naming the nearest known key: a typo must not pass for a default.
 std::vector<std::string> unknown_key_warnings(const nlohmann::ordered_json& config);
 
+// The effective limits `profile` makes of the settings' own.
+void tune_limits(Settings& settings, const EngineProfile& profile);
+
 // Makes `profile` the active one and derives the effective limits; writes one record.
 void apply_engine_to_globals(Settings& settings, const EngineProfile*& active,
                              const EngineProfile& profile, Logger& log);

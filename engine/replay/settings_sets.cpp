@@ -1,6 +1,5 @@
 #include "engine/replay/settings_sets.h"
 
-#include "engine/base/log.h"
 #include "engine/trade/recording.h"
 
 namespace krv::replay {
@@ -73,10 +72,7 @@ Settings tuned_settings(const ojson& config) {
   } catch (const SettingsError& ex) {
     throw SettingsSetError(ex.what());
   }
-  const EngineProfile* active = nullptr;
-  Logger quiet;
-  quiet.time_of_day = [] { return std::string(); };
-  apply_engine_to_globals(s, active, ELITE, quiet);
+  tune_limits(s, ELITE);
   return s;
 }
 
