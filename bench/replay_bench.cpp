@@ -657,28 +657,6 @@ struct Timer {
   double cpu_s() const { return cpu_seconds() - cpu; }
 };
 
-// Standard error closed for a while: tuning settings writes the profile's record to it.
-class QuietStderr {
- public:
-  QuietStderr() : saved_(::dup(STDERR_FILENO)) {
-    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null >= 0) {
-      ::dup2(null, STDERR_FILENO);
-      ::close(null);
-    }
-  }
-  ~QuietStderr() {
-    if (saved_ < 0) return;
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-  }
-  QuietStderr(const QuietStderr&) = delete;
-  QuietStderr& operator=(const QuietStderr&) = delete;
-
- private:
-  int saved_;
-};
-
 std::string load_average() {
   std::FILE* f = std::fopen("/proc/loadavg", "r");
   if (!f) return "unknown";
@@ -772,10 +750,7 @@ int main(int argc, char** argv) {
   const std::filesystem::path file = krv::recording_file(dir, day_start);
 
   // The session's settings as the engine holds them, tuned with its profile.
-  const krv::Settings session = [] {
-    QuietStderr quiet;
-    return krv::replay::tuned_settings(kSessionConfig);
-  }();
+  const krv::Settings session = krv::replay::tuned_settings(kSessionConfig);
   const std::string recorded = krv::recorded_settings(session, krv::ELITE);
 
   std::printf("krv_bench_replay: %zu launches (load average %s); playing and writing the day...\n", launches,
@@ -842,11 +817,7 @@ int main(int argc, char** argv) {
   for (const BenchSet& set : kSets) {
     krv::replay::SettingsChoice choice;
     for (const std::string& change : set.changes) choice.assignments.push_back(krv::replay::parse_assignment(change));
-    std::vector<krv::replay::SettingsSet> sets;
-    {
-      QuietStderr quiet;
-      sets = krv::replay::settings_sets(market.session_config, choice);
-    }
+    const std::vector<krv::replay::SettingsSet> sets = krv::replay::settings_sets(market.session_config, choice);
     const Timer timer;
     const krv::replay::ReplayResult result =
         krv::replay::simulate(market, sets.front().settings, krv::ELITE, krv::replay::ReplayOptions{});

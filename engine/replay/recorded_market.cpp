@@ -105,9 +105,11 @@ void read_events(sqlite::Database& db, RecordedMarket& m, Gathered& g) {
   }
 }
 
+// In the order written (a day's rows nearly in time order already); each mint's points
+// are put in time order once all files are read, which costs far less than SQLite's sort.
 void read_prices(sqlite::Database& db, RecordedMarket& m) {
   auto q = db.prepare(
-      "SELECT at, mint, price_sol, virtual_tokens, virtual_sol, complete FROM prices ORDER BY at, id");
+      "SELECT at, mint, price_sol, virtual_tokens, virtual_sol, complete FROM prices ORDER BY id");
   while (q.step()) {
     PricePoint p;
     p.at = q.real(0);

@@ -65,11 +65,15 @@ TEST(RecordingTaps, StreamMessagesAndFeedPricesGoToTheDaysFileWithTheSettings) {
   const auto sessions = rows(file, "SELECT settings, settings_hash FROM sessions");
   ASSERT_EQ(sessions.size(), 1u);
   const json settings = json::parse(sessions[0][0]);
-  EXPECT_EQ(settings["take_profit_percent"], 300.0);
+  // config.json's decision keys as written, and the limits the profile made of them.
+  EXPECT_EQ(settings["config"]["take_profit_percent"], 300.0);
+  EXPECT_TRUE(settings["tuned"].contains("min_confidence"));
   EXPECT_EQ(sessions[0][1], settings_hash(sessions[0][0]));
   // No secret and no address goes into a recording.
-  EXPECT_FALSE(settings.contains("rpc"));
-  EXPECT_FALSE(settings.contains("private_key"));
+  for (const char* key : {"rpc", "rpc_ws", "private_key", "private_key_file", "telegram_token", "pump_api_key"}) {
+    EXPECT_FALSE(settings.contains(key)) << key;
+    EXPECT_FALSE(settings["config"].contains(key)) << key;
+  }
 }
 
 TEST(RecordingTaps, NothingIsRecordedWhenRecordingIsOff) {

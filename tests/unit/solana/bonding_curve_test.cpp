@@ -94,7 +94,7 @@ TEST(BondingCurve, BuysPayTheFeeFirstAndNeverTakeMoreThanTheCurveHolds) {
   const std::uint64_t tokens = curve_buy_tokens(fresh, 1'000'000'000);
   BondingCurve after = fresh;
   after.virtual_token_reserves -= tokens;
-  after.virtual_sol_reserves += 1'000'000'000 * 10'000 / 10'125;
+  after.virtual_sol_reserves += 1'000'000'000ull * 10'000 / 10'125;
   EXPECT_NEAR(static_cast<double>(curve_sell_value(after, tokens)), 1e9 / 1.0125 * 0.9875, 2.0);
 }
 
