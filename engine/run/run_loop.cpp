@@ -219,7 +219,7 @@ asio::awaitable<void> write_recording(Engine& e) {
   for (;;) {
     asio::steady_timer tick(co_await asio::this_coro::executor, std::chrono::seconds(1));
     co_await tick.async_wait(asio::use_awaitable);
-    e.recording.flush();
+    e.recording.write_soon();
     if (today() != day) {
       day = today();
       remove_old_recordings(e.recording.folder(), e.clock.now(), static_cast<int>(e.settings.RECORD_DAYS));

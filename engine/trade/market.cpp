@@ -32,7 +32,7 @@ asio::awaitable<std::optional<nlohmann::json>> fetch_dex_data(Engine& e, const s
   auto pair =
       co_await or_warning(e.log, "[DEX] Error fetching DexScreener for " + mint + ": ", e.dex.most_liquid_pair(mint));
   // The pair the assessment judges (null: none yet), as the service gave it.
-  if (pair) e.recording.note("pair", mint, pair->dump(), e.clock.now());
+  if (pair && !pair->is_null()) e.recording.note("pair", mint, pair->dump(), e.clock.now());
   if (pair && pair->is_null()) co_return std::nullopt;
   co_return pair;
 }

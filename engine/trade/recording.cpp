@@ -163,7 +163,16 @@ std::vector<std::filesystem::path> remove_old_recordings(const std::filesystem::
 
 Recording::Recording(std::filesystem::path folder, bool on) : folder_(std::move(folder)), on_(on) {}
 
-Recording::~Recording() = default;
+Recording::~Recording() {
+  if (!on_) return;
+  flush();
+  {
+    std::lock_guard lock(handed_mutex_);
+    stopping_ = true;
+  }
+  wake_writer_.notify_one();
+  if (writer_.joinable()) writer_.join();
+}
 
 void Recording::start_session(double at, std::string settings_json, std::string settings_hash) {
   session_at_ = at;
@@ -223,14 +232,49 @@ Recording::DayFile& Recording::day_file(const std::filesystem::path& path) {
   return *open_.back();
 }
 
-void Recording::flush() {
+void Recording::write_soon() {
   if (pending() == 0) return;
+  Batch batch{std::move(events_), std::move(prices_), std::move(trades_)};
+  events_.clear();
+  prices_.clear();
+  trades_.clear();
+  {
+    std::lock_guard lock(handed_mutex_);
+    handed_.push_back(std::move(batch));
+    if (!writer_.joinable()) writer_ = std::thread([this] { run_writer(); });
+  }
+  wake_writer_.notify_one();
+}
+
+void Recording::flush() {
+  write_soon();
+  std::unique_lock lock(handed_mutex_);
+  written_all_.wait(lock, [this] { return handed_.empty() && !writing_; });
+}
+
+void Recording::run_writer() {
+  std::unique_lock lock(handed_mutex_);
+  for (;;) {
+    wake_writer_.wait(lock, [this] { return stopping_ || !handed_.empty(); });
+    if (handed_.empty()) return;  // stopping, and everything written
+    Batch batch = std::move(handed_.front());
+    handed_.pop_front();
+    writing_ = true;
+    lock.unlock();
+    write(batch);
+    lock.lock();
+    writing_ = false;
+    if (handed_.empty()) written_all_.notify_all();
+  }
+}
+
+void Recording::write(const Batch& batch) {
   // Rows by day file, in the order they came.
   std::map<std::filesystem::path, std::pair<std::vector<const RecordedEvent*>, std::vector<const RecordedPrice*>>> by_day;
-  for (const RecordedEvent& e : events_) by_day[recording_file(folder_, e.at)].first.push_back(&e);
-  for (const RecordedPrice& p : prices_) by_day[recording_file(folder_, p.at)].second.push_back(&p);
+  for (const RecordedEvent& e : batch.events) by_day[recording_file(folder_, e.at)].first.push_back(&e);
+  for (const RecordedPrice& p : batch.prices) by_day[recording_file(folder_, p.at)].second.push_back(&p);
   std::map<std::filesystem::path, std::vector<const RecordedTrade*>> trades_by_day;
-  for (const RecordedTrade& t : trades_) {
+  for (const RecordedTrade& t : batch.trades) {
     by_day[recording_file(folder_, t.landed_at)];
     trades_by_day[recording_file(folder_, t.landed_at)].push_back(&t);
   }
@@ -271,9 +315,6 @@ void Recording::flush() {
       lost_ += count;
     }
   }
-  events_.clear();
-  prices_.clear();
-  trades_.clear();
 }
 
 }  // namespace krv

@@ -3,16 +3,23 @@
 // answers, freeze reads, prices and curve states, assessments), one SQLite file a UTC
 // day under data/recordings/, so that a later replay can run other settings on it.
 //
-// Calls only queue a row in memory: the hot path never waits for the disk. flush()
-// writes what is queued in one transaction a day file; the run calls it on a timer.
+// Calls only queue a row in memory: the hot path never waits for the disk. write_soon()
+// hands what is queued to the recording's own writer thread, which writes it in one
+// transaction a day file (its syncs never hold up the engine's thread); the run calls it
+// on a timer. flush() does the same and waits until it is written.
 // Times are seconds: `at` since the epoch (UTC), `mono` on the steady clock.
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -98,16 +105,25 @@ class Recording {
   const std::filesystem::path& folder() const { return folder_; }
   std::size_t pending() const { return events_.size() + prices_.size() + trades_.size(); }
 
-  // Writes every queued row, each into the file of its own day, one transaction a file.
-  // Rows a file refused stay counted in `lost()` and are dropped: a recording never
-  // stops the engine.
+  // Hands every queued row to the writer, which puts each into the file of its own day,
+  // one transaction a file. Rows a file refused stay counted in `lost()` and are dropped:
+  // a recording never stops the engine. Never waits for the disk.
+  void write_soon();
+  // The same, and waits until everything handed over is written (tests, the end).
   void flush();
   std::uint64_t lost() const { return lost_; }
   std::uint64_t written() const { return written_; }
 
  private:
   struct DayFile;
+  struct Batch {
+    std::vector<RecordedEvent> events;
+    std::vector<RecordedPrice> prices;
+    std::vector<RecordedTrade> trades;
+  };
   DayFile& day_file(const std::filesystem::path& path);
+  void write(const Batch& batch);  // the writer thread only
+  void run_writer();
 
   std::filesystem::path folder_;
   bool on_;
@@ -117,9 +133,17 @@ class Recording {
   std::vector<RecordedEvent> events_;
   std::vector<RecordedPrice> prices_;
   std::vector<RecordedTrade> trades_;
-  std::vector<std::unique_ptr<DayFile>> open_;  // the days written to, newest last
-  std::uint64_t lost_ = 0;
-  std::uint64_t written_ = 0;
+  std::vector<std::unique_ptr<DayFile>> open_;  // the days written to, newest last (writer thread)
+  std::atomic<std::uint64_t> lost_ = 0;
+  std::atomic<std::uint64_t> written_ = 0;
+
+  std::mutex handed_mutex_;
+  std::condition_variable wake_writer_;
+  std::condition_variable written_all_;
+  std::deque<Batch> handed_;
+  bool writing_ = false;
+  bool stopping_ = false;
+  std::thread writer_;  // started with the first hand-over
 };
 
 }  // namespace krv

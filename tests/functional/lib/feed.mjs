@@ -37,8 +37,11 @@ export async function setupFeed({ scenario = {}, config: extra = {}, live = fals
   const rpc = new Rpc(sb);
   const wallet = live ? newWallet() : null;
   const dir = makeWorkDir();
+  // The recording's follow of assessed tokens keeps a sold token's curve subscribed for its
+  // minutes: these tests watch the held tokens' own subscriptions, so it is off unless asked for.
   const config = configWith(sb.endpoints, {
-    min_confidence_score: 3, rpc: rpc.url, ...(live ? { dry_run: false, private_key: wallet.secret } : {}),
+    min_confidence_score: 3, rpc: rpc.url, record_follow_minutes: 0,
+    ...(live ? { dry_run: false, private_key: wallet.secret } : {}),
     ...(typeof extra === 'function' ? extra(sb) : extra),
   });
   const journalFile = path.join(dir, 'data', live ? 'journal.sqlite3' : 'journal-dry.sqlite3');
