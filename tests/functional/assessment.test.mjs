@@ -191,8 +191,9 @@ describe('assessment', () => {
         `[TG-OFF] 📊 RISK 9xQeWv | Conf 62.0\n${WORKED_REASON}`,
         '[FILTER] Confidence 62.0 < 67.0 – Skipped 9xQeWv',
       ]);
-      // At confirmed: a mint seconds old is not finalized yet.
-      const asked = chain.requests.map((r) => r.call);
+      // At confirmed: a mint seconds old is not finalized yet. (The recording's follow of
+      // each assessed token reads its curve too: those reads are not the freeze test's.)
+      const asked = chain.requests.map((r) => r.call).filter((c) => c.method === 'getAccountInfo');
       assert.deepEqual(asked.map((c) => [c.method, ...c.params]).sort(), [
         ['getAccountInfo', MINT, { encoding: 'jsonParsed', commitment: 'confirmed' }],
         ['getAccountInfo', THIRD, { encoding: 'jsonParsed', commitment: 'confirmed' }],
