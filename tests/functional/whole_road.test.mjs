@@ -76,8 +76,10 @@ const liveRunStarted = startRun('faults.json', {
   extra: (sb) => ({
     jupiter_api_key: SECRETS.jupiter_api_key,
     jupiter_requests_per_second: 10,  // a paid plan's rate, as a user with a key sets it
-    // The scripted faults land on the node's calls and sends in the order this run makes them;
-    // the recording's follow of assessed tokens adds reads and subscriptions of its own.
+    // The sandbox starts a token's price path at the first question about it, and the
+    // recording's follow reads each assessed token's curve before its buy: the rising token
+    // would then be bought later on its path, where its top no longer reaches the take profit
+    // this run is written for.
     record_follow_minutes: 0,
     telegram_token: SECRETS.telegram_token,
     rpc: `${sb.endpoints.solana_rpc.replace(/\/?$/, '/')}?api-key=${SECRETS.rpc_api_key}`,
