@@ -209,16 +209,9 @@ class Followed : public ::testing::Test {
   std::vector<std::vector<std::string>> rows(const std::string& sql) {
     h.engine().recording.flush();
     const auto file = recording_file(h.journal_file().parent_path() / "recordings", h.clock.t);
-    std::vector<std::vector<std::string>> out;
-    if (!std::filesystem::exists(file)) return out;
+    if (!std::filesystem::exists(file)) return {};
     sqlite::Database db(file.string());
-    auto q = db.prepare(sql);
-    while (q.step()) {
-      std::vector<std::string> row;
-      for (int c = 0; c < q.column_count(); ++c) row.push_back(q.is_null(c) ? "NULL" : q.text(c));
-      out.push_back(row);
-    }
-    return out;
+    return trade_testing::rows(db, sql);
   }
   // The curve rows of `mint`: virtual SOL and complete.
   std::vector<std::vector<std::string>> curve_rows(const std::string& mint) {

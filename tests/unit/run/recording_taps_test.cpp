@@ -27,14 +27,7 @@ std::filesystem::path day_file(Harness& h) {
 
 std::vector<std::vector<std::string>> rows(const std::filesystem::path& file, const std::string& sql) {
   sqlite::Database db(file.string());
-  std::vector<std::vector<std::string>> out;
-  auto q = db.prepare(sql);
-  while (q.step()) {
-    std::vector<std::string> row;
-    for (int c = 0; c < q.column_count(); ++c) row.push_back(q.is_null(c) ? "NULL" : q.text(c));
-    out.push_back(row);
-  }
-  return out;
+  return trade_testing::rows(db, sql);
 }
 
 TEST(RecordingTaps, StreamMessagesAndFeedPricesGoToTheDaysFileWithTheSettings) {

@@ -30,7 +30,8 @@ TEST(OutsideConstants, ProgramIdsAreTheOwnersPublishedOnes) {
       {associated_token_program_id, "ATokenGPvbdGVxr1b2hvZbsiqW5xWH25efTNsLJA8knL",
        "@solana/spl-token, constants.ts ASSOCIATED_TOKEN_PROGRAM_ID; pump-public-docs idl/pump.json"},
       {address_lookup_table_program_id, "AddressLookupTab1e1111111111111111111111111",
-       "solana-program, sdk/program/src/address_lookup_table/mod.rs: program::declare_id!"},
+       "solana-program, sdk/program/src/address_lookup_table/mod.rs: program::declare_id!; "
+       "@solana/web3.js, src/programs/address-lookup-table/index.ts AddressLookupTableProgram.programId"},
       {jupiter_aggregator_program_id, "JUP6LkbZbjS1jKKwapdHNy74zcZ3tLUZoi5QNyVTaV4",
        "Jupiter developer docs, Swap API: the aggregator v6 program"},
       {pump_program_id, "6EF8rrecthR5Dkzon8Nwu78hRvfCKubJ14M5uBEwF6P", "pump-public-docs, idl/pump.json \"address\""},

@@ -121,16 +121,20 @@ inline nlohmann::json curve_account(const solana::BondingCurve& c) {
           {"space", data.size()}};
 }
 
-// The rows of a query on the journal, each column as text ("NULL" for null).
-inline std::vector<std::vector<std::string>> rows(Journal& journal, const std::string& sql) {
+// The rows of a query, each column as text ("NULL" for null).
+inline std::vector<std::vector<std::string>> rows(sqlite::Database& db, const std::string& sql) {
   std::vector<std::vector<std::string>> out;
-  auto q = journal.database().prepare(sql);
+  auto q = db.prepare(sql);
   while (q.step()) {
     std::vector<std::string> row;
     for (int c = 0; c < q.column_count(); ++c) row.push_back(q.is_null(c) ? "NULL" : q.text(c));
     out.push_back(row);
   }
   return out;
+}
+
+inline std::vector<std::vector<std::string>> rows(Journal& journal, const std::string& sql) {
+  return rows(journal.database(), sql);
 }
 
 }  // namespace krv::trade_testing
