@@ -302,16 +302,10 @@ void BacktestTab::run()
         return;
     }
     // Fresh from disk: the keys the form does not show go to krv_backtest as they are now.
-    Json settings;
-    SetAsideReport report;
-    try {
-        settings = load_config(&report);
-    } catch (const std::exception& e) {
-        dialogs_.error(this, QStringLiteral("Error"),
-                       QStringLiteral("Could not load config.json:\n") + QString::fromStdString(e.what()));
+    const std::optional<Json> loaded = load_config_or_tell(dialogs_, this);
+    if (!loaded)
         return;
-    }
-    warn_if_set_aside(dialogs_, this, report);
+    Json settings = *loaded;
     BacktestSettings::Read read = settings_->read(settings);
     if (!read.problems.isEmpty()) {
         dialogs_.error(this, QStringLiteral("Backtest settings"), read.problems.join(QLatin1Char('\n')));
@@ -447,16 +441,10 @@ void BacktestTab::use_set(int set)
                            QStringLiteral("Write set %1's settings to config.json?").arg(set + 1)))
         return;
     // Fresh from disk, so every other key (the secrets too) stays as the file has it now.
-    Json settings;
-    SetAsideReport report;
-    try {
-        settings = load_config(&report);
-    } catch (const std::exception& e) {
-        dialogs_.error(this, QStringLiteral("Error"),
-                       QStringLiteral("Could not load config.json:\n") + QString::fromStdString(e.what()));
+    const std::optional<Json> loaded = load_config_or_tell(dialogs_, this);
+    if (!loaded)
         return;
-    }
-    warn_if_set_aside(dialogs_, this, report);
+    Json settings = *loaded;
     // A value the file already holds keeps its form there (8000 stays 8000, not 8000.0);
     // an existing key keeps its place.
     for (const auto& [key, value] : values.items())

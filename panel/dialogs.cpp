@@ -42,4 +42,19 @@ void warn_if_set_aside(Dialogs& dialogs, QWidget* parent, const SetAsideReport& 
         dialogs.warning(parent, QStringLiteral("Settings file set aside"), set_aside_message(report));
 }
 
+std::optional<Json> load_config_or_tell(Dialogs& dialogs, QWidget* parent)
+{
+    SetAsideReport report;
+    Json settings;
+    try {
+        settings = load_config(&report);
+    } catch (const std::exception& e) {
+        dialogs.error(parent, QStringLiteral("Error"),
+                      QStringLiteral("Could not load config.json:\n") + QString::fromStdString(e.what()));
+        return std::nullopt;
+    }
+    warn_if_set_aside(dialogs, parent, report);
+    return settings;
+}
+
 }  // namespace panel

@@ -327,17 +327,7 @@ QWidget* BotGUI::create_status_bar()
 
 std::optional<Json> BotGUI::read_settings()
 {
-    SetAsideReport report;
-    Json settings;
-    try {
-        settings = load_config(&report);
-    } catch (const std::exception& e) {
-        dialogs_.error(this, QStringLiteral("Error"),
-                       QStringLiteral("Could not load config.json:\n") + QString::fromStdString(e.what()));
-        return std::nullopt;
-    }
-    warn_if_set_aside(dialogs_, this, report);
-    return settings;
+    return load_config_or_tell(dialogs_, this);
 }
 
 bool BotGUI::update_config_labels()

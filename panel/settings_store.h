@@ -10,6 +10,8 @@
 #include <optional>
 #include <stdexcept>
 
+class QWidget;
+
 namespace panel {
 
 using Json = krv::config::Json;
@@ -45,6 +47,11 @@ struct SetAsideReport {
 // missing default keys. An unusable file is renamed to config.json.broken-<time>
 // and replaced by the defaults. Throws SettingsError when the file cannot be written.
 Json load_config(SetAsideReport* report = nullptr);
+
+class Dialogs;
+// load_config for a window: an error box saying why when it fails (nothing then), and the
+// warning that says where an unusable file went.
+std::optional<Json> load_config_or_tell(Dialogs& dialogs, QWidget* parent);
 
 // Replaces config.json in one step, readable and writable by its owner only from the
 // new file's creation. Throws SettingsError on failure.
