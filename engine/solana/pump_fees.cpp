@@ -1,0 +1,3 @@
+#include "engine/solana/pump_fees.h"
+
+namespace krv::solana {}  // namespace krv::solana

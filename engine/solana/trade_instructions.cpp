@@ -1,0 +1,3 @@
+#include "engine/solana/trade_instructions.h"
+
+namespace krv::solana {}  // namespace krv::solana
