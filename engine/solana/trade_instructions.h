@@ -56,11 +56,12 @@ struct JupiterRoute {
   std::uint64_t quoted_out_amount = 0;
   std::uint16_t slippage_bps = 0;
   std::uint16_t platform_fee_bps = 0;
+  std::uint16_t positive_slippage_bps = 0;  // v2 forms: the share of an output above the quote taken as a fee
   std::size_t steps = 0;  // the route plan's steps
   PublicKey user_transfer_authority{};
   PublicKey source_token_account{};       // the user's account the input leaves
   PublicKey destination_token_account{};  // the user's account the output reaches
-  std::optional<PublicKey> source_mint;   // named by the shared-accounts forms
+  std::optional<PublicKey> source_mint;   // named by the shared-accounts and v2 forms
   PublicKey destination_mint{};
 };
 
