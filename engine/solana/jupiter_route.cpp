@@ -321,9 +321,11 @@ class ArgumentReader {
   [[noreturn]] void refuse(const std::string& why) const {
     throw UnreadableTradeInstruction("Jupiter's " + std::string(instruction_) + ": " + why);
   }
+  [[noreturn]] void truncated() const { refuse("its data ends inside " + part_); }
+  [[noreturn]] void refuse_value(const std::string& value_and_why) const { refuse(value_and_why + ", in " + part_); }
 
   std::span<const std::uint8_t> take(std::size_t count) {
-    if (count > remaining()) refuse("its data ends inside " + part_);
+    if (count > remaining()) truncated();
     const auto bytes = data_.subspan(offset_, count);
     offset_ += count;
     return bytes;
@@ -341,7 +343,7 @@ class ArgumentReader {
   // A tag Borsh allows only two values of (a bool, an option's presence).
   bool read_flag(std::string_view type) {
     const std::uint8_t value = read_u8();
-    if (value > 1) refuse(std::string(type) + " " + std::to_string(value) + " in " + part_);
+    if (value > 1) refuse_value(std::string(type) + " " + std::to_string(value) + ", which Borsh does not allow");
     return value == 1;
   }
 
@@ -391,7 +393,7 @@ void skip_value(std::string_view type, ArgumentReader& reader) {
   } else if (const auto item = inside(type, "vec")) {
     const std::uint32_t count = reader.read_u32();
     // Every item takes a byte at least, so a count past the bytes left is a truncation.
-    if (count > reader.remaining()) reader.take(count);
+    if (count > reader.remaining()) reader.truncated();
     for (std::uint32_t i = 0; i < count; ++i) skip_value(*item, reader);
   } else if (type.starts_with('[') && type.ends_with(']') && type.find(';') != std::string_view::npos) {
     const std::size_t semicolon = type.rfind(';');
@@ -404,7 +406,7 @@ void skip_value(std::string_view type, ArgumentReader& reader) {
     } else {
       const std::uint8_t index = reader.read_u8();
       if (index >= defined->variants.size())
-        reader.refuse(std::string(type) + " variant " + std::to_string(index) + ", which the IDL does not have");
+        reader.refuse_value(std::string(type) + " variant " + std::to_string(index) + ", which the IDL does not have");
       skip_fields(defined->variants[index].fields, reader);
     }
   } else {
