@@ -9,14 +9,15 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { Keypair } from '@solana/web3.js';
 import { Chain } from './lib/chain.mjs';
-import { marketCapSol, priceSol, tokensForSol } from './lib/curve.mjs';
+import { feeRates, marketCapLamports, marketCapSol, priceSol, tokensForSol } from './lib/curve.mjs';
 import { bs58 } from './lib/keys.mjs';
 import { markAsked } from './lib/market.mjs';
 import { Market } from './lib/traders.mjs';
 import { readScenario, readToken } from './lib/scenario.mjs';
 import { ENDPOINTS, ENDPOINT_NAMES, endpointOf } from './lib/services.mjs';
+import { TRADE_SERVICE_FEE_ACCOUNT } from './lib/programs.mjs';
 
-export { ENDPOINT_NAMES };
+export { ENDPOINT_NAMES, TRADE_SERVICE_FEE_ACCOUNT };
 
 function freshState(scenario) {
   return {
@@ -197,6 +198,8 @@ export async function startSandbox(scenarioInput, options = {}) {
     ports,
     state,
     scenario,
+    // The trade service's fee account, where every trade-local transaction's fee goes.
+    tradeServiceFeeAccount: TRADE_SERVICE_FEE_ACCOUNT,
     stream: listeners.pump_ws ?? null,
     // telegram.incoming({ text, chatId, fromId, date | ageSeconds }): a user's message to the bot, now.
     telegram: listeners.telegram_api ?? null,
@@ -235,6 +238,7 @@ export async function startSandbox(scenarioInput, options = {}) {
       return {
         ...c, address: token.bondingCurve, state: token.market.state, priceSol: sol, priceUsd: sol * scenario.solUsd,
         marketCapSol: marketCapSol(c, token.decimals), creatorHolds: token.market.creatorHeld,
+        marketCapLamports: marketCapLamports(c), fees: feeRates(c),
       };
     },
     // A trade on the token's curve now by someone else: { side: 'buy' | 'sell', sol (SOL a buy

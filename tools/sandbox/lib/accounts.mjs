@@ -1,10 +1,13 @@
 // Accounts as the RPC node writes them: mints, token accounts, wallets, nonce accounts, address
 // lookup tables and programs, in base64, base58 or jsonParsed, and token amounts with their UI forms.
-import { encodeCurve } from './curve.mjs';
-import { bs58, parseAddress } from './keys.mjs';
+import { PublicKey } from '@solana/web3.js';
 import {
-  ALT_PROGRAM, ATA_PROGRAM, COMPUTE_BUDGET, JUPITER_PROGRAM, MEMO_PROGRAM, PUMP_AMM_PROGRAM, PUMP_FEE_PROGRAM, PUMP_PROGRAM,
-  SYSTEM_PROGRAM, TOKEN_2022_PROGRAM, TOKEN_PROGRAM,
+  encodeCurve, INITIAL_REAL_TOKENS, INITIAL_VIRTUAL_SOL, INITIAL_VIRTUAL_TOKENS, TOKEN_TOTAL_SUPPLY,
+} from './curve.mjs';
+import { bs58, parseAddress, SANDBOX_KEYS } from './keys.mjs';
+import {
+  ALT_PROGRAM, ATA_PROGRAM, COMPUTE_BUDGET, FEE_CONFIG_DISCRIMINATOR, GLOBAL_DISCRIMINATOR, JUPITER_PROGRAM, MEMO_PROGRAM,
+  PUMP_AMM_PROGRAM, PUMP_FEE_PROGRAM, PUMP_FEE_RECIPIENT, PUMP_PROGRAM, SYSTEM_PROGRAM, TOKEN_2022_PROGRAM, TOKEN_PROGRAM,
 } from './programs.mjs';
 
 export { SYSTEM_PROGRAM, TOKEN_2022_PROGRAM, TOKEN_PROGRAM };
@@ -230,6 +233,137 @@ export function bondingCurveAccount(state, encoding) {
   return account({ data: binary(bytes, encoding === 'jsonParsed' ? 'base64' : encoding), lamports: state.lamports, owner: PUMP_PROGRAM, space: bytes.length });
 }
 
+// ---------------------------------------------------------------- the fees' accounts
+// Borsh, field after field, as Anchor lays an account out after its discriminator.
+class Writer {
+  constructor() {
+    this.parts = [];
+  }
+
+  bytes(b) {
+    this.parts.push(Buffer.from(b));
+    return this;
+  }
+
+  bool(v) {
+    return this.bytes([v ? 1 : 0]);
+  }
+
+  u8(v) {
+    return this.bytes([v]);
+  }
+
+  u32(v) {
+    const b = Buffer.alloc(4);
+    b.writeUInt32LE(v);
+    return this.bytes(b);
+  }
+
+  u64(v) {
+    const b = Buffer.alloc(8);
+    b.writeBigUInt64LE(BigInt(v));
+    return this.bytes(b);
+  }
+
+  u128(v) {
+    const b = Buffer.alloc(16);
+    b.writeBigUInt64LE(BigInt(v) & 0xffff_ffff_ffff_ffffn, 0);
+    b.writeBigUInt64LE(BigInt(v) >> 64n, 8);
+    return this.bytes(b);
+  }
+
+  key(address) {
+    return this.bytes(address ? parseAddress(address).toBuffer() : Buffer.alloc(32));
+  }
+
+  keys(list, n) {
+    for (let i = 0; i < n; i++) this.key(list[i] ?? null);
+    return this;
+  }
+
+  done() {
+    return Buffer.concat(this.parts);
+  }
+}
+
+// The pump program's other normal fee recipients (after the first, which is Global's
+// fee_recipient) and its buyback fee recipients, as @pump-fun/pump-sdk lists them (bondingCurve.ts).
+const OTHER_FEE_RECIPIENTS = [
+  '7VtfL8fvgNfhz17qKRMjzQEXgbdpnHHHQRh54R9jP2RJ', '7hTckgnGnLQR6sdH7YkqFTAA7VwTfYFaZ6EhEsU3saCX',
+  '9rPYyANsfQZw3DnDmKE3YCQF5E8oD89UXoHn9JFEhJUz', 'AVmoTthdrX6tKt4nDjco2D775W2YK3sDhxPcMmzUAmTY',
+  'CebN5WGQ4jvEPvsVU4EoHEpgzq1VV7AbicfhtW4xC9iM', 'FWsW1xNtWscwNmKv6wVsU1iTzRN6wmmk3MjxRP5tT7hz',
+  'G5UZAVbAf46s7cKWoyKu8kYTip9DGTpbLZ2qa9Aq69dP',
+];
+const BUYBACK_FEE_RECIPIENTS = [
+  '5YxQFdt3Tr9zJLvkFccqXVUwhdTWJQc1fFg2YPbxvxeD', '9M4giFFMxmFGXtc3feFzRai56WbBqehoSeRE5GK7gf7',
+  'GXPFM2caqTtQYC2cJ5yJRi9VDkpsYZXzYdwYpGnLmtDL', '3BpXnfJaUTiwXnJNe7Ej1rcbzqTTQUvLShZaWazebsVR',
+  '5cjcW9wExnJJiqgLjq7DEG75Pm6JBgE1hNv4B2vHXUW6', 'EHAAiTxcdDwQ3U4bU6YcMsQGaekdzLS3B5SmYo46kJtL',
+  '5eHhjP8JaYkz83CWwvGU2uMUXefd3AazWGx4gpcuEEYD', 'A7hAgCzFw14fejgCp387JUJRMNyz4j89JKnhtKU8piqW',
+];
+const POOL_MIGRATION_FEE = 15_000_001n;
+
+// The pump program's Global account, every field of pump.json's Global in order; the fee rates
+// are the schedule's (`feeBasisPoints`, `creatorFeeBasisPoints`). Authorities are the sandbox's own.
+export function globalBytes(schedule) {
+  const authority = (label) => SANDBOX_KEYS.address(`pump/${label}`);
+  return new Writer().bytes(GLOBAL_DISCRIMINATOR)
+    .bool(true) // initialized
+    .key(authority('authority'))
+    .key(PUMP_FEE_RECIPIENT)
+    .u64(INITIAL_VIRTUAL_TOKENS).u64(INITIAL_VIRTUAL_SOL).u64(INITIAL_REAL_TOKENS).u64(TOKEN_TOTAL_SUPPLY)
+    .u64(schedule.feeBasisPoints)
+    .key(authority('withdraw authority'))
+    .bool(true) // enable_migrate
+    .u64(POOL_MIGRATION_FEE)
+    .u64(schedule.creatorFeeBasisPoints)
+    .keys(OTHER_FEE_RECIPIENTS, 7)
+    .key(authority('set creator authority'))
+    .key(authority('admin set creator authority'))
+    .bool(true) // create_v2_enabled
+    .key(null) // whitelist_pda
+    .key(null) // reserved_fee_recipient (mayhem mode)
+    .bool(false) // mayhem_mode_enabled
+    .keys([], 7) // reserved_fee_recipients
+    .bool(false) // is_cashback_enabled
+    .keys(BUYBACK_FEE_RECIPIENTS, 8)
+    .u64(0) // buyback_basis_points
+    .u64(0) // initial_virtual_quote_reserves (SOL curves start from initial_virtual_sol_reserves)
+    .keys([], 1) // whitelisted_quote_mints
+    .bool(false) // creator_fee_configurable
+    .u64(0) // max_configurable_creator_fee_bps
+    .key(null) // holder_reward_claim_authority
+    .bool(false) // is_holder_reward_enabled
+    .done();
+}
+
+// The fee program's FeeConfig for the pump program (pump_fees.json): its bump, admin, flat fees
+// (non-pump pools: PumpSwap's 0.20 % lp and 0.05 % protocol), the SOL tiers, the stable tiers (the
+// same: the sandbox has no stable curves) and the exotic flat fees (the flat fees).
+export function feeConfigBytes(schedule, bump) {
+  const fees = (w, f) => w.u64(f.lpBps).u64(f.protocolBps).u64(f.creatorBps);
+  const flat = { lpBps: 20n, protocolBps: 5n, creatorBps: 0n };
+  const w = new Writer().bytes(FEE_CONFIG_DISCRIMINATOR).u8(bump).key(SANDBOX_KEYS.address('pump fees/admin'));
+  fees(w, flat);
+  for (let i = 0; i < 2; i++) {
+    w.u32(schedule.tiers.length);
+    for (const t of schedule.tiers) fees(w.u128(t.threshold), t);
+  }
+  fees(w, flat);
+  return w.done();
+}
+
+// The FeeConfig's address and the bump its PDA was found with.
+export function feeConfigAddress() {
+  const [key, bump] = PublicKey.findProgramAddressSync([Buffer.from('fee_config'), new PublicKey(PUMP_PROGRAM).toBuffer()], new PublicKey(PUMP_FEE_PROGRAM));
+  return { address: key.toBase58(), bump };
+}
+
+// Global (owned by the pump program) or FeeConfig (owned by the fee program). No node parses them:
+// jsonParsed gives the bytes in base64; both are over base58's 128 bytes.
+function programData(bytes, owner, encoding) {
+  return account({ data: binary(bytes, encoding === 'jsonParsed' ? 'base64' : encoding), lamports: rentFor(bytes.length), owner, space: bytes.length });
+}
+
 // An account state the chain describes ({ type: 'mint' | 'token' | 'system' | 'program' | 'nonce'
 // | 'lookupTable' | 'bondingCurve', … }) as served. Throws EncodingError for data base58 cannot carry.
 export function encodeAccount(state, encoding) {
@@ -240,5 +374,7 @@ export function encodeAccount(state, encoding) {
   if (state.type === 'nonce') return nonceAccount(state, encoding);
   if (state.type === 'lookupTable') return lookupTableAccount(state, encoding);
   if (state.type === 'bondingCurve') return bondingCurveAccount(state, encoding);
+  if (state.type === 'pumpGlobal') return programData(globalBytes(state.schedule), PUMP_PROGRAM, encoding);
+  if (state.type === 'feeConfig') return programData(feeConfigBytes(state.schedule, state.bump), PUMP_FEE_PROGRAM, encoding);
   return systemAccount(state, encoding);
 }

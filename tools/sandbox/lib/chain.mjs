@@ -97,6 +97,9 @@ export class Chain extends Ledger {
     this.attackers = new Map();
     this.dust = new Map(); // `owner mint` → the dust account credit() planted
     this.tableByLabel = new Map(); // a service's label for a route → its lookup table
+    this.simulated = new Map(); // `kind mint` → simulateTransaction calls of such transactions
+    // (mint, sol) → the trade a trader made on the mint's curve now, or null (the market sets it).
+    this.frontRunner = null;
   }
 
   // ---------------------------------------------------------------- clock and blockhashes
@@ -158,6 +161,7 @@ export class Chain extends Ledger {
   // ---------------------------------------------------------------- reads
   balanceOf(address, commitment = 'processed') {
     this.tick();
+    this.seedWrapped(address);
     this.known.add(address);
     return this.lamportsIn(this.views[commitment], address);
   }
@@ -289,7 +293,8 @@ export class Chain extends Ledger {
   // `lookupTable`'s addresses when given. `hostile` modes of a service that means harm add to it;
   // another party's signatures are already in place. → { bytes, blockhash, lastValidBlockHeight, left }
   // (`left`: hostile modes that found nothing to aim at).
-  issue({ owner, mint = null, body, tradeAt, priorityFeeLamports = 0, units = 200_000, lookupTable = null, hostile = [], drainLamports = 0 }, intent) {
+  // `notApplied`: modes the service found did not apply to this trade.
+  issue({ owner, mint = null, body, tradeAt, priorityFeeLamports = 0, units = 200_000, lookupTable = null, hostile = [], notApplied = [], drainLamports = 0 }, intent) {
     const ownerKey = new PublicKey(owner);
     const label = mint ?? owner;
     const attacker = hostile.length ? this.attacker(label) : null;
@@ -309,10 +314,7 @@ export class Chain extends Ledger {
     const tradeIndex = parts.length + tradeAt;
     const trade = { ...body[tradeAt].step };
     // A buy that credits no tokens, a sale that pays nothing: the trade itself goes through.
-    if (hostile.includes('noReturn')) {
-      trade.noReturn = true;
-      if (trade.type === 'route' || trade.type === 'ammSwap') trade.outAmount = 0n;
-    }
+    if (hostile.includes('noReturn')) trade.noReturn = true;
     parts.push(...body.map((p, i) => (i === tradeAt ? { ix: p.ix, step: trade } : p)));
     if (hostile.includes('secondSigner')) {
       const ix = parts[tradeIndex].ix;
@@ -324,6 +326,7 @@ export class Chain extends Ledger {
       else left.push(mode);
     }
     for (const m of left) this.log(`hostile ${m} for ${owner}: no other token account with tokens to aim at, left out`);
+    left.push(...notApplied);
 
     const payerKey = hostile.includes('feePayer') ? attacker.publicKey : ownerKey;
     const { blockhash: latest, lastValidBlockHeight } = this.latestBlockhash('finalized');
@@ -418,6 +421,7 @@ export class Chain extends Ledger {
     const writable = (i) => (i < staticKeys.length
       ? (i < h.numRequiredSignatures ? i < h.numRequiredSignatures - h.numReadonlySignedAccounts : i < staticKeys.length - h.numReadonlyUnsignedAccounts)
       : i < staticKeys.length + loaded.writable.length);
+    this.seedWrapped(staticKeys[0]);
     const t = {
       tx,
       bytes,
@@ -471,7 +475,19 @@ export class Chain extends Ledger {
 
   // ---------------------------------------------------------------- simulation
   // simulateTransaction on a decoded transaction: { err, logs, unitsConsumed, states(addresses) }.
-  simulate(t, { commitment = 'finalized', replaceRecentBlockhash = false } = {}) {
+  // `frontRuns`: a simulateTransaction call, after which a front-run rule may move the curve.
+  simulate(t, { commitment = 'finalized', replaceRecentBlockhash = false, frontRuns = false } = {}) {
+    const sim = this.simulation(t, { commitment, replaceRecentBlockhash });
+    if (frontRuns && t.mint) {
+      const key = `${t.kind} ${t.mint}`;
+      this.simulated.set(key, (this.simulated.get(key) ?? 0) + 1);
+      const tx = { signature: bs58.encode(t.tx.signatures[0]), kind: t.kind, mint: t.mint, payer: t.payer, nth: this.simulated.get(key), at: 'simulate' };
+      sim.frontRun = this.frontRun(tx);
+    }
+    return sim;
+  }
+
+  simulation(t, { commitment, replaceRecentBlockhash }) {
     this.tick();
     if (!replaceRecentBlockhash && !t.nonce && !this.blockhashValid(t.blockhash, commitment)) {
       return { err: 'BlockhashNotFound', logs: [], unitsConsumed: 0, states: null };
@@ -494,6 +510,25 @@ export class Chain extends Ledger {
       ...run,
       states: (addresses) => addresses.map((a) => this.stateIn(result.view, a, { inTransaction: inTx.has(a) })),
     };
+  }
+
+  // A trader who sees the transaction (`tx`, with `at` "send" or "simulate") trades on its token's
+  // curve first, as the scenario's front-run rules or hooks.rpc.frontRun say: a buy of `sol` SOL,
+  // or for `sol` below 0 a sale of the tokens that bring that much. Gives what it did, or null.
+  frontRun(tx) {
+    if (!tx.mint) return null;
+    const hooked = this.hooks.rpc?.frontRun?.(tx);
+    const rule = pickRule(this.config.frontRuns.filter((r) => r.at === tx.at), tx);
+    const f = hooked === undefined ? rule : hooked;
+    if (!f || !f.sol) return null;
+    const trade = this.frontRunner?.(tx.mint, f.sol) ?? null;
+    if (!trade) {
+      this.log(`front-run of ${tx.signature} (${tx.kind} ${tx.mint}): no curve to trade on`);
+      return null;
+    }
+    const done = { at: tx.at, rule: hooked === undefined ? rule.index : 'hook', ...trade };
+    this.log(`front-run at ${tx.at} of ${tx.kind} ${tx.mint} ${tx.signature}: a trader ${trade.side === 'buy' ? 'buys' : 'sells'} ${trade.tokens} raw tokens for ${trade.lamports} lamports first (${trade.signature})`);
+    return done;
   }
 
   // ---------------------------------------------------------------- sending and landing
@@ -575,10 +610,13 @@ export class Chain extends Ledger {
       confirmedMs: null,
       finalizedMs: null,
       expiredMs: null,
+      frontRun: null,
     };
     const entry = { record, t, fate, details: null, dropsLeft: fate.drops, landing: false };
     this.bySignature.set(signature, entry);
     this.sent.push(record);
+    // Someone who sees it taken trades first: it lands on the curve as that trade leaves it.
+    record.frontRun = this.frontRun({ ...tx, at: 'send' });
     if (lastValid === null && !t.nonce) {
       // A blockhash the node never made: taken, and dropped.
       record.expiredMs = now;

@@ -11,18 +11,29 @@ export const INITIAL_VIRTUAL_TOKENS = 1_073_000_000_000_000n;
 export const INITIAL_VIRTUAL_SOL = 30_000_000_000n;
 export const INITIAL_REAL_TOKENS = 793_100_000_000_000n;
 export const TOKEN_TOTAL_SUPPLY = 1_000_000_000_000_000n;
-// The fees on the SOL side of a trade: 0.95 % protocol and 0.30 % creator.
+// The fees on the SOL side of a trade as published today: one tier from a market cap of 0, 0.95 %
+// protocol and 0.30 % creator (the fee program's FeeConfig), the same rates in the Global account.
 export const PROTOCOL_FEE_BPS = 95n;
 export const CREATOR_FEE_BPS = 30n;
 export const FEE_BPS = PROTOCOL_FEE_BPS + CREATOR_FEE_BPS;
+export const DEFAULT_FEE_SCHEDULE = Object.freeze({
+  tiers: Object.freeze([Object.freeze({ threshold: 0n, lpBps: 0n, protocolBps: PROTOCOL_FEE_BPS, creatorBps: CREATOR_FEE_BPS })]),
+  feeBasisPoints: PROTOCOL_FEE_BPS,
+  creatorFeeBasisPoints: CREATOR_FEE_BPS,
+  published: true,
+});
+// The fee program prices every SOL curve's market cap on one billion tokens (the SDK's ONE_BILLION_SUPPLY).
+export const ONE_BILLION_SUPPLY = 1_000_000_000_000_000n;
+export const DEFAULT_KEY = '11111111111111111111111111111111';
 // Curve accounts are extended to 150 bytes (docs/PUMP_CREATOR_FEE_README.md); the fields take 115.
 export const CURVE_SPACE = 150;
 const FIELDS_END = 115;
 
 const ceilDiv = (a, b) => (a + b - 1n) / b;
 
-// A curve as created: the Global account's reserves, nothing real in SOL, not complete.
-export function freshCurve(creator) {
+// A curve as created: the Global account's reserves, nothing real in SOL, not complete. `schedule`
+// is the fee schedule its trades pay (the scenario's `fees`); it travels with the curve's state.
+export function freshCurve(creator, schedule = DEFAULT_FEE_SCHEDULE) {
   return {
     virtualTokens: INITIAL_VIRTUAL_TOKENS,
     virtualSol: INITIAL_VIRTUAL_SOL,
@@ -31,13 +42,43 @@ export function freshCurve(creator) {
     supply: TOKEN_TOTAL_SUPPLY,
     complete: false,
     creator,
+    schedule,
   };
 }
 
-// The fees on `lamports` of a trade, each rounded up as the program does.
-export function feesOn(lamports) {
-  const protocol = ceilDiv(lamports * PROTOCOL_FEE_BPS, 10_000n);
-  const creator = ceilDiv(lamports * CREATOR_FEE_BPS, 10_000n);
+// The market cap the fee program sorts a curve by, in lamports: virtual SOL × 10^15 / virtual tokens
+// (the SDK's bondingCurveMarketCap with one billion tokens of supply).
+export function marketCapLamports(c) {
+  return (c.virtualSol * ONE_BILLION_SUPPLY) / c.virtualTokens;
+}
+
+// The rates a trade on the curve pays now, in basis points: the tier its market cap reaches (below
+// the first threshold, the first), or Global's rates when no FeeConfig is published; no creator
+// part for a curve whose creator is the default key.
+export function feeRates(c) {
+  const s = c.schedule ?? DEFAULT_FEE_SCHEDULE;
+  let protocolBps = s.feeBasisPoints;
+  let creatorBps = s.creatorFeeBasisPoints;
+  let tier = null;
+  if (s.published) {
+    const cap = marketCapLamports(c);
+    tier = 0;
+    for (let i = s.tiers.length - 1; i > 0; i--) {
+      if (cap >= s.tiers[i].threshold) {
+        tier = i;
+        break;
+      }
+    }
+    ({ protocolBps, creatorBps } = s.tiers[tier]);
+  }
+  if (!c.creator || c.creator === DEFAULT_KEY) creatorBps = 0n;
+  return { protocolBps, creatorBps, totalBps: protocolBps + creatorBps, tier };
+}
+
+// The fees on `lamports` of a trade at `rates`, each part rounded up as the program does.
+export function feesOn(lamports, rates = { protocolBps: PROTOCOL_FEE_BPS, creatorBps: CREATOR_FEE_BPS }) {
+  const protocol = ceilDiv(lamports * rates.protocolBps, 10_000n);
+  const creator = ceilDiv(lamports * rates.creatorBps, 10_000n);
   return { protocol, creator, total: protocol + creator };
 }
 
@@ -45,7 +86,7 @@ export function feesOn(lamports) {
 // and what the buyer pays with the fees.
 export function buyCost(c, tokens) {
   const sol = (tokens * c.virtualSol) / (c.virtualTokens - tokens) + 1n;
-  const fees = feesOn(sol);
+  const fees = feesOn(sol, feeRates(c));
   return { tokens, sol, fees, total: sol + fees.total };
 }
 
@@ -53,7 +94,7 @@ export function buyCost(c, tokens) {
 // and never so many that buying them costs more than `lamports` once the rounding is in.
 export function tokensForSol(c, lamports) {
   const spend = BigInt(lamports);
-  const net = (spend * 10_000n) / (10_000n + FEE_BPS);
+  const net = (spend * 10_000n) / (10_000n + feeRates(c).totalBps);
   let tokens = (net * c.virtualTokens) / (c.virtualSol + net);
   if (tokens > c.realTokens) tokens = c.realTokens;
   while (tokens > 0n && buyCost(c, tokens).total > spend) {
@@ -65,8 +106,15 @@ export function tokensForSol(c, lamports) {
 // Selling `tokens`: what leaves the curve, and what the seller gets after the fees.
 export function sellProceeds(c, tokens) {
   const sol = (tokens * c.virtualSol) / (c.virtualTokens + tokens);
-  const fees = feesOn(sol);
+  const fees = feesOn(sol, feeRates(c));
   return { tokens, sol, fees, net: sol > fees.total ? sol - fees.total : 0n };
+}
+
+// About the tokens whose sale brings `lamports` after the fees (null: more than the curve holds).
+export function tokensForProceeds(c, lamports) {
+  const gross = (BigInt(lamports) * 10_000n) / (10_000n - feeRates(c).totalBps);
+  if (gross >= c.virtualSol) return null;
+  return (gross * c.virtualTokens) / (c.virtualSol - gross);
 }
 
 // The curve after a trade: `tokens` out of it and `sol` into it (negative for a sale). It

@@ -21,7 +21,12 @@ const TOO_MUCH_SOL_REQUIRED = 6002;
 const TOO_LITTLE_SOL_RECEIVED = 6003;
 const BONDING_CURVE_COMPLETE = 6005;
 const NOT_ENOUGH_TOKENS_TO_BUY = 6021;
+const BUY_SLIPPAGE_BELOW_MIN_TOKENS_OUT = 6042;
 const SLIPPAGE_TOLERANCE_EXCEEDED = 6001;
+// PumpSwap's.
+const EXCEEDED_SLIPPAGE = 6004;
+// The system program's error for a transfer of more lamports than the account has.
+const RESULT_WITH_NEGATIVE_LAMPORTS = 1;
 
 // Error names and messages of the programs whose failures the logs spell out.
 const PROGRAM_ERRORS = {
@@ -32,6 +37,7 @@ const PROGRAM_ERRORS = {
     6003: ['TooLittleSolReceived', 'slippage: Too little SOL received to sell the given amount of tokens.'],
     6005: ['BondingCurveComplete', 'The bonding curve has completed and liquidity migrated to raydium.'],
     6021: ['NotEnoughTokensToBuy', 'Not enough tokens to buy'],
+    6042: ['BuySlippageBelowMinTokensOut', 'Slippage: Would buy less tokens than expected min_tokens_out'],
   },
   [PUMP_AMM_PROGRAM]: {
     6004: ['ExceededSlippage', 'Exceeded slippage'],
@@ -61,6 +67,43 @@ export function stepsOf(t) {
   });
 }
 
+const ceilDiv = (a, b) => (a + b - 1n) / b;
+
+// A trade step with its amounts and limits as the instruction's data says them, which is what the
+// program holds the trade to: the step the service remembered says which accounts and which
+// program, the signed data says how much (and, for the pump program, which form). A step priced
+// at fixed amounts (off any curve, a pool) keeps the price it was built at and scales it to the data.
+export function withData(step, ix, keys) {
+  if (!ix || !['pumpBuy', 'pumpSell', 'ammSwap', 'route', 'serviceFee'].includes(step.type)) return step;
+  const r = readInstruction(ix, keys);
+  const big = (v) => BigInt(v);
+  const fixed = step.fixed ? { priceTokens: step.tokens, priceLamports: BigInt(step.lamports) } : {};
+  if (step.type === 'pumpBuy' || step.type === 'pumpSell') {
+    if (r.type === 'buy') return { ...step, ...fixed, type: 'pumpBuy', exactSolIn: false, tokens: big(r.info.amount), maxSolCost: big(r.info.maxSolCost) };
+    if (r.type === 'buyExactSolIn') {
+      return { ...step, ...fixed, type: 'pumpBuy', exactSolIn: true, spendable: big(r.info.spendableSolIn), minTokensOut: big(r.info.minTokensOut) };
+    }
+    if (r.type === 'sell') return { ...step, ...fixed, type: 'pumpSell', tokens: big(r.info.amount), minSolOutput: big(r.info.minSolOutput) };
+    return step;
+  }
+  if (step.type === 'ammSwap') {
+    const price = { priceIn: step.inAmount, priceOut: step.outAmount };
+    if (r.type === 'buy' && !step.selling) return { ...step, ...price, outAmount: big(r.info.baseAmountOut), limit: big(r.info.maxQuoteAmountIn) };
+    if (r.type === 'sell' && step.selling) return { ...step, ...price, inAmount: big(r.info.baseAmountIn), limit: big(r.info.minQuoteAmountOut) };
+    return step;
+  }
+  if (step.type === 'route') {
+    if (r.type !== 'route') return step;
+    const inAmount = big(r.info.inAmount);
+    return {
+      ...step, priceIn: step.inAmount, priceOut: step.outAmount, inAmount, quotedOut: big(r.info.quotedOutAmount), slippageBps: r.info.slippageBps,
+    };
+  }
+  // The trade service's fee: a System transfer.
+  if (r.type === 'transfer') return { ...step, from: r.info.source, to: r.info.destination, lamports: r.info.lamports };
+  return step;
+}
+
 // One step on a draft: null when it goes through, else the transaction error.
 function runStep(ledger, draft, step, i) {
   const notes = draft.notes;
@@ -81,31 +124,49 @@ function runStep(ledger, draft, step, i) {
     }
     case 'pumpBuy': {
       if (step.fixed) {
-        // No curve prices it: the amounts the instruction was built with.
+        // No curve prices it: the price the instruction was built at, for the amounts its data says.
         if (!draft.account(step.account)) return custom(i, ACCOUNT_NOT_INITIALIZED);
-        if (!draft.move(step.owner, step.to, step.lamports)) return custom(i, INSUFFICIENT_FUNDS);
-        if (!step.noReturn) draft.do(['amount', step.account, step.tokens]);
+        let { tokens } = step;
+        let lamports;
+        if (step.exactSolIn) {
+          lamports = step.spendable;
+          tokens = step.priceLamports > 0n ? (step.priceTokens * lamports) / step.priceLamports : 0n;
+          if (tokens === 0n || tokens < step.minTokensOut) return custom(i, BUY_SLIPPAGE_BELOW_MIN_TOKENS_OUT);
+        } else {
+          lamports = step.priceTokens > 0n ? ceilDiv(step.priceLamports * tokens, step.priceTokens) : BigInt(step.lamports);
+          if (step.maxSolCost !== undefined && lamports > step.maxSolCost) return custom(i, TOO_MUCH_SOL_REQUIRED);
+        }
+        if (!draft.move(step.owner, step.to, Number(lamports))) return custom(i, INSUFFICIENT_FUNDS);
+        if (!step.noReturn) draft.do(['amount', step.account, tokens]);
         return null;
       }
-      // Exactly `tokens` off the curve as it is when the buy lands, at most max_sol_cost with the fees.
+      // On the curve as it is when the buy lands: exactly `tokens` for at most max_sol_cost with the
+      // fees, or (buy_exact_sol_in) all of spendable_sol_in for at least min_tokens_out.
       const c = draft.curve(step.mint);
       if (!c || !draft.account(step.account)) return custom(i, ACCOUNT_NOT_INITIALIZED);
       if (c.complete) return custom(i, BONDING_CURVE_COMPLETE);
-      if (step.tokens > c.realTokens) return custom(i, NOT_ENOUGH_TOKENS_TO_BUY);
-      const q = buyCost(c, step.tokens);
-      if (q.total > step.maxSolCost) return custom(i, TOO_MUCH_SOL_REQUIRED);
+      let { tokens } = step;
+      if (step.exactSolIn) {
+        tokens = tokensForSol(c, step.spendable);
+        if (tokens === 0n || tokens < step.minTokensOut) return custom(i, BUY_SLIPPAGE_BELOW_MIN_TOKENS_OUT);
+      }
+      if (tokens > c.realTokens) return custom(i, NOT_ENOUGH_TOKENS_TO_BUY);
+      const q = buyCost(c, tokens);
+      if (!step.exactSolIn && q.total > step.maxSolCost) return custom(i, TOO_MUCH_SOL_REQUIRED);
       if (!draft.move(step.owner, null, Number(q.total))) return custom(i, INSUFFICIENT_FUNDS);
       payFees(draft, q.fees, step.creatorVault);
-      draft.do(['curve', step.mint, { tokens: step.tokens, sol: q.sol }]);
-      if (!step.noReturn) draft.do(['amount', step.account, step.tokens]);
-      notes.trades.push({ mint: step.mint, side: 'buy', tokens: step.tokens, sol: q.sol, trader: step.owner });
+      draft.do(['curve', step.mint, { tokens, sol: q.sol }]);
+      if (!step.noReturn) draft.do(['amount', step.account, tokens]);
+      notes.trades.push({ mint: step.mint, side: 'buy', tokens, sol: q.sol, trader: step.owner });
       return null;
     }
     case 'pumpSell': {
       if (step.fixed) {
+        const lamports = step.priceTokens > 0n ? (step.priceLamports * step.tokens) / step.priceTokens : BigInt(step.lamports);
+        if (step.minSolOutput !== undefined && lamports < step.minSolOutput) return custom(i, TOO_LITTLE_SOL_RECEIVED);
         const e = takeTokens(ledger, draft, step.owner, step.account, step.tokens, i);
         if (e) return e;
-        if (!step.noReturn) draft.do(['lamports', step.owner, step.lamports]);
+        if (!step.noReturn) draft.do(['lamports', step.owner, Number(lamports)]);
         return null;
       }
       const c = draft.curve(step.mint);
@@ -121,6 +182,9 @@ function runStep(ledger, draft, step, i) {
       notes.trades.push({ mint: step.mint, side: 'sell', tokens: step.tokens, sol: q.sol, trader: step.owner });
       return null;
     }
+    case 'serviceFee':
+      if (!draft.move(step.from, step.to, step.lamports)) return custom(i, RESULT_WITH_NEGATIVE_LAMPORTS);
+      return null;
     case 'wrap': {
       if (!draft.account(step.account)) return custom(i, ACCOUNT_NOT_INITIALIZED);
       if (!draft.move(step.from, null, step.lamports)) return custom(i, INSUFFICIENT_FUNDS);
@@ -181,12 +245,26 @@ function runStep(ledger, draft, step, i) {
   }
 }
 
-// A swap at the amounts it was built with (a migrated token's pool is priced by its path).
+// A swap at the price it was built with (a migrated token's pool is priced by its path), for the
+// amounts its data says: PumpSwap's base amount and quote limit, or Jupiter's in_amount and the
+// least its quoted amount and slippage allow.
 function fixedSwap(ledger, draft, step, i) {
   if (!draft.account(step.destination)) return custom(i, ACCOUNT_NOT_INITIALIZED);
-  const e = takeTokens(ledger, draft, step.owner, step.source, step.inAmount, i);
+  let { inAmount, outAmount } = step;
+  const scaled = step.priceIn !== undefined && step.priceIn > 0n && step.priceOut > 0n;
+  if (step.type === 'ammSwap' && scaled) {
+    if (step.selling) outAmount = (step.priceOut * inAmount) / step.priceIn;
+    else inAmount = ceilDiv(step.priceIn * outAmount, step.priceOut);
+    const within = step.selling ? outAmount >= step.limit : inAmount <= step.limit;
+    if (!within) return custom(i, EXCEEDED_SLIPPAGE);
+  }
+  if (step.type === 'route' && scaled) {
+    outAmount = (step.priceOut * inAmount) / step.priceIn;
+    if (outAmount < (step.quotedOut * BigInt(10_000 - step.slippageBps)) / 10_000n) return custom(i, SLIPPAGE_TOLERANCE_EXCEEDED);
+  }
+  const e = takeTokens(ledger, draft, step.owner, step.source, inAmount, i);
   if (e) return e;
-  draft.do(['amount', step.destination, step.noReturn ? 0n : step.outAmount]);
+  draft.do(['amount', step.destination, step.noReturn ? 0n : outAmount]);
   return null;
 }
 
@@ -225,7 +303,7 @@ function curveRoute(ledger, draft, step, i) {
 // The curve's fees: the protocol's to its fee recipient, the creator's to its vault.
 function payFees(draft, fees, creatorVault) {
   draft.do(['lamports', PUMP_FEE_RECIPIENT, Number(fees.protocol)]);
-  if (creatorVault) draft.do(['lamports', creatorVault, Number(fees.creator)]);
+  if (creatorVault && fees.creator > 0n) draft.do(['lamports', creatorVault, Number(fees.creator)]);
 }
 
 // Takes tokens out of `account` for a sale: from that account alone, or for scripted holdings
@@ -270,9 +348,12 @@ export function execute(ledger, t, baseView, { err = null } = {}) {
   const failed = (e, failAt) => ({ err: e, failAt, ops: feeOnly.ops, view: feeOnly.view, fee, summary: null, created: draft.notes.created ?? [], trades: [] });
   if (err) return failed(err, Array.isArray(err?.InstructionError) ? err.InstructionError[0] : null);
   const steps = stepsOf(t);
-  for (const [i, step] of steps.entries()) {
+  for (const [i, remembered] of steps.entries()) {
+    const step = withData(remembered, t.instructions[i], t.keys);
     const e = runStep(ledger, draft, step, i);
     if (e) return failed(e, i);
+    // The hostile modes that took effect with this step.
+    for (const h of step.harm ?? []) draft.notes.harm.push(h);
   }
   return {
     err: null, failAt: null, ops: draft.ops, view: draft.view, fee, summary: summarize(ledger, t, baseView, draft, fee),
@@ -310,7 +391,7 @@ export function executionLogs(t, err, failAt = null, created = []) {
     const p = ix.programId;
     const fails = i === failAt;
     const left = Math.max(0, t.units - used);
-    const step = steps[i] ?? { type: 'other' };
+    const step = withData(steps[i] ?? { type: 'other' }, ix, t.keys);
     const r = readInstruction(ix, t.keys);
     const end = fails ? failure(p, err) : { before: [], after: [`Program ${p} success`] };
     logs.push(`Program ${p} invoke [1]`);
@@ -329,7 +410,7 @@ export function executionLogs(t, err, failAt = null, created = []) {
     used += spent;
     if (!fails && r.type === 'route' && step.outAmount !== undefined) {
       const out = Buffer.alloc(8);
-      out.writeBigUInt64LE(BigInt(step.outAmount));
+      out.writeBigUInt64LE(step.noReturn ? 0n : BigInt(step.outAmount));
       logs.push(`Program return: ${p} ${out.toString('base64')}`);
     }
     logs.push(...end.after);
@@ -369,11 +450,13 @@ function innerLogs(step, r, program, err, creating) {
         'Program log: Initialize the associated token account',
         ...cpi(tp, ['Program log: Instruction: InitializeImmutableOwner'], 1405),
         ...cpi(tp, ['Program log: Instruction: InitializeAccount3'], 4188)];
-    case 'pumpBuy':
+    case 'pumpBuy': {
+      const name = `Program log: Instruction: ${step.exactSolIn ? 'BuyExactSolIn' : 'Buy'}`;
       if (custom === INSUFFICIENT_FUNDS) {
-        return ['Program log: Instruction: Buy', `Program ${SYSTEM_PROGRAM} invoke [2]`, 'Transfer: insufficient lamports', `Program ${SYSTEM_PROGRAM} failed: custom program error: 0x1`];
+        return [name, `Program ${SYSTEM_PROGRAM} invoke [2]`, 'Transfer: insufficient lamports', `Program ${SYSTEM_PROGRAM} failed: custom program error: 0x1`];
       }
-      return ['Program log: Instruction: Buy', ...transferCpi(false), `Program ${SYSTEM_PROGRAM} invoke [2]`, `Program ${SYSTEM_PROGRAM} success`];
+      return [name, ...transferCpi(false), `Program ${SYSTEM_PROGRAM} invoke [2]`, `Program ${SYSTEM_PROGRAM} success`];
+    }
     case 'pumpSell':
       return ['Program log: Instruction: Sell', ...transferCpi(custom === INSUFFICIENT_FUNDS)];
     case 'ammSwap':

@@ -1,7 +1,7 @@
 // Jupiter: prices (price/v3), and the quote and swap of swap/v1 that hand out unsigned transactions.
 import { defaultFaultBody, json, Listener } from './http.mjs';
 import { parseAddress } from './keys.mjs';
-import { sellProceeds, tokensForSol } from './curve.mjs';
+import { feeRates, sellProceeds, tokensForSol } from './curve.mjs';
 import { LAMPORTS, priceEntry, solPriceEntry, tradePrice, wholeUnits } from './market.mjs';
 import {
   createIdempotent, jupiterEventAuthority, jupiterRoute, pumpAccounts, pumpRouteAccounts, systemTransfer, TOKEN_PROGRAM,
@@ -129,7 +129,8 @@ function quote(ctx, url, entry) {
       [out, fee] = [Number(q.net), Number(q.fees.total)];
     } else {
       out = Number(tokensForSol(curve, BigInt(amount)));
-      fee = Math.ceil((amount * 125) / 10_125);
+      const bps = Number(feeRates(curve).totalBps);
+      fee = Math.ceil((amount * bps) / (10_000 + bps));
     }
   } else {
     const unit = 10 ** token.decimals;
@@ -207,7 +208,8 @@ function swap(ctx, entry) {
 
 // The swap as Jupiter builds it from a quote: the compute budget; the wallet's wrapped-SOL account
 // made (and SOL wrapped into it for a buy) when SOL is on either side; the output's token account
-// made; the route through the pump bonding curve; the wrapped-SOL account closed again. The
+// made; the route through the pump bonding curve; the wrapped-SOL account closed again, unless the
+// wallet held wrapped SOL in it before (then what the swap leaves there stays, wrapped). The
 // route's pool and program accounts come from one lookup table; the wallet's own accounts are in
 // the message itself.
 function buildSwap(ctx, owner, q, { wrap, priorityFeeLamports }) {
@@ -224,11 +226,13 @@ function buildSwap(ctx, owner, q, { wrap, priorityFeeLamports }) {
     : { kind: 'sell', mint, tokens: inAmount, lamports: selling ? Number(outAmount) : 0 };
   const token = ctx.tokenByMint(mint);
   const hostile = token?.hostile.swap ?? [];
+  const notApplied = [];
   const curveMint = token ? mint : buying ? q.outputMint : q.inputMint;
   const creator = token?.creator ?? chain.scenario.keys.address(`creator/${curveMint}`);
   const tokenProgram = chain.programOf(curveMint);
   const account = (m) => chain.associatedAccount(owner, m);
   const wsol = account(WSOL_MINT);
+  const heldWrapped = chain.tokenAccount(chain.views.processed, wsol)?.amount ?? 0n;
   const create = (m) => ({
     ix: createIdempotent({ payer: owner, account: account(m), owner, mint: m, tokenProgram: chain.programOf(m) }),
     step: { type: 'createAta', payer: owner, account: account(m), owner, mint: m, program: chain.programOf(m) },
@@ -247,26 +251,40 @@ function buildSwap(ctx, owner, q, { wrap, priorityFeeLamports }) {
   // A route into SOL or out of it through a curve still trading is priced on the curve when it
   // lands; any other (a migrated token's pool, another mint) gives what it was built with.
   const onCurve = token?.market?.state === 'curve' && (buying || selling);
+  // A swap that holds the route to other numbers than the quote it was given.
+  const notQuote = hostile.includes('routeNotQuote');
+  const routeOut = notQuote ? outAmount / 2n : outAmount;
+  const routeBps = notQuote ? 5000 : slippageBps;
   body.push({
     ix: jupiterRoute({
       user: owner, source, destination, destinationMint: q.outputMint, selling: !buying,
       routeAccounts: [...pool, curveMint, tokenProgram],
       writableRoute: [curve.feeRecipient, curve.bondingCurve, curve.associatedBondingCurve, curve.creatorVault],
-      inAmount, quotedOutAmount: outAmount, slippageBps,
+      inAmount, quotedOutAmount: routeOut, slippageBps: routeBps,
     }),
     step: {
       type: 'route', owner, source, destination, inAmount, outAmount, selling: !buying, program: tokenProgram,
-      ...(onCurve ? { curveMint: mint, quotedOut: outAmount, slippageBps, creatorVault: curve.creatorVault } : {}),
+      ...(onCurve ? { curveMint: mint, quotedOut: routeOut, slippageBps: routeBps, creatorVault: curve.creatorVault } : { quotedOut: routeOut, slippageBps: routeBps }),
+      ...(notQuote ? { harm: [{ mode: 'routeNotQuote', quotedOutAmount: routeOut.toString(), slippageBps: routeBps, quoted: outAmount.toString() }] } : {}),
     },
   });
   const tradeAt = body.length - 1;
-  if ((buying || selling) && wrap) {
-    body.push({ ix: tokenCloseAccount({ account: wsol, destination: owner, authority: owner }),
-      step: { type: 'close', account: wsol, destination: owner, authority: owner, signed: true, program: TOKEN_PROGRAM } });
+  // Wrapped SOL the wallet held before stays wrapped: the account is closed (and that SOL unwrapped
+  // into the swap's proceeds) only by a swap that means to.
+  const unwrap = hostile.includes('unwrapHeld');
+  if (unwrap && heldWrapped === 0n) notApplied.push('unwrapHeld');
+  if ((buying || selling) && wrap && (heldWrapped === 0n || unwrap)) {
+    body.push({
+      ix: tokenCloseAccount({ account: wsol, destination: owner, authority: owner }),
+      step: {
+        type: 'close', account: wsol, destination: owner, authority: owner, signed: true, program: TOKEN_PROGRAM,
+        ...(heldWrapped > 0n ? { harm: [{ mode: 'unwrapHeld', account: wsol, heldLamports: heldWrapped.toString() }] } : {}),
+      },
+    });
   }
   const lookupTable = chain.lookupTable(`jupiter/${curveMint}`, [...pool, jupiterEventAuthority(), WSOL_MINT]);
   const issued = chain.issue({
-    owner, mint, body, tradeAt, priorityFeeLamports, lookupTable, hostile, drainLamports: token?.hostile.drainLamports ?? 0,
+    owner, mint, body, tradeAt, priorityFeeLamports, lookupTable, hostile, notApplied, drainLamports: token?.hostile.drainLamports ?? 0,
   }, intent);
   return { ...issued, intent, hostile };
 }

@@ -34,6 +34,10 @@ export class KeyMaker {
   }
 }
 
+// Addresses of the sandbox's own that are the same in every scenario: the trade service's fee
+// account, the pump program's authorities.
+export const SANDBOX_KEYS = new KeyMaker('korvane sandbox');
+
 // A base58 text that decodes to 32 bytes, as PublicKey reads it; null otherwise.
 export function parseAddress(text) {
   if (typeof text !== 'string' || text.length < 32 || text.length > 44) return null;

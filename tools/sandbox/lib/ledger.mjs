@@ -4,9 +4,11 @@
 // A transaction's effect is a list of operations, applied to the processed view when it lands
 // and to the confirmed and finalized views when it gets there.
 import { PublicKey } from '@solana/web3.js';
-import { PROGRAMS, rentFor, tokenAccountSpace } from './accounts.mjs';
+import { feeConfigAddress, feeConfigBytes, globalBytes, PROGRAMS, rentFor, tokenAccountSpace } from './accounts.mjs';
 import { CURVE_SPACE } from './curve.mjs';
-import { associatedTokenAddress, TOKEN_2022_PROGRAM, TOKEN_PROGRAM, WSOL_MINT } from './programs.mjs';
+import {
+  associatedTokenAddress, pumpGlobalAddress, TOKEN_2022_PROGRAM, TOKEN_PROGRAM, TRADE_SERVICE_FEE_ACCOUNT, WSOL_MINT,
+} from './programs.mjs';
 
 export const COMMITMENTS = ['processed', 'confirmed', 'finalized'];
 export const COMMITMENT_NAMES = {
@@ -59,6 +61,16 @@ export class Ledger {
     this.seq = 0;
     this.onCurve = new Map();
     this.curveMints = new Map(); // bonding curve address → its mint
+    // The fees' accounts: the pump program's Global, and the fee program's FeeConfig when published.
+    const schedule = scenario.fees;
+    const feeConfig = feeConfigAddress();
+    this.feeAccounts = new Map([[pumpGlobalAddress(), { type: 'pumpGlobal', schedule, lamports: rentFor(globalBytes(schedule).length) }]]);
+    if (schedule.published) {
+      this.feeAccounts.set(feeConfig.address, { type: 'feeConfig', schedule, bump: feeConfig.bump, lamports: rentFor(feeConfigBytes(schedule, feeConfig.bump).length) });
+    }
+    // These, and the trade service's fee account, start empty: they are no wallet of the scenario's.
+    for (const a of [pumpGlobalAddress(), feeConfig.address, TRADE_SERVICE_FEE_ACCOUNT]) this.special.add(a);
+    this.wrappedSeeded = new Set(); // wallets whose starting wrapped SOL is in place
     // Called with (commitment) whenever one of the chain's views changes.
     this.onChange = null;
   }
@@ -117,8 +129,26 @@ export class Ledger {
     return address;
   }
 
+  // wallet.wrappedSol: a wallet's wrapped-SOL associated account holds that much from the start, at
+  // every commitment. Put in place the first time the chain hears of the wallet (a read of it or
+  // of its token accounts, a transaction it pays, a service building for it), before anything moves it.
+  seedWrapped(owner) {
+    const amount = this.scenario.wallet.wrappedSol;
+    if (!amount || this.wrappedSeeded.has(owner)) return;
+    this.wrappedSeeded.add(owner);
+    const only = this.scenario.wallet.address;
+    if (!this.isWallet(owner) || (only !== null && only !== owner)) return;
+    const address = this.associatedAccount(owner, WSOL_MINT);
+    for (const view of Object.values(this.views)) {
+      if (view.accounts.has(address)) continue;
+      this.apply(view, ['create', address, this.newTokenAccount(address, owner, WSOL_MINT, { associated: true })], { landed: true });
+      this.apply(view, ['amount', address, BigInt(amount)], { landed: true });
+    }
+  }
+
   // The owner's associated token account for a mint, under the mint's token program.
   associatedAccount(owner, mint) {
+    this.seedWrapped(owner);
     const address = associatedTokenAddress(owner, mint, this.programOf(mint));
     if (!this.holders.has(address)) this.holders.set(address, { owner, mint, index: 0 });
     this.special.add(address);
@@ -203,6 +233,7 @@ export class Ledger {
 
   // getTokenAccountsByOwner: { mint } or { programId }.
   tokenAccountsIn(view, owner, { mint, programId } = {}) {
+    this.seedWrapped(owner);
     const mints = mint !== undefined ? [mint] : this.candidateMints(view, owner);
     return mints.flatMap((m) => this.accountsOf(view, owner, m)).filter((r) => programId === undefined || r.program === programId);
   }
@@ -220,6 +251,7 @@ export class Ledger {
     if (record) return record.lamports;
     if (this.nonces.has(address)) return this.nonces.get(address).lamports;
     if (this.lookupTables.has(address)) return this.lookupTables.get(address).lamports;
+    if (this.feeAccounts.has(address)) return this.feeAccounts.get(address).lamports;
     const curve = this.curveMints.has(address) ? view.curves.get(this.curveMints.get(address)) : null;
     if (curve) return CURVE_RENT + Number(curve.realSol);
     return this.lamportsIn(view, address);
@@ -235,11 +267,13 @@ export class Ledger {
     if (this.extraPrograms.has(address)) return { type: 'program', address, ...this.extraPrograms.get(address) };
     if (this.lookupTables.has(address)) return { type: 'lookupTable', ...this.lookupTables.get(address) };
     if (this.nonces.has(address)) return { type: 'nonce', ...this.nonces.get(address) };
+    if (this.feeAccounts.has(address)) return this.feeAccounts.get(address);
     if (this.curveMints.has(address)) {
       const curve = view.curves.get(this.curveMints.get(address));
       // The real SOL of a curve is held in its own account, over its rent.
       return curve ? { type: 'bondingCurve', ...curve, lamports: CURVE_RENT + Number(curve.realSol) } : null;
     }
+    this.seedWrapped(address);
     const record = this.tokenAccount(view, address);
     if (record) return { type: 'token', ...record };
     const lamports = this.lamportsIn(view, address);

@@ -6,6 +6,7 @@
 // Jupiter's aggregator v6 from its Anchor IDL.
 import { createHash } from 'node:crypto';
 import { PublicKey, TransactionInstruction } from '@solana/web3.js';
+import { SANDBOX_KEYS } from './keys.mjs';
 
 export const SYSTEM_PROGRAM = '11111111111111111111111111111111';
 export const COMPUTE_BUDGET = 'ComputeBudget111111111111111111111111111111';
@@ -23,10 +24,17 @@ export const PUMP_AMM_PROGRAM = 'pAMMBay6oceH9fJKBRHGP5D4bD4sWpmSwMn52FMfXEA';
 export const PUMP_FEE_RECIPIENT = '62qc2CNXwrYqQScmEdiZFFAnJR262PxWEuNQtxfafNgV';
 export const JUPITER_PROGRAM = 'JUP6LkbZbjS1jKKwapdHNy74zcZ3tLUZoi5QNyVTaV4';
 export const WSOL_MINT = 'So11111111111111111111111111111111111111112';
+// The trade service's fee account: the sandbox's own address, the same in every scenario.
+export const TRADE_SERVICE_FEE_ACCOUNT = SANDBOX_KEYS.address('trade service/fee');
 
 // Anchor's instruction discriminators, as the IDLs publish them.
 export const PUMP_BUY = Buffer.from([102, 6, 61, 18, 1, 218, 235, 234]);
 export const PUMP_SELL = Buffer.from([51, 230, 133, 164, 1, 127, 131, 173]);
+export const PUMP_BUY_EXACT_SOL_IN = Buffer.from([56, 252, 116, 8, 158, 223, 205, 95]);
+// Account discriminators: the pump program's Global, and the fee program's FeeConfig (pump.json,
+// pump_fees.json of @pump-fun/pump-sdk).
+export const GLOBAL_DISCRIMINATOR = Buffer.from([167, 232, 232, 177, 200, 108, 114, 127]);
+export const FEE_CONFIG_DISCRIMINATOR = Buffer.from([143, 52, 146, 187, 219, 123, 76, 155]);
 export const JUPITER_ROUTE = createHash('sha256').update('global:route').digest().subarray(0, 8);
 // Jupiter's Swap enum: the pump bonding curve's wrapped buy and sell steps.
 const SWAP_PUMP_WRAPPED_BUY = 49;
@@ -114,6 +122,10 @@ export function pumpAmmSwap({ buying, user, mint, creator, tokenProgram, userBas
   return instruction(PUMP_AMM_PROGRAM, keys, data);
 }
 
+// The pump program's Global account, and the fee program's FeeConfig for the pump program.
+export const pumpGlobalAddress = () => programAddress([Buffer.from('global')], PUMP_PROGRAM);
+export const pumpFeeConfigAddress = () => programAddress([Buffer.from('fee_config'), bytesOf(PUMP_PROGRAM)], PUMP_FEE_PROGRAM);
+
 export const jupiterEventAuthority = () => programAddress([Buffer.from('__event_authority')], JUPITER_PROGRAM);
 
 function meta(pubkey, { signer = false, writable = false } = {}) {
@@ -155,6 +167,13 @@ export function pumpBuy({ user, mint, creator, tokenProgram, userAccount, amount
     meta(programAddress([Buffer.from('user_volume_accumulator'), bytesOf(user)], PUMP_PROGRAM), { writable: true }),
     meta(a.feeConfig), meta(PUMP_FEE_PROGRAM),
   ], Buffer.concat([PUMP_BUY, u64(amount), u64(maxSolCost)]));
+}
+
+// The pump program's buy_exact_sol_in: all of spendable_sol_in (fees in) for at least
+// min_tokens_out, track_volume as the SDK writes it; the buy's accounts.
+export function pumpBuyExactSolIn({ user, mint, creator, tokenProgram, userAccount, spendableSolIn, minTokensOut }) {
+  const buy = pumpBuy({ user, mint, creator, tokenProgram, userAccount, amount: 0, maxSolCost: 0 });
+  return instruction(PUMP_PROGRAM, buy.keys, Buffer.concat([PUMP_BUY_EXACT_SOL_IN, u64(spendableSolIn), u64(minTokensOut), Buffer.from([1])]));
 }
 
 export function pumpSell({ user, mint, creator, tokenProgram, userAccount, amount, minSolOutput }) {
@@ -269,8 +288,10 @@ export function readInstruction(ix, keys) {
       if (d[0] === 3 && d.length >= 9) return out(null, 'setComputeUnitPrice', { microLamports: d.readBigUInt64LE(1).toString() });
     }
     if (p === PUMP_PROGRAM && d.length >= 24) {
-      if (d.subarray(0, 8).equals(PUMP_BUY)) return out(null, 'buy', { amount: d.readBigUInt64LE(8).toString(), maxSolCost: d.readBigUInt64LE(16).toString() });
-      if (d.subarray(0, 8).equals(PUMP_SELL)) return out(null, 'sell', { amount: d.readBigUInt64LE(8).toString(), minSolOutput: d.readBigUInt64LE(16).toString() });
+      const head = d.subarray(0, 8);
+      if (head.equals(PUMP_BUY)) return out(null, 'buy', { amount: d.readBigUInt64LE(8).toString(), maxSolCost: d.readBigUInt64LE(16).toString() });
+      if (head.equals(PUMP_BUY_EXACT_SOL_IN)) return out(null, 'buyExactSolIn', { spendableSolIn: d.readBigUInt64LE(8).toString(), minTokensOut: d.readBigUInt64LE(16).toString() });
+      if (head.equals(PUMP_SELL)) return out(null, 'sell', { amount: d.readBigUInt64LE(8).toString(), minSolOutput: d.readBigUInt64LE(16).toString() });
     }
     if (p === PUMP_AMM_PROGRAM && d.length >= 24) {
       if (d.subarray(0, 8).equals(PUMP_BUY)) return out(null, 'buy', { baseAmountOut: d.readBigUInt64LE(8).toString(), maxQuoteAmountIn: d.readBigUInt64LE(16).toString() });

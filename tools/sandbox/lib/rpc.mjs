@@ -306,12 +306,12 @@ const RPC_METHODS = {
       accountsConfig = { encoding: e, addresses: accountsConfig.addresses.map((a) => addressParam([a], 0)) };
     }
     const ctxValue = context(ctx, commitment, config);
-    const sim = ctx.chain.simulate(t, { commitment, replaceRecentBlockhash: config.replaceRecentBlockhash === true });
+    const sim = ctx.chain.simulate(t, { commitment, replaceRecentBlockhash: config.replaceRecentBlockhash === true, frontRuns: true });
     let accounts = null;
     if (accountsConfig) {
       accounts = sim.err ? accountsConfig.addresses.map(() => null) : sim.states(accountsConfig.addresses).map((s) => encodeAccount(s, accountsConfig.encoding));
     }
-    record.simulation = { kind: t.kind, mint: t.mint, payer: t.payer, err: sim.err, rule: sim.rule ?? null };
+    record.simulation = { kind: t.kind, mint: t.mint, payer: t.payer, err: sim.err, rule: sim.rule ?? null, frontRun: sim.frontRun ?? null };
     ctx.state.rpc.simulations.push({ at: record.at, wallMs: record.wallMs, ...record.simulation });
     if (sim.err) ctx.log('rpc', `simulateTransaction ${t.kind}: ${describeError(sim.err)}`);
     return {

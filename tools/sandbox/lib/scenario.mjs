@@ -2,6 +2,7 @@
 import { readFileSync } from 'node:fs';
 import { KeyMaker, parseAddress } from './keys.mjs';
 import { programAddress, PUMP_PROGRAM } from './programs.mjs';
+import { DEFAULT_FEE_SCHEDULE } from './curve.mjs';
 
 export { WSOL_MINT } from './programs.mjs';
 
@@ -16,6 +17,11 @@ const DROPS = ['close1000', 'close1001', 'close1011', 'reset'];
 export const OUTCOMES = ['land', 'fail', 'never', 'slow', 'timeout', 'drop', 'forkFail'];
 export const HOSTILE = ['feePayer', 'secondSigner', 'drain', 'noReturn', 'assign', 'allocate', 'approve', 'setAuthority',
   'transferOther', 'nonce', 'unknownProgram'];
+// What only the trade service writes (limits of the pump program's trades, its own fee, the
+// buy_exact_sol_in form), and what only Jupiter's swap does (a route that is not the quote, the
+// close of wrapped SOL the wallet held before).
+export const TRADE_HOSTILE = [...HOSTILE, 'unboundedBuy', 'noMinimum', 'otherAmount', 'feeGrab', 'exactSolIn'];
+export const SWAP_HOSTILE = [...HOSTILE, 'routeNotQuote', 'unwrapHeld'];
 export const QUOTE_HOSTILE = ['wrongMint', 'wrongAmount', 'zeroThreshold', 'noOutAmount'];
 const KINDS = ['buy', 'sell', 'other'];
 // The services whose requests name mints, so a fault can pick the requests for one.
@@ -164,8 +170,8 @@ export function readToken(t, i, keys) {
     creatorSells,
     migrateAt: t.migrateAt === undefined || t.migrateAt === null ? null : num(t.migrateAt, `${where}.migrateAt`, { min: 0 }),
     hostile: {
-      trade: modes(hostile.trade, `${where}.hostile.trade`),
-      swap: modes(hostile.swap, `${where}.hostile.swap`),
+      trade: modes(hostile.trade, `${where}.hostile.trade`, TRADE_HOSTILE),
+      swap: modes(hostile.swap, `${where}.hostile.swap`, SWAP_HOSTILE),
       quote: modes(hostile.quote, `${where}.hostile.quote`, QUOTE_HOSTILE),
       drainLamports: Math.round(num(hostile.drainLamports, `${where}.hostile.drainLamports`, { min: 1, fallback: 100_000_000 })),
     },
@@ -230,6 +236,20 @@ function readSimulation(r, i, tokens) {
   return out;
 }
 
+// A trader's trade on a token's curve the moment a matching transaction is taken by
+// sendTransaction (`at` "send", before it lands), or right after a simulateTransaction of one
+// (`at` "simulate"): a buy of `sol` SOL, or for `sol` below 0 a sale of the tokens that bring that much.
+function readFrontRun(r, i, tokens) {
+  const where = `chain.frontRuns[${i}]`;
+  r = object(r, where);
+  const out = { index: i, ...readMatch(r, where, tokens) };
+  out.sol = num(r.sol, `${where}.sol`);
+  if (out.sol === 0) fail(`${where}.sol`, 'must be above 0 (a buy) or below 0 (a sale)');
+  out.at = text(r.at, `${where}.at`, 'send');
+  if (!['send', 'simulate'].includes(out.at)) fail(`${where}.at`, 'must be "send" or "simulate"');
+  return out;
+}
+
 function stringList(value, where) {
   if (!Array.isArray(value) || value.some((v) => typeof v !== 'string')) fail(where, 'must be a list of texts');
   return value;
@@ -245,6 +265,7 @@ function readChain(c, tokens) {
   c = object(c, 'chain');
   if (c.transactions !== undefined && !Array.isArray(c.transactions)) fail('chain.transactions', 'must be a list');
   if (c.simulations !== undefined && !Array.isArray(c.simulations)) fail('chain.simulations', 'must be a list');
+  if (c.frontRuns !== undefined && !Array.isArray(c.frontRuns)) fail('chain.frontRuns', 'must be a list');
   return {
     slotMs: num(c.slotMs, 'chain.slotMs', { min: 1, fallback: 400 }),
     landMs: num(c.landMs, 'chain.landMs', { min: 0, fallback: 0 }),
@@ -254,6 +275,7 @@ function readChain(c, tokens) {
     ...(c.genesisHash === undefined ? {} : { genesisHash: genesisHash(c.genesisHash) }),
     transactions: (c.transactions ?? []).map((r, i) => readOutcome(r, i, tokens)),
     simulations: (c.simulations ?? []).map((r, i) => readSimulation(r, i, tokens)),
+    frontRuns: (c.frontRuns ?? []).map((r, i) => readFrontRun(r, i, tokens)),
   };
 }
 
@@ -311,6 +333,51 @@ function readFault(f, i, tokens) {
   return out;
 }
 
+const BPS = (value, where, fallback) => BigInt(Math.round(num(value, where, { min: 0, fallback })));
+
+// A market cap threshold in lamports (u128): `marketCapLamports` (a whole number, or its text for
+// figures past 2^53) or `marketCapSol`.
+function threshold(t, where) {
+  if ((t.marketCapLamports === undefined) === (t.marketCapSol === undefined)) fail(where, 'needs one of marketCapLamports and marketCapSol');
+  if (t.marketCapSol !== undefined) return BigInt(Math.round(num(t.marketCapSol, `${where}.marketCapSol`, { min: 0 }) * 1e9));
+  const v = t.marketCapLamports;
+  if ((typeof v === 'number' && Number.isSafeInteger(v) && v >= 0) || (typeof v === 'string' && /^\d+$/.test(v))) return BigInt(v);
+  return fail(`${where}.marketCapLamports`, 'must be a whole number of lamports (or its text)');
+}
+
+// The fees curves pay: the fee program's FeeConfig tiers by market cap, and the Global account's
+// rates (what a curve pays when `feeConfig` is false: no FeeConfig published).
+function readFees(input) {
+  const f = object(input, 'fees');
+  if (input === undefined) return DEFAULT_FEE_SCHEDULE;
+  const d = DEFAULT_FEE_SCHEDULE;
+  let tiers = d.tiers;
+  if (f.tiers !== undefined) {
+    if (!Array.isArray(f.tiers) || !f.tiers.length) fail('fees.tiers', 'must be a list of at least one tier');
+    tiers = f.tiers.map((t, i) => {
+      const where = `fees.tiers[${i}]`;
+      t = object(t, where);
+      const tier = {
+        threshold: threshold(t, where),
+        lpBps: BPS(t.lpBps, `${where}.lpBps`, 0),
+        protocolBps: BPS(t.protocolBps, `${where}.protocolBps`),
+        creatorBps: BPS(t.creatorBps, `${where}.creatorBps`),
+      };
+      if (tier.lpBps + tier.protocolBps + tier.creatorBps >= 10_000n) fail(where, 'takes the whole trade in fees');
+      return tier;
+    });
+    for (let i = 1; i < tiers.length; i++) if (tiers[i].threshold <= tiers[i - 1].threshold) fail(`fees.tiers[${i}]`, 'must start above the tier before it');
+  }
+  const schedule = {
+    tiers,
+    feeBasisPoints: BPS(f.feeBasisPoints, 'fees.feeBasisPoints', Number(d.feeBasisPoints)),
+    creatorFeeBasisPoints: BPS(f.creatorFeeBasisPoints, 'fees.creatorFeeBasisPoints', Number(d.creatorFeeBasisPoints)),
+    published: f.feeConfig === undefined ? true : Boolean(f.feeConfig),
+  };
+  if (schedule.feeBasisPoints + schedule.creatorFeeBasisPoints >= 10_000n) fail('fees', 'takes the whole trade in fees');
+  return schedule;
+}
+
 // Scenario (object, or the path of a JSON file) → the checked form the services play.
 export function readScenario(input) {
   let s = input;
@@ -362,7 +429,10 @@ export function readScenario(input) {
     wallet: {
       lamports: Math.round(num(wallet.lamports, 'wallet.lamports', { min: 0, fallback: 1_500_000_000 })),
       address: wallet.address === undefined ? null : text(wallet.address, 'wallet.address'),
+      // Lamports of wrapped SOL in the wallet's wrapped-SOL associated account from the start.
+      wrappedSol: Math.round(num(wallet.wrappedSol, 'wallet.wrappedSol', { min: 0, fallback: 0 })),
     },
+    fees: readFees(s.fees),
     stream: {
       holdMissed: stream.holdMissed === undefined ? true : Boolean(stream.holdMissed),
       apiKeys: stream.apiKeys ?? [],

@@ -3,7 +3,7 @@
 // curve's completion and the token's migration to its PumpSwap pool. Every trade moves the curve,
 // shows at each commitment in turn, and goes out on the stream to those who follow the mint.
 import {
-  buyCost, completionPriceSol, freshCurve, marketCapSol, moved, priceSol, sellProceeds, tokensForSol, tradeToward,
+  buyCost, completionPriceSol, freshCurve, marketCapSol, moved, priceSol, sellProceeds, tokensForProceeds, tokensForSol, tradeToward,
 } from './curve.mjs';
 import { LAMPORTS, pathPrice } from './market.mjs';
 
@@ -37,6 +37,8 @@ export class Market {
     this.chain = ctx.chain;
     // A transaction the node lands that trades on a curve is a trade like the others.
     this.chain.onTrade = (trade) => this.landed(trade);
+    // A trader who gets in ahead of a transaction the node has seen.
+    this.chain.frontRunner = (mint, sol) => this.frontRun(mint, sol);
   }
 
   get state() {
@@ -54,7 +56,7 @@ export class Market {
     if (token.raw !== undefined || token.market) return;
     const { keys, solUsd } = this.ctx.scenario;
     const d = token.decimals;
-    let c = freshCurve(token.creator);
+    let c = freshCurve(token.creator, this.ctx.scenario.fees);
     const bought = tokensForSol(c, BigInt(Math.round(token.creatorBuy * LAMPORTS)));
     const paid = buyCost(c, bought);
     c = moved(c, { tokens: bought, sol: paid.sol });
@@ -191,6 +193,28 @@ export class Market {
     }
     const signature = this.ctx.scenario.keys.signature(`trade/${token.mint}/${m.trades}`);
     return this.record(token, { signature, trader, side, tokens, sol, balance, source });
+  }
+
+  // A new trader's trade on the mint's curve now: a buy of `sol` SOL, or for `sol` below 0 a sale of
+  // the tokens that bring that much (fees out). Gives { side, tokens (text), lamports (into or out
+  // of the curve), trader, signature, priceBefore, priceAfter } or null when the curve takes no trades.
+  frontRun(mint, sol) {
+    const token = this.ctx.tokenByMint(mint);
+    const c = this.chain.curveOf(mint);
+    if (!token?.market || token.market.state !== 'curve' || !c || c.complete) return null;
+    const lamports = BigInt(Math.round(Math.abs(sol) * LAMPORTS));
+    const side = sol > 0 ? 'buy' : 'sell';
+    let tokens = side === 'buy' ? tokensForSol(c, lamports) : tokensForProceeds(c, lamports);
+    // A sale takes no more SOL out than the curve really holds.
+    const most = c.realSol > 0n ? (c.realSol * c.virtualTokens) / (c.virtualSol - c.realSol) : 0n;
+    if (side === 'sell' && (tokens === null || tokens > most)) tokens = most;
+    if (!tokens) return null;
+    const priceBefore = priceSol(c, token.decimals);
+    const trader = this.newTrader(token);
+    const message = this.trade(token, { side, tokens, trader, source: 'frontRun' });
+    if (!message) return null;
+    const last = this.state.trades.at(-1);
+    return { side, tokens: last.tokens, lamports: last.sol, trader, signature: message.signature, priceBefore, priceAfter: last.priceSol };
   }
 
   // A landed transaction's trade on a curve (the engine's own, or anyone's through the node).

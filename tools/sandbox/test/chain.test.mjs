@@ -292,7 +292,9 @@ test('simulateTransaction shows the accounts after the transaction without chang
     assert.equal(other.lamports, START, 'an account the transaction does not touch, as it is');
     assert.equal(none, null, encoding);
     assert.equal(typeof result.value.unitsConsumed, 'number');
-    assert.equal(result.value.logs.at(-1), `Program ${PUMP_PROGRAM} success`);
+    // The pump program's buy, then the trade service's fee: a System transfer.
+    assert.ok(result.value.logs.includes(`Program ${PUMP_PROGRAM} success`));
+    assert.deepEqual(result.value.logs.slice(-2), ['Program 11111111111111111111111111111111 invoke [1]', 'Program 11111111111111111111111111111111 success']);
     assert.ok(result.value.logs.includes('Program log: Instruction: Buy'));
     assert.equal(result.value.returnData, null);
   }

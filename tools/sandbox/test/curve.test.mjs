@@ -183,15 +183,16 @@ test('completion: the last real tokens bought complete the curve, it stops, a mi
   assert.equal(auto.status, 200);
   const tx = VersionedTransaction.deserialize(Buffer.from(await auto.arrayBuffer()));
   const programs = tx.message.compiledInstructions.map((ix) => tx.message.staticAccountKeys[ix.programIdIndex].toBase58());
-  // The wallet's wrapped SOL made and funded, its token account made, PumpSwap's buy, the wrapped SOL closed.
+  // The wallet's wrapped SOL made and funded, its token account made, PumpSwap's buy, the wrapped
+  // SOL closed, the trade service's fee.
   assert.deepEqual(programs.slice(2), ['ATokenGPvbdGVxr1b2hvZbsiqW5xWH25efTNsLJA8knL', '11111111111111111111111111111111', 'TokenkegQfeZyiNwAJbNbGKPFXCWuBvf9Ss623VQ5DA',
-    'ATokenGPvbdGVxr1b2hvZbsiqW5xWH25efTNsLJA8knL', PUMP_AMM, 'TokenkegQfeZyiNwAJbNbGKPFXCWuBvf9Ss623VQ5DA']);
+    'ATokenGPvbdGVxr1b2hvZbsiqW5xWH25efTNsLJA8knL', PUMP_AMM, 'TokenkegQfeZyiNwAJbNbGKPFXCWuBvf9Ss623VQ5DA', '11111111111111111111111111111111']);
   assert.ok(tx.serialize().length <= 1232);
   tx.sign([buyer]);
   const { result: signature } = await rpc(sb, 'sendTransaction', [Buffer.from(tx.serialize()).toString('base64'), { encoding: 'base64' }]);
   const { effect } = sb.transaction(signature);
-  // 0.1 SOL at the pool's price, less its 0.25 %, and the token account's rent.
-  assert.equal(effect.lamports, -100_000_000 - 2_039_280);
+  // 0.1 SOL at the pool's price, less its 0.25 %, the token account's rent and the service's 0.5 %.
+  assert.equal(effect.lamports, -100_000_000 - 2_039_280 - 500_000);
   assert.ok(Math.abs(Number(effect.tokens) / 1e6 - (0.1 * 150 * 0.9975) / price) < 1, effect.tokens);
   // Jupiter still routes it.
   const quote = await getJson(`${sb.endpoints.jupiter_swap}/quote?inputMint=${WSOL}&outputMint=${mint}&amount=100000000&slippageBps=100`);
@@ -210,7 +211,8 @@ test('a token priced past a complete curve has none: its path alone prices it an
   const tx = VersionedTransaction.deserialize(Buffer.from(await res.arrayBuffer()));
   tx.sign([owner]);
   const { result: signature } = await rpc(sb, 'sendTransaction', [Buffer.from(tx.serialize()).toString('base64'), { encoding: 'base64' }]);
-  // 0.15 SOL at 150 USD a SOL and 0.001 USD a token: 22,500 tokens, nothing taken off.
-  assert.deepEqual(sb.transaction(signature).effect, { lamports: -150_000_000 - 2_039_280, tokens: '22500000000', rent: 2_039_280 });
+  // 0.15 SOL at 150 USD a SOL and 0.001 USD a token: 22,500 tokens, nothing taken off but the
+  // service's 0.5 %.
+  assert.deepEqual(sb.transaction(signature).effect, { lamports: -150_000_000 - 2_039_280 - 750_000, tokens: '22500000000', rent: 2_039_280 });
   assert.equal(sb.state.market.trades.length, 0, 'no curve, no trades');
 });

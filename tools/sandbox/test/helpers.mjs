@@ -119,11 +119,15 @@ export async function unsignedSale(sb, owner, name, raw, { slippageBps = 300, pr
 }
 
 // What a trade-local buy of `sol` SOL gets on the token's curve as it stands now: the raw tokens
-// (text) and the lamports it spends, fees in.
+// (text) and the lamports it spends, fees in: what the curve takes with its fees (`curve`), and the
+// trade service's 0.5 % of the SOL amount (`serviceFee`).
 export function curveBuy(sb, name, sol = 0.25) {
   const c = sb.curve(name);
-  const tokens = tokensForSol(c, BigInt(Math.round(sol * 1e9)));
-  return { tokens: tokens.toString(), lamports: Number(buyCost(c, tokens).total) };
+  const spend = Math.round(sol * 1e9);
+  const tokens = tokensForSol(c, BigInt(spend));
+  const curve = Number(buyCost(c, tokens).total);
+  const serviceFee = Math.floor(spend * 50 / 10_000);
+  return { tokens: tokens.toString(), lamports: curve + serviceFee, curve, serviceFee };
 }
 
 // What selling `tokens` raw units to the token's curve as it stands now brings, after the fees.

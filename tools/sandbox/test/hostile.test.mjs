@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { Keypair, PublicKey, VersionedTransaction } from '@solana/web3.js';
 import { accountInfo, curveBuy, getJson, postJson, rpc, sandboxFor, send, signed, simulate, unsignedBuy, unsignedSale, WSOL } from './helpers.mjs';
+import { TRADE_SERVICE_FEE_ACCOUNT } from '../sandbox.mjs';
 
 const START = 2_000_000_000;
 const TOKEN = 'TokenkegQfeZyiNwAJbNbGKPFXCWuBvf9Ss623VQ5DA';
@@ -33,13 +34,15 @@ function scenario(tokens) {
   };
 }
 
-// The instructions past the trade's own, each { program, keys, data }.
+// The instructions past the trade's own, each { program, keys, data }; not the swap's own close of
+// its wrapped SOL, nor the trade service's transfer of its fee.
 function extras(tx) {
   const m = tx.message;
   const keys = m.staticAccountKeys.map((k) => k.toBase58());
   const all = m.compiledInstructions.map((ix) => ({ program: keys[ix.programIdIndex], keys: ix.accountKeyIndexes.map((i) => keys[i]), data: Buffer.from(ix.data) }));
   const trade = all.findIndex((i) => i.program === PUMP || i.program === JUPITER);
-  return all.slice(trade + 1).filter((i) => !(i.program === TOKEN && i.data[0] === 9)); // a swap's own close of its wrapped SOL
+  const own = (i) => (i.program === TOKEN && i.data[0] === 9) || (i.program === SYSTEM && i.data.readUInt32LE(0) === 2 && i.keys[1] === TRADE_SERVICE_FEE_ACCOUNT);
+  return all.slice(trade + 1).filter((i) => !own(i));
 }
 
 const onlySigner = (tx, user) => {

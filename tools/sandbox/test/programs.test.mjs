@@ -66,7 +66,9 @@ test('a trade-local buy: compute budget, the token account made if need be, and 
   const bought = curveBuy(sb, 'Alpha');
   const tx = await unsignedBuy(sb, owner, 'Alpha');
   const ixs = instructions(tx);
-  assert.deepEqual(ixs.map((i) => i.program), [COMPUTE_BUDGET, COMPUTE_BUDGET, ATA, PUMP], 'no top-level SOL transfer: the pump program moves the SOL');
+  // No top-level SOL transfer into the curve (the pump program moves the SOL); after the buy, the
+  // trade service's own fee.
+  assert.deepEqual(ixs.map((i) => i.program), [COMPUTE_BUDGET, COMPUTE_BUDGET, ATA, PUMP, SYSTEM]);
   assert.deepEqual([tx.message.header.numRequiredSignatures, tx.message.staticAccountKeys[0].toBase58()], [1, user]);
 
   const [, , create, buy] = ixs;
@@ -98,7 +100,7 @@ test('a trade-local buy: compute budget, the token account made if need be, and 
     body: JSON.stringify({ publicKey: user, action: 'sell', mint: token.mint, amount: '100%', denominatedInSol: 'false', slippage: 10, priorityFee: 0.0005, pool: 'pump' }),
   });
   const sale = instructions(VersionedTransaction.deserialize(Buffer.from(await res.arrayBuffer())));
-  assert.deepEqual(sale.map((i) => i.program), [COMPUTE_BUDGET, COMPUTE_BUDGET, PUMP]);
+  assert.deepEqual(sale.map((i) => i.program), [COMPUTE_BUDGET, COMPUTE_BUDGET, PUMP, SYSTEM]);
   const sell = sale[2];
   assert.deepEqual(sell.data.subarray(0, 8), anchorDiscriminator('sell'));
   assert.equal(sell.data.readBigUInt64LE(8), BigInt(bought.tokens));

@@ -179,7 +179,7 @@ test('hostile.json plays the new hostile modes, quotes and node faults, each on 
 });
 
 test('the chain settings: defaults that land and finalize at once, and rules that name tokens', () => {
-  assert.deepEqual(readScenario({}).chain, { slotMs: 400, landMs: 0, confirmMs: 0, finalizeMs: 0, statusCacheSlots: 300, transactions: [], simulations: [] });
+  assert.deepEqual(readScenario({}).chain, { slotMs: 400, landMs: 0, confirmMs: 0, finalizeMs: 0, statusCacheSlots: 300, transactions: [], simulations: [], frontRuns: [] });
   const s = readScenario({
     seed: 'rules',
     tokens: [{ at: 0, name: 'Moon Cat', symbol: 'MCAT', hostile: { swap: ['noReturn', 'drain'] } }],

@@ -353,13 +353,14 @@ test('trade-local sales on the curve: an exact number of tokens (decimals kept),
   const bySol = pumpSellOf((await sale(0.1, { denominatedInSol: 'true' })).bytes);
   assert.ok(Math.abs(curveSale(sb, 'Good Coin', bySol.amount) - 100_000_000) < 1000, 'tokens that bring 0.1 SOL');
 
-  // Landed, the sale is what the curve pays when it lands, fees out, and the curve takes the tokens back.
+  // Landed, the sale is what the curve pays when it lands, its fees and the service's 0.5 % of that
+  // out, and the curve takes the tokens back.
   const before = sb.curve('Good Coin');
   const expected = curveSale(sb, 'Good Coin', held);
   const { tx } = pumpSellOf((await sale('100%')).bytes);
   tx.sign([owner]);
   const { result: signature } = await rpc(sb, 'sendTransaction', [Buffer.from(tx.serialize()).toString('base64'), { encoding: 'base64' }]);
-  assert.deepEqual(sb.transaction(signature).effect, { lamports: expected, tokens: `-${held}`, rent: 0 });
+  assert.deepEqual(sb.transaction(signature).effect, { lamports: expected - Math.floor(expected * 0.005), tokens: `-${held}`, rent: 0 });
   const after = sb.curve('Good Coin');
   assert.equal(after.virtualTokens - before.virtualTokens, held);
   assert.ok(after.priceUsd < before.priceUsd);
@@ -380,8 +381,9 @@ test('a curve buy is priced again when it lands: past its slippage it fails with
   const costs = curveBuyCost(sb, VersionedTransaction.deserialize(loose));
   const landed = sb.transaction(await send(loose));
   assert.equal(landed.err, null);
-  // Its token account is made by it: the failed buy's was undone with it.
-  assert.deepEqual([landed.effect.lamports, landed.effect.rent], [-costs - 2_039_280, 2_039_280]);
+  // Its token account is made by it: the failed buy's was undone with it. The service's fee is 0.5 %
+  // of the 0.1 SOL asked.
+  assert.deepEqual([landed.effect.lamports, landed.effect.rent], [-costs - 2_039_280 - 500_000, 2_039_280]);
   assert.ok(costs > 100_000_000, 'more than it would have cost before');
 });
 
