@@ -17,6 +17,8 @@ inline constexpr std::string_view jupiter_aggregator_program_id = "JUP6LkbZbjS1j
 // Pump.fun's bonding curve, and the AMM its tokens move to when the curve completes.
 inline constexpr std::string_view pump_program_id = "6EF8rrecthR5Dkzon8Nwu78hRvfCKubJ14M5uBEwF6P";
 inline constexpr std::string_view pump_amm_program_id = "pAMMBay6oceH9fJKBRHGP5D4bD4sWpmSwMn52FMfXEA";
+// The program whose FeeConfig sets the fees of pump curves and pools.
+inline constexpr std::string_view pump_fee_program_id = "pfeeUxB6jkeY1Hxd7CsFCAjcbHA9rWtchMGdZ6VojVZ";
 
 inline constexpr std::string_view wrapped_sol_mint = "So11111111111111111111111111111111111111112";
 

@@ -37,6 +37,8 @@ TEST(OutsideConstants, ProgramIdsAreTheOwnersPublishedOnes) {
       {pump_program_id, "6EF8rrecthR5Dkzon8Nwu78hRvfCKubJ14M5uBEwF6P", "pump-public-docs, idl/pump.json \"address\""},
       {pump_amm_program_id, "pAMMBay6oceH9fJKBRHGP5D4bD4sWpmSwMn52FMfXEA",
        "pump-public-docs, idl/pump_amm.json \"address\""},
+      {pump_fee_program_id, "pfeeUxB6jkeY1Hxd7CsFCAjcbHA9rWtchMGdZ6VojVZ",
+       "@pump-fun/pump-sdk 2.0.0, src/idl/pump_fees.json \"address\" and sdk.ts PUMP_FEE_PROGRAM_ID"},
       {wrapped_sol_mint, "So11111111111111111111111111111111111111112", "@solana/spl-token, constants.ts NATIVE_MINT"},
   };
   for (const Published& p : table) {
