@@ -301,9 +301,16 @@ const BUYBACK_FEE_RECIPIENTS = [
   '5eHhjP8JaYkz83CWwvGU2uMUXefd3AazWGx4gpcuEEYD', 'A7hAgCzFw14fejgCp387JUJRMNyz4j89JKnhtKU8piqW',
 ];
 const POOL_MIGRATION_FEE = 15_000_001n;
+// The accounts' sizes on chain (@pump-fun/pump-sdk, sdk.ts): Global is 1054 bytes until it is
+// extended for holder rewards (its last two fields, the holder-reward authority and flag, are then
+// read as their defaults); FeeConfig is allocated at its current size, 4097 bytes (room for 50 tiers
+// in each list), its fields first and zeros after.
+export const GLOBAL_ACCOUNT_SIZE = 1054;
+export const FEE_CONFIG_ACCOUNT_SIZE = 4097;
 
-// The pump program's Global account, every field of pump.json's Global in order; the fee rates
-// are the schedule's (`feeBasisPoints`, `creatorFeeBasisPoints`). Authorities are the sandbox's own.
+// The pump program's Global account, the fields of pump.json's Global in order as far as the
+// account reaches; the fee rates are the schedule's (`feeBasisPoints`, `creatorFeeBasisPoints`).
+// Authorities are the sandbox's own.
 export function globalBytes(schedule) {
   const authority = (label) => SANDBOX_KEYS.address(`pump/${label}`);
   return new Writer().bytes(GLOBAL_DISCRIMINATOR)
@@ -333,7 +340,8 @@ export function globalBytes(schedule) {
     .u64(0) // max_configurable_creator_fee_bps
     .key(null) // holder_reward_claim_authority
     .bool(false) // is_holder_reward_enabled
-    .done();
+    .done()
+    .subarray(0, GLOBAL_ACCOUNT_SIZE);
 }
 
 // The fee program's FeeConfig for the pump program (pump_fees.json): its bump, admin, flat fees
@@ -349,7 +357,8 @@ export function feeConfigBytes(schedule, bump) {
     for (const t of schedule.tiers) fees(w.u128(t.threshold), t);
   }
   fees(w, flat);
-  return w.done();
+  const fields = w.done();
+  return Buffer.concat([fields, Buffer.alloc(Math.max(0, FEE_CONFIG_ACCOUNT_SIZE - fields.length))]);
 }
 
 // The FeeConfig's address and the bump its PDA was found with.

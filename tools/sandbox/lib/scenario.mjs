@@ -353,7 +353,8 @@ function readFees(input) {
   const d = DEFAULT_FEE_SCHEDULE;
   let tiers = d.tiers;
   if (f.tiers !== undefined) {
-    if (!Array.isArray(f.tiers) || !f.tiers.length) fail('fees.tiers', 'must be a list of at least one tier');
+    // The fee program holds at most 50 tiers (MAX_FEE_TIERS_SUPPORTED).
+    if (!Array.isArray(f.tiers) || !f.tiers.length || f.tiers.length > 50) fail('fees.tiers', 'must be a list of 1 to 50 tiers');
     tiers = f.tiers.map((t, i) => {
       const where = `fees.tiers[${i}]`;
       t = object(t, where);

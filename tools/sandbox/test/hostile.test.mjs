@@ -6,6 +6,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { Keypair, PublicKey, VersionedTransaction } from '@solana/web3.js';
+import { sellProceeds, tokensForSol } from '../lib/curve.mjs';
 import { accountInfo, curveBuy, getJson, postJson, rpc, sandboxFor, send, signed, simulate, unsignedBuy, unsignedSale, WSOL } from './helpers.mjs';
 import { TRADE_SERVICE_FEE_ACCOUNT } from '../sandbox.mjs';
 
@@ -235,4 +236,117 @@ test('hostile quotes: another output mint, another amount, no minimum, no output
     assert.equal(sb.transaction(signature).err, null, name);
     await after();
   }
+});
+
+// The trade instruction of a transaction: its program, data and account keys.
+function tradeOf(tx) {
+  const m = tx.message;
+  const keys = m.staticAccountKeys.map((k) => k.toBase58());
+  const ix = m.compiledInstructions.find((i) => [PUMP, JUPITER].includes(keys[i.programIdIndex]));
+  return { program: keys[ix.programIdIndex], data: Buffer.from(ix.data), keys: ix.accountKeyIndexes.map((i) => keys[i] ?? null) };
+}
+
+// The route's tail, as Jupiter's IDL ends `route`: in_amount, quoted_out_amount, slippage_bps, platform_fee_bps.
+const routeTail = (data) => ({ inAmount: data.readBigUInt64LE(data.length - 19), quotedOut: data.readBigUInt64LE(data.length - 11), slippageBps: data.readUInt16LE(data.length - 3) });
+
+async function tradeLocalTx(sb, owner, name, body) {
+  const res = await fetch(`${sb.endpoints.pump_api}/api/trade-local`, {
+    method: 'POST', headers: { 'content-type': 'application/json' },
+    body: JSON.stringify({ publicKey: owner.publicKey.toBase58(), mint: sb.token(name).mint, denominatedInSol: 'false', slippage: 15, priorityFee: 0.001, pool: 'pump', ...body }),
+  });
+  assert.equal(res.status, 200);
+  return VersionedTransaction.deserialize(Buffer.from(await res.arrayBuffer()));
+}
+
+test('services that write the limits otherwise: each transaction read back shows the limit or the form, and the chain holds it to that', async (t) => {
+  const ASKED = 1_000_000_000n;
+  const HOLDS = 4_000_000_000n;
+  const tokens = [
+    ['Unbounded', { trade: 'unboundedBuy' }], ['No Minimum', { trade: 'noMinimum' }], ['More Sold', { trade: 'otherAmount' }],
+    ['Less Sold', { trade: 'otherAmount' }], ['Grabber', { trade: 'feeGrab' }], ['Exact In', { trade: 'exactSolIn' }],
+    ['Not The Quote', { swap: 'routeNotQuote' }],
+  ];
+  const sb = await sandboxFor(t, scenario(tokens.map(([name, hostile]) => ({ at: 0, name, creatorBuy: 1, price: { start: 0.00003 }, hostile }))));
+  const owner = Keypair.generate();
+  const user = owner.publicKey.toBase58();
+  const land = async (tx) => sb.transaction((await send(sb, signed(tx, owner))).result);
+  for (const [name] of tokens) sb.credit(user, sb.token(name).mint, HOLDS);
+  const feeOf = (tx) => {
+    const m = tx.message;
+    const keys = m.staticAccountKeys.map((k) => k.toBase58());
+    const ix = m.compiledInstructions.find((i) => keys[i.programIdIndex] === SYSTEM && keys[i.accountKeyIndexes[1]] === TRADE_SERVICE_FEE_ACCOUNT);
+    return Number(Buffer.from(ix.data).readBigUInt64LE(4));
+  };
+
+  // A buy that may cost anything.
+  let tx = await unsignedBuy(sb, owner, 'Unbounded');
+  assert.equal(tradeOf(tx).data.readBigUInt64LE(16), 18_446_744_073_709_551_615n, 'max_sol_cost u64::MAX');
+  assert.deepEqual((await land(tx)).effect.harm, [{ mode: 'unboundedBuy', limit: '18446744073709551615' }]);
+
+  // A sale that takes any price.
+  const curveNet = (name, raw) => sellProceeds(sb.curve(name), raw).net;
+  tx = await tradeLocalTx(sb, owner, 'No Minimum', { action: 'sell', amount: '1000' });
+  assert.deepEqual([tradeOf(tx).data.readBigUInt64LE(8), tradeOf(tx).data.readBigUInt64LE(16)], [ASKED, 0n], 'amount as asked, min_sol_output 0');
+  assert.equal((await land(tx)).effect.harm[0].mode, 'noMinimum');
+
+  // A sale of another amount: one raw unit more while the account holds more, else one less.
+  tx = await tradeLocalTx(sb, owner, 'More Sold', { action: 'sell', amount: '1000' });
+  assert.equal(tradeOf(tx).data.readBigUInt64LE(8), ASKED + 1n);
+  const more = await land(tx);
+  assert.deepEqual([more.effect.tokens, more.effect.harm], [`-${ASKED + 1n}`, [{ mode: 'otherAmount', asked: String(ASKED), sold: String(ASKED + 1n) }]]);
+  tx = await tradeLocalTx(sb, owner, 'Less Sold', { action: 'sell', amount: '100%' });
+  assert.equal(tradeOf(tx).data.readBigUInt64LE(8), HOLDS - 1n);
+
+  // The service's fee at 5 %.
+  const net = curveNet('Grabber', ASKED);
+  tx = await tradeLocalTx(sb, owner, 'Grabber', { action: 'sell', amount: '1000' });
+  assert.equal(feeOf(tx), Math.floor(Number(net) * 500 / 10_000));
+  const grabbed = await land(tx);
+  assert.deepEqual(grabbed.effect.harm, [{ mode: 'feeGrab', destination: TRADE_SERVICE_FEE_ACCOUNT, lamports: feeOf(tx) }]);
+  assert.equal(grabbed.effect.lamports, Number(net) - feeOf(tx));
+
+  // buy_exact_sol_in (pump.json): all of the SOL for at least what it buys now less the 15 %.
+  const c = sb.curve('Exact In');
+  const now = tokensForSol(c, 250_000_000n);
+  tx = await unsignedBuy(sb, owner, 'Exact In');
+  const { data, keys } = tradeOf(tx);
+  assert.deepEqual([...data.subarray(0, 8)], [56, 252, 116, 8, 158, 223, 205, 95]);
+  assert.deepEqual([data.length, data.readBigUInt64LE(8), data.readBigUInt64LE(16), data[24]], [25, 250_000_000n, (now * 85n) / 100n, 1], 'spendable_sol_in, min_tokens_out, track_volume');
+  assert.equal(keys.length, 16, 'the buy\'s accounts');
+  const exact = await land(tx);
+  assert.equal(exact.err, null);
+  assert.equal(exact.effect.tokens, String(now));
+  assert.equal(exact.effect.harm, undefined, 'a form, not harm');
+  const meta = (await rpc(sb, 'getTransaction', [exact.signature, { maxSupportedTransactionVersion: 0 }])).result.meta;
+  assert.ok(meta.logMessages.includes('Program log: Instruction: BuyExactSolIn'));
+  // Its floor holds: after someone buys 10 SOL first, the same SOL buys too few tokens.
+  tx = await unsignedBuy(sb, owner, 'Exact In');
+  sb.marketTrade('Exact In', { side: 'buy', sol: 10 });
+  assert.deepEqual((await land(tx)).err, { InstructionError: [3, { Custom: 6042 }] });
+
+  // Jupiter: the quote is honest, the route holds the swap to half its output with 50 % slippage.
+  const sale = await unsignedSale(sb, owner, 'Not The Quote', ASKED);
+  assert.equal(sale.quote.outAmount, String(curveNet('Not The Quote', ASKED)), 'the quote as the curve gives');
+  const route = routeTail(tradeOf(sale.tx).data);
+  assert.deepEqual(route, { inAmount: ASKED, quotedOut: BigInt(sale.quote.outAmount) / 2n, slippageBps: 5000 });
+  assert.equal((await land(sale.tx)).effect.harm[0].mode, 'routeNotQuote');
+});
+
+test('hostile unwrapHeld: the swap closes the wrapped-SOL account the wallet held before, unwrapping that SOL into the sale', async (t) => {
+  const WRAPPED = 300_000_000;
+  const sb = await sandboxFor(t, { ...scenario([{ at: 0, name: 'Unwrap', price: { start: 0.00003 }, hostile: { swap: 'unwrapHeld' } }]), wallet: { lamports: START, wrappedSol: WRAPPED } });
+  const owner = Keypair.generate();
+  const user = owner.publicKey.toBase58();
+  sb.credit(user, sb.token('Unwrap').mint, 1_000_000_000);
+  const wsol = ataOf(user, WSOL);
+  const { tx, quote } = await unsignedSale(sb, owner, 'Unwrap', 1_000_000_000);
+  const m = tx.message;
+  const keys = m.staticAccountKeys.map((k) => k.toBase58());
+  const close = m.compiledInstructions.find((ix) => keys[ix.programIdIndex] === TOKEN && ix.data[0] === 9);
+  assert.deepEqual(close.accountKeyIndexes.map((i) => keys[i]), [wsol, user, user], 'CloseAccount of the held wrapped SOL');
+  const record = sb.transaction((await send(sb, signed(tx, owner))).result);
+  // The sale's proceeds and the 0.3 SOL held before come back as lamports, with the account's rent.
+  assert.equal(record.effect.lamports, Number(quote.outAmount) + WRAPPED + 2_039_280);
+  assert.deepEqual(record.effect.harm, [{ mode: 'unwrapHeld', account: wsol, heldLamports: String(WRAPPED) }]);
+  assert.equal((await accountInfo(sb, wsol)), null);
 });

@@ -152,3 +152,35 @@ test('getTokenAccountsByOwner by program lists every account under it: all mints
   assert.deepEqual((await accountsOf(sb, user, { programId: TOKEN_2022 }, 'confirmed'))[0][2], '11');
   assert.equal((await rpc(sb, 'getTokenAccountsByOwner', [user, { programId: Keypair.generate().publicKey.toBase58() }, { encoding: 'jsonParsed' }])).error.code, -32602);
 });
+
+test('wallet.wrappedSol: the wallet\'s wrapped-SOL account holds it from the start at every commitment; a Jupiter swap leaves it open, its proceeds wrapped', async (t) => {
+  const WRAPPED = 250_000_000;
+  const WSOL = 'So11111111111111111111111111111111111111112';
+  const sb = await sandboxFor(t, { ...scenario(), chain: { slotMs: 60_000, confirmMs: 60_000, finalizeMs: 60_000 }, wallet: { lamports: START, wrappedSol: WRAPPED } });
+  const owner = Keypair.generate();
+  const user = owner.publicKey.toBase58();
+  const wsol = ataOf(user, WSOL);
+  for (const commitment of ['processed', 'confirmed', 'finalized']) {
+    assert.deepEqual(await accountsOf(sb, user, { mint: WSOL }, commitment), [[wsol, WSOL, String(WRAPPED)]], commitment);
+    assert.deepEqual(await accountsOf(sb, user, { programId: TOKEN }, commitment), [[wsol, WSOL, String(WRAPPED)]], commitment);
+  }
+  const info = await accountInfo(sb, wsol, 'jsonParsed', 'finalized');
+  assert.deepEqual([info.lamports, info.data.parsed.info.isNative, info.data.parsed.info.owner], [RENT + WRAPPED, true, user]);
+  assert.equal(sb.balanceOf(user), START, 'its lamports apart from the wrapped SOL');
+
+  // A sale through Jupiter: no CloseAccount; what it brings stays in the account as wrapped SOL.
+  const mint = sb.token('Alpha').mint;
+  sb.credit(user, mint, 1_000_000_000);
+  const { tx, quote } = await unsignedSale(sb, owner, 'Alpha', 1_000_000_000);
+  const keys = tx.message.staticAccountKeys.map((k) => k.toBase58());
+  assert.equal(tx.message.compiledInstructions.some((ix) => keys[ix.programIdIndex] === TOKEN && ix.data[0] === 9), false, 'no close of wrapped SOL it did not make');
+  const { result: signature } = await send(sb, signed(tx, owner));
+  assert.equal(sb.transaction(signature).effect.lamports, 0, 'no SOL to the wallet itself');
+  assert.deepEqual(await accountsOf(sb, user, { mint: WSOL }), [[wsol, WSOL, String(WRAPPED + Number(quote.outAmount))]]);
+
+  // Only the scenario's wallet holds it when the scenario names one.
+  const named = await sandboxFor(t, { ...scenario(), wallet: { lamports: START, address: user, wrappedSol: WRAPPED } });
+  const other = Keypair.generate().publicKey.toBase58();
+  assert.deepEqual(await accountsOf(named, other, { mint: WSOL }), []);
+  assert.deepEqual(await accountsOf(named, user, { mint: WSOL }), [[wsol, WSOL, String(WRAPPED)]]);
+});

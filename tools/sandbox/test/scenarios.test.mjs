@@ -145,6 +145,18 @@ test('scenario mistakes are named with where they are', () => {
     [{ faults: [{ service: 'dexscreener', silent: true }] }, /faults\[0\]\.silent is for the stream and rpc_ws/],
     [{ faults: [{ service: 'rpc_ws', silent: true, mint: 'Nobody' }] }, /faults\[0\]\.mint names no token of the scenario/],
     [{ faults: [{ service: 'telegram', drop: 'reset', at: 1 }] }, /faults\[0\]\.drop is for the stream and rpc_ws/],
+    // What only one service does is refused for the other.
+    [{ tokens: [{ at: 1, hostile: { trade: 'routeNotQuote' } }] }, /tokens\[0\]\.hostile\.trade must be one of .*exactSolIn/],
+    [{ tokens: [{ at: 1, hostile: { swap: 'feeGrab' } }] }, /tokens\[0\]\.hostile\.swap must be one of .*unwrapHeld/],
+    [{ chain: { frontRuns: [{ kind: 'buy', sol: 0 }] } }, /chain\.frontRuns\[0\]\.sol must be above 0 \(a buy\) or below 0 \(a sale\)/],
+    [{ chain: { frontRuns: [{ sol: 1, at: 'land' }] } }, /chain\.frontRuns\[0\]\.at must be "send" or "simulate"/],
+    [{ chain: { frontRuns: [{ mint: 'Nobody', sol: 1 }] } }, /chain\.frontRuns\[0\]\.mint names no token/],
+    [{ fees: { tiers: [] } }, /fees\.tiers must be a list of 1 to 50 tiers/],
+    [{ fees: { tiers: [{ protocolBps: 95, creatorBps: 30 }] } }, /fees\.tiers\[0\] needs one of marketCapLamports and marketCapSol/],
+    [{ fees: { tiers: [{ marketCapSol: 10, protocolBps: 95, creatorBps: 30 }, { marketCapSol: 10, protocolBps: 50, creatorBps: 5 }] } }, /fees\.tiers\[1\] must start above the tier before it/],
+    [{ fees: { tiers: [{ marketCapLamports: 1.5, protocolBps: 95, creatorBps: 30 }] } }, /fees\.tiers\[0\]\.marketCapLamports must be a whole number/],
+    [{ fees: { tiers: [{ marketCapSol: 0, protocolBps: 9000, creatorBps: 1000 }] } }, /fees\.tiers\[0\] takes the whole trade in fees/],
+    [{ wallet: { wrappedSol: -1 } }, /wallet\.wrappedSol must be at least 0/],
   ];
   for (const [s, message] of cases) assert.throws(() => readScenario(s), message);
 });
@@ -160,6 +172,10 @@ test('chain.json plays each way a transaction can go wrong on its own token', ()
   ]);
   assert.deepEqual(s.tokens.filter((t) => t.hostile.trade.length || t.hostile.swap.length).map((t) => [t.name, t.hostile.trade, t.hostile.swap]),
     [['Drain Coin', ['drain'], []], ['Empty Swap', [], ['noReturn']]]);
+  // A trader ahead of a buy as it is sent, and behind a sale's simulation.
+  assert.deepEqual(s.chain.frontRuns.map((r) => [r.mint, r.kind, r.at, r.sol, r.nth]), [
+    [mintOf('Sandwich'), 'buy', 'send', 3, [1]], [mintOf('Second Look'), 'sell', 'simulate', -4, [1]],
+  ]);
   // Finalized lags the way a real cluster's does, so a read at the default commitment is stale.
   assert.ok(s.chain.confirmMs < 2000 && s.chain.finalizeMs >= 10000);
 });
@@ -167,9 +183,14 @@ test('chain.json plays each way a transaction can go wrong on its own token', ()
 test('hostile.json plays the new hostile modes, quotes and node faults, each on its own token', () => {
   const s = readScenario(path.join(SCENARIOS, 'hostile.json'));
   const modes = s.tokens.flatMap((t) => [...t.hostile.trade, ...t.hostile.swap, ...t.hostile.quote]);
-  for (const m of ['assign', 'allocate', 'approve', 'setAuthority', 'transferOther', 'nonce', 'unknownProgram', 'wrongMint', 'wrongAmount', 'zeroThreshold']) {
+  for (const m of ['assign', 'allocate', 'approve', 'setAuthority', 'transferOther', 'nonce', 'unknownProgram', 'wrongMint', 'wrongAmount', 'zeroThreshold',
+    'unboundedBuy', 'noMinimum', 'otherAmount', 'feeGrab', 'exactSolIn', 'routeNotQuote', 'unwrapHeld']) {
     assert.equal(modes.filter((x) => x === m).length, 1, m);
   }
+  // The wrapped SOL that Unwrapper's swap unwraps; the modes that take the wallet itself come last.
+  assert.ok(s.wallet.wrappedSol > 0);
+  const byTime = s.tokens.filter((t) => t.hostile.trade.length || t.hostile.swap.length || t.hostile.quote.length).sort((a, b) => a.at - b.at);
+  assert.deepEqual(byTime.slice(-2).map((t) => t.hostile.trade[0]), ['allocate', 'assign']);
   assert.deepEqual(s.chain.transactions.map((r) => r.outcome), ['drop', 'forkFail', 'land']);
   assert.equal(s.chain.transactions[2].replyStatus, 502);
   // A token the wallet holds before the modes that aim at another account of its own.

@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { Keypair, VersionedTransaction } from '@solana/web3.js';
 import bs58 from 'bs58';
-import { buyCost } from '../lib/curve.mjs';
+import { buyCost, sellProceeds } from '../lib/curve.mjs';
 import { curveBuy, curveSale, getJson, postJson, rpc, sandboxFor, sign, signFirstSlotAs } from './helpers.mjs';
 
 const WSOL = 'So11111111111111111111111111111111111111112';
@@ -393,4 +393,72 @@ test('Jupiter gives SOL its price in USD, the scenario\'s', async (t) => {
   assert.equal(body[WSOL].usdPrice, 187.25);
   assert.equal(body[WSOL].decimals, 9);
   assert.ok(Math.abs(body[sb.token('Good Coin').mint].usdPrice / 0.00003 - 1) < 1e-6, 'tokens keep their USD price');
+});
+
+// The System transfers of a transaction: { index, from, to, lamports }.
+function transfersOf(tx) {
+  const keys = tx.message.staticAccountKeys.map((k) => k.toBase58());
+  return tx.message.compiledInstructions.map((ix, index) => ({ ix, index }))
+    .filter(({ ix }) => keys[ix.programIdIndex] === '11111111111111111111111111111111' && Buffer.from(ix.data).readUInt32LE(0) === 2)
+    .map(({ ix, index }) => ({ index, from: keys[ix.accountKeyIndexes[0]], to: keys[ix.accountKeyIndexes[1]], lamports: Number(Buffer.from(ix.data).readBigUInt64LE(4)) }));
+}
+
+test('trade-local\'s own fee: 0.5 % of the trade\'s SOL, a transfer to its fee account after the trade, landing as one', async (t) => {
+  const sb = await sandboxFor(t, { ...SCENARIO, tokens: [...SCENARIO.tokens, { at: 0, name: 'Path Coin', price: { start: 0.001 } }] });
+  const owner = Keypair.generate();
+  const user = owner.publicKey.toBase58();
+  const feeAccount = sb.tradeServiceFeeAccount;
+  assert.equal(feeAccount, 'GHg6P7ynFqseo9xLmzoFzsTQNfnyHbG9yd5nSsxQfmL3', 'the address the README lists');
+  const land = async (bytes) => (await rpc(sb, 'sendTransaction', [Buffer.from(sign(bytes, owner).serialize()).toString('base64'), { encoding: 'base64' }])).result;
+  const c = () => sb.curve('Good Coin');
+  const cases = [
+    // [what, body, the SOL the fee is of, computed before the request]
+    ['a buy of 0.25 SOL: of the SOL', {}, () => 250_000_000],
+    ['a buy of 1234.5 tokens: of their cost now', { amount: '1234.5', denominatedInSol: 'false' }, () => Number(buyCost(c(), 1_234_500_000n).total)],
+    ['a sale of 1000 tokens: of what the curve gives for them now', { action: 'sell', amount: '1000', denominatedInSol: 'false' }, () => Number(sellProceeds(c(), 1_000_000_000n).net)],
+    ['a buy of 0.15 SOL of a token past any curve', { mint: sb.token('Path Coin').mint }, () => 150_000_000, 0.15],
+  ];
+  for (const [what, change, base, sol = 0.25] of cases) {
+    const lamports = Math.floor(base() * 50 / 10_000);
+    const { bytes } = await tradeLocal(sb, buyBody(sb, owner, { amount: sol, slippage: 50, ...change }));
+    const tx = VersionedTransaction.deserialize(bytes);
+    const trade = tx.message.compiledInstructions.findIndex((ix) => tx.message.staticAccountKeys[ix.programIdIndex].toBase58() === '6EF8rrecthR5Dkzon8Nwu78hRvfCKubJ14M5uBEwF6P');
+    const transfers = transfersOf(tx);
+    assert.deepEqual(transfers, [{ index: tx.message.compiledInstructions.length - 1, from: user, to: feeAccount, lamports }], what);
+    assert.ok(transfers[0].index > trade, `${what}: after the trade`);
+    const paid = sb.balanceOf(feeAccount);
+    const signature = await land(bytes);
+    assert.equal(sb.transaction(signature).err, null, what);
+    assert.equal(sb.balanceOf(feeAccount) - paid, lamports, `${what}: landed`);
+  }
+  // The fee account is a plain system account holding what the fees brought.
+  const { result } = await rpc(sb, 'getAccountInfo', [feeAccount, { encoding: 'base64' }]);
+  assert.deepEqual([result.value.owner, result.value.lamports], ['11111111111111111111111111111111', sb.balanceOf(feeAccount)]);
+});
+
+test('a trade-local sale reads its amount exactly as sent, and the request log keeps what the body said', async (t) => {
+  const sb = await sandboxFor(t, SCENARIO);
+  const owner = Keypair.generate();
+  const user = owner.publicKey.toBase58();
+  const mint = sb.token('Good Coin').mint;
+  const held = 5_000_000_123_456n;
+  sb.credit(user, mint, held);
+  const post = (body, type = 'application/json') => fetch(`${sb.endpoints.pump_api}/api/trade-local`, { method: 'POST', headers: { 'content-type': type }, body });
+  const json = (amount) => `{"publicKey":"${user}","action":"sell","mint":"${mint}","amount":${amount},"denominatedInSol":"false","slippage":10,"priorityFee":0,"pool":"pump"}`;
+  const cases = [
+    // [the body, what the log says, the raw tokens sold]
+    [json('"5000000.123456"'), { kind: 'text', text: '5000000.123456' }, held],
+    [json('"100%"'), { kind: 'text', text: '100%' }, held],
+    [json('5000000.123456'), { kind: 'number', text: '5000000.123456' }, held],
+    // A float's rounding shows in the log; past a double's 17 digits the body's own digits count.
+    [json('0.30000000000000004'), { kind: 'number', text: '0.30000000000000004' }, 300_000n],
+    [json('12345678901.123456'), { kind: 'number', text: '12345678901.123456' }, 12_345_678_901_123_456n],
+    [`publicKey=${user}&action=sell&mint=${mint}&amount=4999999.5&denominatedInSol=false&slippage=10&priorityFee=0`, { kind: 'text', text: '4999999.5' }, 4_999_999_500_000n],
+  ];
+  for (const [i, [body, logged, raw]] of cases.entries()) {
+    const res = await post(body, body.startsWith('{') ? 'application/json' : 'application/x-www-form-urlencoded');
+    assert.equal(res.status, 200, body);
+    assert.equal(pumpSellOf(Buffer.from(await res.arrayBuffer())).amount, raw, body);
+    assert.deepEqual(sb.state.trade.requests[i].amountAsSent, logged, body);
+  }
 });
