@@ -75,7 +75,9 @@ CurveFees published_curve_fees();
 // mint and market cap (virtual quote × supply / virtual tokens, the supply taken as one
 // billion tokens unless the curve is in mayhem mode), else Global's; the curve's own
 // creator rate where Global lets it replace the schedule's; no creator part for a curve
-// whose creator is the default key.
+// whose creator is the default key. Throws std::invalid_argument where a FeeConfig leaves no
+// tier to choose: its SOL (or stable) tiers empty, or a curve without virtual tokens (it has
+// migrated), which has no market cap.
 CurveFeeRates curve_fee_rates(const CurveFees& fees, const BondingCurve& curve);
 
 // One part of a fee: `amount` × `bps` / 10,000, rounded up.
