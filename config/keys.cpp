@@ -37,6 +37,8 @@ const std::vector<Row>& rows() {
       {"buy_amount_sol", "Buy amount (SOL)", Kind::Fraction, 0.25, buy_amount, same},
       // Live mode only: what a buy may cost beyond its amount, and a sale may fall short, in fees.
       {"fee_allowance_sol", "", Kind::Fraction, 0.01, not_negative, same},
+      // How much more than its amount a live buy may cost on chain: the limit written into it.
+      {"buy_slippage_percent", "Buy slippage (%)", Kind::Fraction, 15, percent, same},
       {"min_liquidity_usd", "Min liquidity (USD)", Kind::Fraction, 8000, not_negative, same},
       {"min_volume_5m", "Min volume 5m (USD)", Kind::Fraction, 15000, not_negative, same},
       {"take_profit_percent", "Take profit (%)", Kind::Fraction, 250, above_zero, same},

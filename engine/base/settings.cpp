@@ -306,6 +306,7 @@ Settings convert_settings(const json& config) {
   if (auto problem = config::fee_allowance_problem(s.FEE_ALLOWANCE, s.BUY_AMOUNT))
     throw refused("fee_allowance_sol", config::format_double(s.FEE_ALLOWANCE) +
                                            (config.contains("fee_allowance_sol") ? " " : " (its default) ") + *problem);
+  s.BUY_SLIPPAGE = fraction("buy_slippage_percent");
   s.MIN_LIQUIDITY = fraction("min_liquidity_usd");
   s.MIN_VOLUME_5M = fraction("min_volume_5m");
   s.TP = fraction("take_profit_percent");

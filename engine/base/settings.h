@@ -59,6 +59,7 @@ struct Settings {
   std::string RPC;
   double BUY_AMOUNT = 0.25;
   double FEE_ALLOWANCE = 0.01;  // SOL a live trade may lose to fees beyond what it asked for
+  double BUY_SLIPPAGE = 15;      // percent a live buy may cost beyond its amount, as its transaction says
   double MIN_LIQUIDITY = 8000;
   double MIN_VOLUME_5M = 15000;
   double TP = 250;

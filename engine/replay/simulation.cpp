@@ -9,7 +9,9 @@
 #include "engine/solana/bonding_curve.h"
 #include "engine/trade/exit_rules.h"
 #include "engine/trade/risk_model.h"
+#include "engine/trade/trade_bounds.h"
 #include "engine/trade/trading_state.h"
+#include "engine/trade/valuation.h"
 
 namespace krv::replay {
 
@@ -20,13 +22,36 @@ namespace {
 // a moment after it.
 constexpr double kFillWindowSeconds = 10.0;
 constexpr double kSignatureFeeSol = 5000 / solana::lamports_per_sol;
-constexpr double kNoCurveFee = static_cast<double>(solana::bonding_curve_fee_bps) / 10'000;
 
+// A recorded state of the curve: its reserves. Every pump curve has a creator, whose
+// part of the fee it pays.
 solana::BondingCurve curve_of(const PricePoint& p) {
   solana::BondingCurve c;
   c.virtual_token_reserves = p.v_tokens;
   c.virtual_sol_reserves = p.v_sol;
+  c.creator = solana::PublicKey{1};
   return c;
+}
+
+// The fees a recorded curve's trades pay: the published ones (a recording holds no fee
+// configuration of its own).
+solana::CurveFeeRates rates_of(const solana::BondingCurve& curve) {
+  static const solana::CurveFees published = solana::published_curve_fees();
+  return solana::curve_fee_rates(published, curve);
+}
+
+// Off its curve a token trades at its price less a pool's fee; the curve's stands for it
+// (a pool's is smaller: the replay stays on the safe side).
+double no_curve_fee() {
+  PricePoint fresh;
+  fresh.v_tokens = 1'073'000'000'000'000;
+  fresh.v_sol = 30'000'000'000;
+  return static_cast<double>(rates_of(curve_of(fresh)).total()) / 10'000;
+}
+
+// The trade service's fee on a trade of `sol`, when the trade goes through it.
+double service_fee_sol(double sol) {
+  return static_cast<double>(service_fee_on(lamports_of(sol))) / solana::lamports_per_sol;
 }
 
 std::uint64_t lamports(double sol) { return static_cast<std::uint64_t>(std::llround(sol * solana::lamports_per_sol)); }
@@ -49,11 +74,15 @@ bool live_curve(const PricePoint& p) { return p.on_curve() && !p.complete; }
 bool any_price(const PricePoint& p) { return !p.complete; }
 
 // What selling `tokens` brings at point `p`, in SOL before the network fee: into the
-// curve when the point has one, else at the price less the curve's fee (a pool's fee
-// is smaller; the replay stays on the safe side).
-double sale_value(const PricePoint& p, std::uint64_t tokens) {
-  if (p.on_curve()) return static_cast<double>(solana::curve_sell_value(curve_of(p), tokens)) / solana::lamports_per_sol;
-  return static_cast<double>(tokens) / solana::raw_units_per_token * p.price * (1 - kNoCurveFee);
+// curve when the point has one (less the trade service's fee when it sells there), else
+// at the price less the curve's fee (a pool's fee is smaller; the replay stays on the
+// safe side).
+double sale_value(const Settings& s, const PricePoint& p, std::uint64_t tokens) {
+  if (!p.on_curve()) return static_cast<double>(tokens) / solana::raw_units_per_token * p.price * (1 - no_curve_fee());
+  const solana::BondingCurve curve = curve_of(p);
+  SaleCosts costs = sale_costs(s, true, 0);
+  costs.network_fee = 0;
+  return static_cast<double>(net_sale_value(curve, tokens, rates_of(curve), costs)) / solana::lamports_per_sol;
 }
 
 std::int64_t utc_hour(double at) {
@@ -128,7 +157,7 @@ class Holding {
     if (tokens_ > 0) {
       t_.open = true;
       t_.closed_at = recording_end;
-      t_.last_value = sale_value(*last_, tokens_) - network_fee_sol(s_);
+      t_.last_value = sale_value(s_, *last_, tokens_) - network_fee_sol(s_);
     }
   }
 
@@ -153,7 +182,7 @@ class Holding {
     }
     last_ = &p;
     priced_ = true;
-    value_ = p.on_curve() ? sale_value(p, held_) : static_cast<double>(held_) / solana::raw_units_per_token * p.price;
+    value_ = sale_value(s_, p, held_);
     peak_ = std::max(peak_, value_);
     decide(p.at);
   }
@@ -185,7 +214,7 @@ class Holding {
     // A position never priced since its buy (a time limit) is taken at its entry.
     sale.price = priced_ ? last_->price : t_.entry_price;
     sale.fraction = fraction;
-    sale.proceeds = sale_value(*fill, sold) - network_fee_sol(s_);
+    sale.proceeds = sale_value(s_, *fill, sold) - network_fee_sol(s_);
     t_.sales.push_back(sale);
     // What is kept is scaled as the engine scales it, on its own count.
     const auto held_sold = is_partial(exit) ? static_cast<std::uint64_t>(static_cast<double>(held_) * fraction) : held_;
@@ -225,19 +254,21 @@ std::optional<SimulatedTrade> buy(const Candidate& c, const std::vector<PricePoi
   SimulatedTrade t;
   t.mint = c.mint;
   t.decided_at = c.assessed_at;
-  t.cost = s.BUY_AMOUNT + network_fee_sol(s);
+  // A buy goes through the trade service, which takes its fee beside the curve's.
+  t.cost = s.BUY_AMOUNT + service_fee_sol(s.BUY_AMOUNT) + network_fee_sol(s);
   const PricePoint* fill = fill_point(*points, lands_at, live_curve);
   if (fill) {
-    t.tokens = solana::curve_buy_tokens(curve_of(*fill), lamports(s.BUY_AMOUNT));
+    const solana::BondingCurve curve = curve_of(*fill);
+    t.tokens = solana::curve_buy_tokens(curve, lamports(s.BUY_AMOUNT), rates_of(curve));
   } else if ((fill = fill_point(*points, lands_at, any_price))) {
-    t.tokens = static_cast<std::uint64_t>(s.BUY_AMOUNT * (1 - kNoCurveFee) / fill->price * solana::raw_units_per_token);
+    t.tokens = static_cast<std::uint64_t>(s.BUY_AMOUNT * (1 - no_curve_fee()) / fill->price * solana::raw_units_per_token);
   }
   if (!fill || t.tokens == 0) return std::nullopt;
   filled_on = fill;
   t.bought_at = std::max(lands_at, fill->at);
   // The entry as the engine holds it: a dry run's is the curve's price at the buy; a
   // live one's what the fill cost a token.
-  t.entry_price = s.DRY_RUN ? fill->price : s.BUY_AMOUNT / (static_cast<double>(t.tokens) / solana::raw_units_per_token);
+  t.entry_price = s.DRY_RUN ? fill->price : t.cost / (static_cast<double>(t.tokens) / solana::raw_units_per_token);
   return t;
 }
 

@@ -200,7 +200,7 @@ void MarketFeeds::on_account(const std::string& address, const std::vector<std::
       log_.warning("[FEED] The bonding curve of " + text::first6(mint) + " could not be read – priced by the passes");
     return;
   }
-  on_curve_update(*engine_, mint, *curve);
+  on_curve_update(*engine_, mint, *curve, slot);
   if (curve->complete) end_follow(mint);
 }
 

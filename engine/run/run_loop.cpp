@@ -21,6 +21,7 @@
 #include "engine/text/format.h"
 #include "engine/text/json_values.h"
 #include "engine/trade/engine.h"
+#include "engine/trade/market.h"
 #include "engine/trade/live_exits.h"
 #include "engine/trade/positions.h"
 #include "engine/trade/recording.h"
@@ -292,6 +293,8 @@ asio::awaitable<void> main(Runtime& runtime) {
   e.tasks.spawn(monitor_positions(e));
   e.tasks.spawn(runtime.feeds().run_account_feed());
   if (e.recording.on()) e.tasks.spawn(write_recording(e));
+  // A live buy is held to what the curve gives, its fees as the chain publishes them.
+  if (!e.settings.DRY_RUN) co_await refresh_curve_fees(e);
   co_await report_wallet_balance(e);
   co_await pumpfun_listener(runtime);
 }

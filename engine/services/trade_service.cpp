@@ -4,7 +4,6 @@
 
 #include "engine/net/http_client.h"
 #include "engine/services/service_error.h"
-#include "engine/solana/bonding_curve.h"
 #include "engine/solana/transaction.h"
 
 namespace krv {
@@ -30,33 +29,37 @@ std::string describe_status(int status, const std::string& body) {
 TradeService::TradeService(net::HttpClient& http, std::string base_url, double priority_fee_sol)
     : http_(http), base_url_(std::move(base_url)), priority_fee_sol_(priority_fee_sol) {}
 
-double TradeService::whole_tokens(std::uint64_t raw) {
-  // Up to 15 significant digits (a billion tokens and their 6 decimals) a double holds
-  // exactly enough that its shortest text, which the body carries, is the decimal itself.
-  return static_cast<double>(raw) / solana::raw_units_per_token;
+std::string TradeService::whole_tokens(std::uint64_t raw) {
+  constexpr std::uint64_t kPerToken = 1'000'000;
+  std::string fraction = std::to_string(raw % kPerToken);
+  fraction.insert(0, 6 - fraction.size(), '0');
+  while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+  const std::string whole = std::to_string(raw / kPerToken);
+  return fraction.empty() ? whole : whole + "." + fraction;
 }
 
 asio::awaitable<solana::Transaction> TradeService::build_buy(const std::string& public_key, const std::string& mint,
-                                                             double amount_sol) {
+                                                             double amount_sol, double slippage_percent) {
   nlohmann::ordered_json body;
   body["publicKey"] = public_key;
   body["action"] = "buy";
   body["mint"] = mint;
   body["amount"] = amount_sol;
   body["denominatedInSol"] = "true";
-  body["slippage"] = TradeService::kSlippagePercent;
+  body["slippage"] = slippage_percent;
   body["priorityFee"] = priority_fee_sol_;
   body["pool"] = "auto";
   co_return co_await build(std::move(body));
 }
 
 asio::awaitable<solana::Transaction> TradeService::build_sale(const std::string& public_key, const std::string& mint,
-                                                              std::uint64_t raw_tokens, double slippage_percent) {
+                                                              std::uint64_t raw_tokens, bool whole,
+                                                              double slippage_percent) {
   nlohmann::ordered_json body;
   body["publicKey"] = public_key;
   body["action"] = "sell";
   body["mint"] = mint;
-  body["amount"] = whole_tokens(raw_tokens);
+  body["amount"] = whole ? std::string("100%") : whole_tokens(raw_tokens);
   body["denominatedInSol"] = "false";
   body["slippage"] = slippage_percent;
   body["priorityFee"] = priority_fee_sol_;

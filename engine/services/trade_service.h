@@ -18,25 +18,28 @@ class Transaction;
 
 class TradeService {
  public:
-  // The slippage every trade asks for, in percent: the least a buy brings is its amount
-  // at the price less this much.
-  static constexpr int kSlippagePercent = 15;
+  // What the service takes of each trade's SOL (0.5 %), as a transfer inside the
+  // transactions it builds: a cost of the trade, like the curve's fees.
+  static constexpr std::uint64_t kFeeBps = 50;
 
   // `priority_fee_sol`: what each trade offers the validators on top of the network fee.
   TradeService(net::HttpClient& http, std::string base_url, double priority_fee_sol);
 
-  // The buy of `amount_sol` of `mint` for `public_key`, unsigned. Throws ServiceError
-  // for any other status than 200, and the reader's error for bytes that are no transaction.
+  // The buy of `amount_sol` of `mint` for `public_key` at `slippage_percent`, unsigned.
+  // Throws ServiceError for any other status than 200, and the reader's error for bytes
+  // that are no transaction.
   boost::asio::awaitable<solana::Transaction> build_buy(const std::string& public_key, const std::string& mint,
-                                                        double amount_sol);
+                                                        double amount_sol, double slippage_percent);
 
   // The sale of exactly `raw_tokens` (6 decimals) of `mint` on its bonding curve for
-  // `public_key`, at `slippage_percent`, unsigned; errors as for a buy.
+  // `public_key`, at `slippage_percent`, unsigned; `whole` sells everything the wallet's
+  // account holds ("100%"). Errors as for a buy.
   boost::asio::awaitable<solana::Transaction> build_sale(const std::string& public_key, const std::string& mint,
-                                                         std::uint64_t raw_tokens, double slippage_percent);
+                                                         std::uint64_t raw_tokens, bool whole, double slippage_percent);
 
-  // The amount a trade sends for `raw` units of a 6-decimal token: whole tokens, exact.
-  static double whole_tokens(std::uint64_t raw);
+  // The amount a sale sends for `raw` units of a 6-decimal token: whole tokens as exact
+  // decimal text ("1234.000001"), never through a floating-point number.
+  static std::string whole_tokens(std::uint64_t raw);
 
  private:
   boost::asio::awaitable<solana::Transaction> build(nlohmann::ordered_json body);

@@ -422,8 +422,16 @@ asio::awaitable<std::vector<std::optional<RawAccount>>> RpcClient::get_multiple_
   try {
     const json& value = list_of(context_value(result), "the value");
     if (value.size() != count) bad("the accounts do not match the addresses");
+    // Every account of one answer was read at the same slot, when the node says which.
+    std::uint64_t slot = 0;
+    if (const auto context = result.find("context"); context != result.end() && context->is_object())
+      if (const auto at = context->find("slot"); at != context->end() && at->is_number_unsigned())
+        slot = at->get<std::uint64_t>();
     std::vector<std::optional<RawAccount>> accounts;
-    for (const json& entry : value) accounts.push_back(read_raw_account(entry));
+    for (const json& entry : value) {
+      accounts.push_back(read_raw_account(entry));
+      if (accounts.back()) accounts.back()->slot = slot;
+    }
     co_return accounts;
   } catch (const std::invalid_argument& e) {
     fail_reading("getMultipleAccounts", e);
@@ -654,6 +662,32 @@ TokenBalanceChange token_balance_change(const json& meta, const std::string& own
     return total;
   };
   return {sum("preTokenBalances"), sum("postTokenBalances")};
+}
+
+std::uint64_t opened_account_rent(const json& meta, const std::string& owner, const std::string& mint) {
+  object_of(meta, "the meta");
+  auto indexes_of = [&](const char* key) {
+    std::vector<std::uint64_t> found;
+    for (const json& entry : list_of(member(meta, key), key)) {
+      object_of(entry, std::string("a ") + key + " entry");
+      if (text_of(member(entry, "mint"), "a token balance's mint") != mint) continue;
+      if (text_of(member(entry, "owner"), "a token balance's owner") != owner) continue;
+      found.push_back(whole_number(member(entry, "accountIndex"), "a token balance's accountIndex"));
+    }
+    return found;
+  };
+  const std::vector<std::uint64_t> before = indexes_of("preTokenBalances");
+  const json& pre = list_of(member(meta, "preBalances"), "preBalances");
+  const json& post = list_of(member(meta, "postBalances"), "postBalances");
+  std::uint64_t rent = 0;
+  for (std::uint64_t index : indexes_of("postTokenBalances")) {
+    if (std::find(before.begin(), before.end(), index) != before.end()) continue;
+    if (index >= pre.size() || index >= post.size()) bad("the balances have no entry for an opened token account");
+    const std::uint64_t was = whole_number(pre[index], "an opened account's preBalance");
+    const std::uint64_t is = whole_number(post[index], "an opened account's postBalance");
+    if (is > was) rent = add_amounts(rent, is - was);
+  }
+  return rent;
 }
 
 }  // namespace krv::solana

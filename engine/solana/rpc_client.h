@@ -58,6 +58,7 @@ struct RawAccount {
   std::string owner;
   std::uint64_t lamports = 0;
   std::vector<std::uint8_t> data;
+  std::uint64_t slot = 0;  // the slot the node read it at; 0 when it did not say
 };
 
 // A token account as a jsonParsed read shows it.
@@ -249,5 +250,9 @@ struct TokenBalanceChange {
 };
 TokenBalanceChange token_balance_change(const nlohmann::json& meta, const std::string& owner,
                                         const std::string& mint);
+
+// The lamports a transaction put into the token accounts of `owner` for `mint` that it
+// opened (no balance before it): their rent, which comes back when they are closed.
+std::uint64_t opened_account_rent(const nlohmann::json& meta, const std::string& owner, const std::string& mint);
 
 }  // namespace krv::solana

@@ -204,7 +204,13 @@ asio::awaitable<void> close_emptied_account(Engine& e, std::int64_t position_id,
     if (mint == solana::wrapped_sol_mint) co_return;
     const std::string owner = wallet_of(e);
     const std::optional<SourceAccount> source = co_await read_source_account(e, owner, mint);
-    if (!source || source->amount > 0) co_return;
+    if (!source) co_return;
+    if (source->amount > 0) {
+      // Its rent stays in it: the record says why, and what is left in it.
+      e.log.warning("[CLOSE] The token account of " + short_mint + " still holds " + std::to_string(source->amount) +
+                    " raw tokens after the sale – not closed; its rent stays in it");
+      co_return;
+    }
     // Journaled before anything is built: a stop at any later instant finds it.
     close_id = e.journal.record_close_intent(position_id, source->address, e.clock.now());
     Outgoing out = co_await signed_close(e, mint, source->address);

@@ -4,9 +4,11 @@
 
 #include "engine/base/clock.h"
 #include "engine/base/log.h"
+#include "engine/base/together.h"
 #include "engine/base/tasks.h"
 #include "engine/services/notices.h"
 #include "engine/services/trade_service.h"
+#include "engine/solana/bonding_curve.h"
 #include "engine/solana/keypair.h"
 #include "engine/solana/rpc_client.h"
 #include "engine/solana/transaction.h"
@@ -16,10 +18,12 @@
 #include "engine/trade/failures.h"
 #include "engine/trade/fills.h"
 #include "engine/trade/journal.h"
+#include "engine/trade/market.h"
 #include "engine/trade/positions.h"
 #include "engine/trade/recording.h"
 #include "engine/trade/risk_model.h"
 #include "engine/trade/signing_check.h"
+#include "engine/trade/trade_bounds.h"
 #include "engine/trade/trade_gate.h"
 #include "engine/trade/trading_state.h"
 #include "engine/trade/wallet.h"
@@ -35,11 +39,15 @@ namespace {
 constexpr double kFreshAssessmentSeconds = 5.0;
 constexpr auto kSendTimeout = std::chrono::seconds(10);
 
-// The least a buy must bring, in whole tokens: its amount at the pair's price, less the
-// slippage the trade asks for. Nothing without a price to hold it to.
-std::optional<double> least_tokens(double buy_sol, const TokenRisk& risk) {
-  if (!risk.price_native) return std::nullopt;
-  return buy_sol / *risk.price_native * (100.0 - TradeService::kSlippagePercent) / 100.0;
+// The least a buy must bring, in raw tokens: what its amount buys on the curve as the
+// chain holds it now, the curve's fees out, less the slippage. Throws when the token is
+// not on a SOL curve: nothing is bought that its curve cannot hold to a least.
+std::uint64_t least_tokens_on(const Engine& e, const std::optional<solana::BondingCurve>& curve) {
+  if (!curve || curve->complete || !curve->sol_paired)
+    throw std::runtime_error("the token is not on a bonding curve in SOL: no buy without its state to hold it to");
+  const std::uint64_t tokens =
+      solana::curve_buy_tokens(*curve, lamports_of(e.settings.BUY_AMOUNT), e.trading.fee_rates(*curve));
+  return less_bps(tokens, bps_of_percent(e.settings.BUY_SLIPPAGE));
 }
 
 // A live buy past its gates: its journal row, its place in the hourly count and the
@@ -47,8 +55,29 @@ std::optional<double> least_tokens(double buy_sol, const TokenRisk& risk) {
 struct ReservedBuy {
   std::int64_t buy_id = 0;
   double reserved_at = 0;
-  double min_tokens = 0;
 };
+
+// What the buy may do: its amount, the most its transaction may let it cost, the least it
+// must bring, and the service's fee on it.
+TradeCheck buy_check_of(const Engine& e, const std::string& wallet, const std::string& mint,
+                        std::uint64_t least_tokens) {
+  TradeCheck check;
+  check.side = TradeSide::Buy;
+  check.wallet = wallet;
+  check.mint = mint;
+  check.fee_allowance = lamports_of(e.settings.FEE_ALLOWANCE);
+  check.buy_lamports = lamports_of(e.settings.BUY_AMOUNT);
+  check.most_buy_cost = most_buy_cost(check.buy_lamports, e.settings.BUY_SLIPPAGE);
+  check.most_service_fee = service_fee_on(check.most_buy_cost);
+  check.least_tokens = least_tokens;
+  return check;
+}
+
+// The buy the trade service builds, at the user's slippage (held, as a value the
+// together() of the reads can carry).
+asio::awaitable<std::optional<solana::Transaction>> built_buy(Engine& e, std::string owner, std::string mint) {
+  co_return co_await e.trade_service.build_buy(owner, mint, e.settings.BUY_AMOUNT, e.settings.BUY_SLIPPAGE);
+}
 
 // The trade service builds the unsigned transaction for the wallet's own address;
 // the key signs it here, after the check, and the transaction goes out through our
@@ -61,14 +90,13 @@ asio::awaitable<void> place_live_buy(Engine& e, const std::string& mint, const R
                                      std::string& signature) {
   solana::Keypair wallet = load_wallet_keypair(e.settings);
   const std::string owner = wallet.public_key_base58();
-  solana::Transaction tx = co_await e.trade_service.build_buy(owner, mint, e.settings.BUY_AMOUNT);
-  TradeCheck check;
-  check.side = TradeSide::Buy;
-  check.wallet = owner;
-  check.mint = mint;
-  check.fee_allowance = lamports_of(e.settings.FEE_ALLOWANCE);
-  check.buy_lamports = lamports_of(e.settings.BUY_AMOUNT);
-  check.min_tokens = reserved.min_tokens;
+  // The curve is read as the service builds: the least the buy must bring comes from
+  // the chain, never from the service.
+  auto read = read_curve(e, mint);
+  auto build = built_buy(e, owner, mint);
+  auto [curve, built] = co_await together(std::move(read), std::move(build));
+  const TradeCheck check = buy_check_of(e, owner, mint, least_tokens_on(e, curve));
+  solana::Transaction& tx = *built;
   const CheckedTransaction checked = co_await check_before_signing(e, tx, check);
   tx.sign(wallet);
   Outgoing out = outgoing(tx, checked.block_height);
@@ -126,7 +154,7 @@ bool gates_open(Engine& e, const std::string& short_mint) {
 
 // Live: under the buy lock, the token is checked as it stands now and, if it passes,
 // journaled and counted before the lock goes. Nothing when it is not to be bought.
-std::optional<ReservedBuy> reserve_live_buy(Engine& e, const std::string& mint, const TokenRisk& risk) {
+std::optional<ReservedBuy> reserve_live_buy(Engine& e, const std::string& mint) {
   const Settings& s = e.settings;
   const std::string short_mint = text::first6(mint);
   // A full book is a gate before any money moves: a token bought must be watched. Buys
@@ -141,14 +169,8 @@ std::optional<ReservedBuy> reserve_live_buy(Engine& e, const std::string& mint, 
     e.log.info("[BUY] " + short_mint + " is already held or being bought – not buying again");
     return std::nullopt;
   }
-  const std::optional<double> min_tokens = least_tokens(s.BUY_AMOUNT, risk);
-  if (!min_tokens) {
-    e.log.info("[BUY] " + short_mint + " has no price from its pair to hold the buy to – not buying");
-    return std::nullopt;
-  }
   ReservedBuy reserved;
   reserved.reserved_at = e.clock.now();
-  reserved.min_tokens = *min_tokens;
   // Journaled before anything is built: a stop at any later instant finds it.
   reserved.buy_id = e.journal.record_buy_intent(mint, to_lamports(s.BUY_AMOUNT), reserved.reserved_at);
   e.trading.register_trade(reserved.reserved_at);
@@ -228,7 +250,7 @@ asio::awaitable<void> execute_buy(Engine& e, std::string mint, TokenRisk risk) {
       co_return;
     }
     try {
-      reserved = reserve_live_buy(e, mint, risk);
+      reserved = reserve_live_buy(e, mint);
     } catch (const JournalError& ex) {
       // Without its row a buy would be lost at a stop: none is made.
       e.log.error("[BUY] Error executing LIVE buy for " + mint + ": " + ex.what());

@@ -2,6 +2,7 @@
 
 #include "engine/base/settings.h"
 #include "engine/trade/trading_state.h"
+#include "engine/trade/valuation.h"
 
 namespace krv {
 
@@ -22,8 +23,8 @@ namespace {
 
 bool trailing_stop_hit(const ExitRules& r, const PositionMark& m) {
   if (r.trailing_stop_percent <= 0 || m.peak_value <= 0) return false;
-  const bool active = m.peak_value >= m.cost * (1 + r.trailing_activation_percent / 100);
-  return active && m.value <= m.peak_value * (1 - r.trailing_stop_percent / 100);
+  const bool active = at_or_above(m.peak_value, m.cost * (1 + r.trailing_activation_percent / 100));
+  return active && at_or_below(m.value, m.peak_value * (1 - r.trailing_stop_percent / 100));
 }
 
 }  // namespace
@@ -40,7 +41,7 @@ Exit decide_exit(const ExitRules& r, const PositionMark& m) {
   if (trailing_stop_hit(r, m)) return Exit::Trailing;
   if (r.max_hold_minutes > 0 && m.held_seconds >= r.max_hold_minutes * 60) return Exit::Time;
   if (r.partial_take_profit_percent > 0 && r.partial_take_profit_fraction > 0 && !m.partial_taken &&
-      m.entry_price > 0 && m.price >= m.entry_price * (1 + r.partial_take_profit_percent / 100))
+      m.entry_price > 0 && at_or_above(m.price, m.entry_price * (1 + r.partial_take_profit_percent / 100)))
     return Exit::Partial;
   return Exit::None;
 }

@@ -10,6 +10,7 @@
 #include "engine/base/log.h"
 #include "engine/base/tasks.h"
 #include "engine/solana/keypair.h"
+#include "engine/solana/programs.h"
 #include "engine/solana/rpc_client.h"
 #include "engine/trade/engine.h"
 #include "engine/trade/wallet.h"
@@ -59,6 +60,15 @@ asio::awaitable<std::optional<solana::ConfirmedTransaction>> read_transaction(En
 
 std::string wallet_address(Engine& e) { return load_wallet_keypair(e.settings).public_key_base58(); }
 
+// The wallet's SOL change in a transaction: its lamports and its wrapped SOL, which a
+// swap may leave its proceeds in, or spend from.
+std::int64_t sol_change(const solana::ConfirmedTransaction& tx, const std::string& wallet) {
+  const std::int64_t lamports = solana::wallet_sol_change(tx.meta, tx.account_keys, wallet);
+  const solana::TokenBalanceChange wrapped =
+      solana::token_balance_change(tx.meta, wallet, std::string(solana::wrapped_sol_mint));
+  return lamports + static_cast<std::int64_t>(wrapped.after) - static_cast<std::int64_t>(wrapped.before);
+}
+
 }  // namespace
 
 asio::awaitable<std::optional<BuyFill>> read_buy_fill(Engine& e, std::string signature, std::string mint) {
@@ -66,10 +76,11 @@ asio::awaitable<std::optional<BuyFill>> read_buy_fill(Engine& e, std::string sig
   if (!tx) co_return std::nullopt;
   try {
     const std::string wallet = wallet_address(e);
-    const std::int64_t change = solana::wallet_sol_change(tx->meta, tx->account_keys, wallet);
+    const std::int64_t change = sol_change(*tx, wallet);
     const solana::TokenBalanceChange tokens = solana::token_balance_change(tx->meta, wallet, mint);
     BuyFill fill;
     fill.sol_spent = change < 0 ? -change : 0;
+    fill.rent = static_cast<std::int64_t>(solana::opened_account_rent(tx->meta, wallet, mint));
     if (tokens.after > tokens.before) fill.tokens_received = std::to_string(tokens.after - tokens.before);
     fill.fee = fee_of(*tx);
     co_return fill;
@@ -83,7 +94,7 @@ asio::awaitable<std::optional<SaleFill>> read_sale_fill(Engine& e, std::string s
   std::optional<solana::ConfirmedTransaction> tx = co_await read_transaction(e, signature);
   if (!tx) co_return std::nullopt;
   try {
-    const std::int64_t change = solana::wallet_sol_change(tx->meta, tx->account_keys, wallet_address(e));
+    const std::int64_t change = sol_change(*tx, wallet_address(e));
     const std::optional<std::int64_t> fee = fee_of(*tx);
     const std::int64_t brought = change + fee.value_or(0);
     co_return SaleFill{brought > 0 ? brought : 0, fee};

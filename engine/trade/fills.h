@@ -17,9 +17,12 @@ std::int64_t to_lamports(double sol);
 double to_sol(std::int64_t lamports);
 
 struct BuyFill {
-  std::int64_t sol_spent = 0;                  // lamports, the fee included
+  std::int64_t sol_spent = 0;                  // lamports, the fees and the new token account's rent included
+  std::int64_t rent = 0;                       // lamports put into the token account it opened: back at its close
   std::optional<std::string> tokens_received;  // raw amount
   std::optional<std::int64_t> fee;             // the network fee, lamports
+  // What the position cost: what was spent, less the rent that comes back.
+  std::int64_t cost() const { return sol_spent > rent ? sol_spent - rent : 0; }
 };
 
 struct SaleFill {
@@ -29,7 +32,8 @@ struct SaleFill {
   std::optional<std::int64_t> fee;
 };
 
-// The wallet's side of a confirmed buy.
+// The wallet's side of a confirmed buy. Its wrapped SOL counts as SOL here, as in the
+// check before signing.
 boost::asio::awaitable<std::optional<BuyFill>> read_buy_fill(Engine& engine, std::string signature, std::string mint);
 
 // The SOL a confirmed sale (or the close of an emptied account) brought the wallet, and its fee.

@@ -283,11 +283,41 @@ FROM (
 );
 )sql";
 
+// Version 5: the books on a position's true cost. The rent a buy puts into its new token
+// account is a deposit that comes back when the account is closed, not a cost: from this
+// version `sol_spent` is what the position cost without it, and `rent_deposit` the rent
+// (null on older rows, whose sol_spent holds it). A trade's profit books the rent where
+// it comes back, at the close: what the close returned, less the deposit.
+constexpr std::string_view kSchemaV5 = R"sql(
+ALTER TABLE positions ADD COLUMN rent_deposit INTEGER CHECK (rent_deposit IS NULL OR rent_deposit >= 0);
+
+DROP VIEW trade_profits;
+CREATE VIEW trade_profits AS
+SELECT position_id, closed_at, sol_out,
+       sol_out + returned - deposit - sol_spent - sale_fees - close_fees AS profit
+FROM (
+  SELECT p.id AS position_id, p.closed_at, p.sol_spent, coalesce(p.rent_deposit, 0) AS deposit,
+         CASE WHEN EXISTS (SELECT 1 FROM sale_attempts s
+                           WHERE s.position_id = p.id AND s.state = 'confirmed' AND s.partial = 0)
+               AND NOT EXISTS (SELECT 1 FROM sale_attempts s
+                               WHERE s.position_id = p.id AND s.state = 'confirmed' AND s.sol_received IS NULL)
+              THEN (SELECT sum(s.sol_received) FROM sale_attempts s
+                    WHERE s.position_id = p.id AND s.state = 'confirmed') END AS sol_out,
+         coalesce((SELECT sum(c.sol_returned) FROM account_closes c
+                   WHERE c.position_id = p.id AND c.state = 'confirmed'), 0) AS returned,
+         coalesce((SELECT sum(f.fee) FROM sale_attempts f WHERE f.position_id = p.id), 0) AS sale_fees,
+         coalesce((SELECT sum(c.fee) FROM account_closes c WHERE c.position_id = p.id), 0) AS close_fees
+  FROM positions p
+  WHERE p.state = 'closed'
+);
+)sql";
+
 constexpr std::array kMigrations{
     Migration{1, kSchemaV1},
     Migration{2, kSchemaV2},
     Migration{3, kSchemaV3},
     Migration{4, kSchemaV4},
+    Migration{5, kSchemaV5},
 };
 
 constexpr std::array<std::string_view, 5> kTxStates{"intent", "sent", "confirmed", "failed", "expired"};
@@ -501,15 +531,15 @@ void Journal::buy_settled(std::int64_t buy_id, TxFailure outcome, std::string_vi
   guarded("buy_settled", [&] { mark_settled(db_, kBuys, "buy_settled", buy_id, outcome, cause, fee, now); });
 }
 
-void Journal::record_buy_fill(std::int64_t position_id, Lamports sol_spent,
+void Journal::record_buy_fill(std::int64_t position_id, Lamports cost, Lamports rent,
                               std::optional<std::string_view> tokens_received, std::optional<Lamports> fee,
                               std::optional<double> entry_sol, std::optional<double> entry_shown) {
   guarded("record_buy_fill", [&] {
     sqlite::Transaction transaction(db_);
     db_.prepare(
-           "UPDATE positions SET sol_spent = ?, tokens_received = coalesce(?, tokens_received), "
+           "UPDATE positions SET sol_spent = ?, rent_deposit = ?, tokens_received = coalesce(?, tokens_received), "
            "entry_sol = coalesce(?, entry_sol), entry_price = coalesce(?, entry_price) WHERE id = ?")
-        .bind_all(sol_spent, tokens_received, usable_price(entry_sol), usable_price(entry_shown), position_id)
+        .bind_all(cost, rent, tokens_received, usable_price(entry_sol), usable_price(entry_shown), position_id)
         .run();
     if (db_.changes() == 0) throw JournalError("record_buy_fill", "no position " + std::to_string(position_id));
     if (fee)

@@ -134,8 +134,9 @@ struct ClosedTrade {
   Lamports sol_in = 0;
   // What its sales brought together; none: closed without a final sale, or a sale with no value known.
   std::optional<Lamports> sol_out;
-  // sol_out − sol_in, plus the rent its closed account gave back, less the fees of its
-  // attempts that landed without selling; none while sol_out is unknown.
+  // sol_out − sol_in, plus the rent its closed account gave back less the rent its buy
+  // put in, less the fees of its attempts that landed without selling; none while
+  // sol_out is unknown.
   std::optional<Lamports> profit;
 };
 
@@ -189,9 +190,11 @@ class Journal {
   // Did not land; `cause` says why, `fee` what it paid when it landed with an error.
   void buy_settled(std::int64_t buy_id, TxFailure outcome, std::string_view cause, double now,
                    std::optional<Lamports> fee = std::nullopt);
-  // What a confirmed buy cost and brought, as its transaction shows them, and the entry
-  // that makes (SOL a token, and as records show it) when the tokens are known.
-  void record_buy_fill(std::int64_t position_id, Lamports sol_spent, std::optional<std::string_view> tokens_received,
+  // What a confirmed buy cost (without the rent of the token account it opened, `rent`,
+  // which comes back at the close) and brought, as its transaction shows them, and the
+  // entry that makes (SOL a token, and as records show it) when the tokens are known.
+  void record_buy_fill(std::int64_t position_id, Lamports cost, Lamports rent,
+                       std::optional<std::string_view> tokens_received,
                        std::optional<Lamports> fee, std::optional<double> entry_sol = std::nullopt,
                        std::optional<double> entry_shown = std::nullopt);
   // When each buy that counts against the hourly limit was made, at or after `since`,

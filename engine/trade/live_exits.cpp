@@ -12,28 +12,57 @@
 #include "engine/trade/recording.h"
 #include "engine/trade/sell.h"
 #include "engine/trade/trading_state.h"
+#include "engine/trade/valuation.h"
 
 namespace krv {
 
 namespace {
 
+// A trade on the stream carries no slot: once a state with a slot has priced a position,
+// a trade prices it only when no such state came for this long, so that a late trade
+// never undoes a newer state of the curve.
+constexpr double kSlotlessTrust = 2.0;
 
-// What selling the holding brings on `curve`, in SOL; nothing without a holding known.
-std::optional<double> value_on(const solana::BondingCurve& curve, const Position& p) {
-  if (!p.tokens) return std::nullopt;
-  return static_cast<double>(solana::curve_sell_value(curve, *p.tokens)) / solana::lamports_per_sol;
+// How a sale of the position would go now, and what it would pay.
+SaleCosts costs_of(const Engine& e, const Position& p) {
+  return sale_costs(e.settings, !p.off_curve, static_cast<std::uint64_t>(jupiter_sale_priority_fee(e)));
 }
 
-// Without a curve, the holding at the price: a pass's price says nothing of the pool
-// it would be sold into, nor of its fees.
-double value_at(const Position& p, double price) {
-  if (p.tokens) return static_cast<double>(*p.tokens) / solana::raw_units_per_token * price;
+// What selling the holding brings on `curve`, net of every fee; nothing without a holding known.
+std::optional<double> value_on(const Engine& e, const solana::BondingCurve& curve, const Position& p) {
+  if (!p.tokens) return std::nullopt;
+  const std::uint64_t lamports = net_sale_value(curve, *p.tokens, e.trading.fee_rates(curve), costs_of(e, p));
+  return static_cast<double>(lamports) / solana::lamports_per_sol;
+}
+
+// Without a curve, the holding at the price, less the sale's network fee; before the
+// chain has said what the buy brought, its cost at the price's multiple of the entry.
+double value_at(const Engine& e, const Position& p, double price) {
+  if (p.tokens) return net_value_at(price, *p.tokens, costs_of(e, p)).value_or(0);
   return p.entry_price && *p.entry_price > 0 ? p.amount * price / *p.entry_price : 0;
 }
 
 void note_value(Position& p, double value) {
   p.value = value;
   p.peak_value = std::max(p.peak_value, value);
+}
+
+// Whether a state seen at `slot` (0: its source gives none) may price the position: an
+// older state never replaces a newer one.
+bool newer_state(Position& p, std::uint64_t slot, double now) {
+  if (slot == 0) return p.price_slot == 0 || now - p.slot_priced_at >= kSlotlessTrust;
+  if (slot < p.price_slot) return false;
+  p.price_slot = slot;
+  p.slot_priced_at = now;
+  return true;
+}
+
+// A price that cannot be true decides nothing: said once, until a sound one comes.
+void note_unsound_price(Engine& e, const std::string& mint, Position& p, double price) {
+  if (p.told_unsound_price) return;
+  p.told_unsound_price = true;
+  e.log.warning("[PRICE] " + text::first6(mint) + " was priced at " + text::repr_double(price) +
+                ", which cannot be a price – its exits wait for a sound one");
 }
 
 // Starts the exit the rules give, when there is one.
@@ -71,11 +100,16 @@ PositionMark mark_of(const Position& p, double now) {
 
 void price_and_decide(Engine& e, const std::string& mint, double price, double now, std::optional<double> value) {
   Position* p = updatable(e, mint);
-  if (!p || !(price > 0)) return;
+  if (!p) return;
+  if (!sound_price(price) || (value && !(std::isfinite(*value) && *value >= 0))) {
+    note_unsound_price(e, mint, *p, price);
+    return;
+  }
+  p->told_unsound_price = false;
   p->last_price = price;
   p->priced_at = now;
   p->told_unpriced = false;
-  note_value(*p, value.value_or(value_at(*p, price)));
+  note_value(*p, value.value_or(value_at(e, *p, price)));
   if (!p->entry_price) return;  // the first price becomes its entry (the pass says so)
   act(e, mint, *p, now);
 }
@@ -84,22 +118,47 @@ void decide(Engine& e, const std::string& mint, double now) {
   if (Position* p = updatable(e, mint); p && p->entry_price) act(e, mint, *p, now);
 }
 
-void on_curve_update(Engine& e, const std::string& mint, const solana::BondingCurve& curve) {
-  Position* p = updatable(e, mint);
-  if (!p) return;
-  if (p->creator.empty() && curve.creator) p->creator = solana::base58_encode(*curve.creator);
-  if (p->off_curve) return;  // it trades elsewhere now: its curve no longer prices it
+namespace {
+
+// The price `curve` gives the position, when the state is newer than what priced it last
+// and the curve still trades in SOL; a curve that left its trade moves it to the passes.
+std::optional<double> curve_price_for(Engine& e, const std::string& mint, Position& p,
+                                      const solana::BondingCurve& curve, std::uint64_t slot, double now) {
+  if (!newer_state(p, slot, now)) return std::nullopt;
+  if (p.creator.empty() && curve.creator) p.creator = solana::base58_encode(*curve.creator);
+  if (p.off_curve) return std::nullopt;  // it trades elsewhere now: its curve no longer prices it
   const std::optional<double> price = curve_price_sol(curve);
   if (curve.complete || !curve.sol_paired || !price) {
     // A curve that no longer trades (or not in SOL) says nothing of the token's price.
-    if (!p->off_curve) e.log.info("[FEED] " + text::first6(mint) + " left its bonding curve – priced by the passes");
-    p->off_curve = true;
-    return;
+    e.log.info("[FEED] " + text::first6(mint) + " left its bonding curve – priced by the passes");
+    p.off_curve = true;
+    return std::nullopt;
   }
+  p.curve = curve;
+  return price;
+}
+
+}  // namespace
+
+void on_curve_update(Engine& e, const std::string& mint, const solana::BondingCurve& curve, std::uint64_t slot) {
+  Position* p = updatable(e, mint);
+  if (!p) return;
   const double now = e.clock.now();
+  const std::optional<double> price = curve_price_for(e, mint, *p, curve, slot, now);
+  if (!price) return;
   p->feed_at = now;
   e.recording.note_curve(mint, "curve", *price, curve.virtual_token_reserves, curve.virtual_sol_reserves, false, now);
-  price_and_decide(e, mint, *price, now, value_on(curve, *p));
+  price_and_decide(e, mint, *price, now, value_on(e, curve, *p));
+}
+
+bool on_curve_read(Engine& e, const std::string& mint, const solana::BondingCurve& curve, std::uint64_t slot) {
+  Position* p = updatable(e, mint);
+  if (!p) return false;
+  const double now = e.clock.now();
+  const std::optional<double> price = curve_price_for(e, mint, *p, curve, slot, now);
+  if (!price) return !p->off_curve;
+  price_and_decide(e, mint, *price, now, value_on(e, curve, *p));  // may sell it and take it off the book
+  return true;
 }
 
 void on_trade(Engine& e, const TradeMessage& t) {
@@ -109,19 +168,23 @@ void on_trade(Engine& e, const TradeMessage& t) {
   if (p->creator.empty())
     if (std::optional<std::string> creator = e.trading.creator_of(t.mint)) p->creator = *creator;
   if (t.sell && !p->creator.empty() && t.trader == p->creator) p->creator_sold = true;
-  if (p->off_curve || !(t.v_tokens > 0) || !(t.v_sol > 0)) {
-    decide(e, t.mint, e.clock.now());
+  const double now = e.clock.now();
+  if (p->off_curve || !(t.v_tokens > 0) || !(t.v_sol > 0) || !newer_state(*p, 0, now)) {
+    decide(e, t.mint, now);
     return;
   }
-  solana::BondingCurve curve;
+  // The message gives the reserves alone: the rest of the curve (its creator, its fees'
+  // terms) is as the chain last showed it.
+  solana::BondingCurve curve = p->curve.value_or(solana::BondingCurve{});
+  if (!p->curve && solana::is_valid_public_key_text(p->creator))
+    curve.creator = solana::public_key_from_base58(p->creator);
   curve.virtual_token_reserves =
       static_cast<std::uint64_t>(std::llround(t.v_tokens * solana::raw_units_per_token));
   curve.virtual_sol_reserves = static_cast<std::uint64_t>(std::llround(t.v_sol * solana::lamports_per_sol));
-  const double now = e.clock.now();
   p->feed_at = now;
   e.recording.note_curve(t.mint, "trade", t.v_sol / t.v_tokens, curve.virtual_token_reserves, curve.virtual_sol_reserves,
                          false, now);
-  price_and_decide(e, t.mint, t.v_sol / t.v_tokens, now, value_on(curve, *p));
+  price_and_decide(e, t.mint, t.v_sol / t.v_tokens, now, value_on(e, curve, *p));
 }
 
 void on_migration(Engine& e, const std::string& mint) {

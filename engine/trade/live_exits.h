@@ -4,6 +4,7 @@
 // in the same task, with no network call between the update and the decision. The
 // price passes every 8 s decide on the same rules for what no feed prices.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -30,8 +31,13 @@ struct TradeMessage {
 // The position as the rules see it at `now`.
 PositionMark mark_of(const Position& position, double now);
 
-// A new state of `mint`'s curve, from the node.
-void on_curve_update(Engine& engine, const std::string& mint, const solana::BondingCurve& curve);
+// A new state of `mint`'s curve, from the node, seen at `slot` (0: unknown). A state
+// older than the one that priced the position last is passed over.
+void on_curve_update(Engine& engine, const std::string& mint, const solana::BondingCurve& curve,
+                     std::uint64_t slot = 0);
+// A read of `mint`'s curve by a price pass, at `slot`: priced and decided as an update
+// is, without counting as its feed. False when the curve no longer prices it.
+bool on_curve_read(Engine& engine, const std::string& mint, const solana::BondingCurve& curve, std::uint64_t slot);
 // A trade on the stream; one seen before (by its signature) is passed over.
 void on_trade(Engine& engine, const TradeMessage& trade);
 // The token left its curve: the passes price it from now on.

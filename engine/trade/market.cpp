@@ -16,6 +16,7 @@
 #include "engine/solana/bonding_curve.h"
 #include "engine/solana/program_address.h"
 #include "engine/solana/programs.h"
+#include "engine/solana/pump_fees.h"
 #include "engine/solana/rpc_client.h"
 #include "engine/text/format.h"
 #include "engine/text/json_values.h"
@@ -23,6 +24,7 @@
 #include "engine/trade/recording.h"
 #include "engine/trade/failures.h"
 #include "engine/trade/trading_state.h"
+#include "engine/trade/valuation.h"
 
 namespace krv {
 
@@ -55,9 +57,27 @@ std::optional<double> pair_price(const nlohmann::json& pair, const char* field) 
   return std::nullopt;
 }
 
+// The address of a pair's token under `side` ("baseToken", "quoteToken"), or empty.
+std::string pair_token(const nlohmann::json& pair, const char* side) {
+  const auto token = pair.find(side);
+  if (token == pair.end() || !token->is_object()) return {};
+  const auto address = token->find("address");
+  return address != token->end() && address->is_string() ? address->get<std::string>() : std::string();
+}
+
 }  // namespace
 
 std::optional<double> pair_price_usd(const nlohmann::json& pair) { return pair_price(pair, "priceUsd"); }
+
+std::optional<double> pair_price_sol(const nlohmann::json& pair, const std::string& mint, double sol_usd) {
+  if (!pair.is_object() || pair_token(pair, "baseToken") != mint) return std::nullopt;
+  // priceNative is the base token in the pair's quote: SOL only when the quote is wrapped SOL.
+  if (pair_token(pair, "quoteToken") == solana::wrapped_sol_mint) return pair_price(pair, "priceNative");
+  if (!sane_sol_usd(sol_usd)) return std::nullopt;
+  const std::optional<double> usd = pair_price_usd(pair);
+  if (!usd) return std::nullopt;
+  return *usd / sol_usd;
+}
 
 namespace {
 
@@ -80,7 +100,7 @@ void note_unusable_prices(Engine& e, const PriceBatch& batch) {
 asio::awaitable<std::optional<double>> dex_price_sol(Engine& e, std::string mint) {
   try {
     const nlohmann::json pair = co_await e.dex.most_liquid_pair(mint);
-    co_return pair_price(pair, "priceNative");
+    co_return pair_price_sol(pair, mint, e.trading.sol_usd);
   } catch (const std::exception& ex) {
     if (is_cancellation(ex)) throw;
   }
@@ -89,12 +109,24 @@ asio::awaitable<std::optional<double>> dex_price_sol(Engine& e, std::string mint
 
 bool sol_price_due(const Engine& e) { return e.clock.now() - e.trading.sol_usd_at >= kSolPriceLife; }
 
+// SOL's price, when it can be true: every price in SOL from a USD one goes through it,
+// so one that cannot is said once and the last sound one is kept.
 void note_sol_price(Engine& e, const PriceBatch& batch) {
   auto sol = batch.prices.find(std::string(solana::wrapped_sol_mint));
   if (sol == batch.prices.end()) return;
+  if (!sane_sol_usd(sol->second)) {
+    if (!e.trading.told_insane_sol_price)
+      e.log.warning("[PRICE] Jupiter priced SOL at " + text::repr_double(sol->second) +
+                    " USD, outside 1 to 100,000 USD – not used; prices in SOL wait for a sound one");
+    e.trading.told_insane_sol_price = true;
+    return;
+  }
+  e.trading.told_insane_sol_price = false;
   e.trading.sol_usd = sol->second;
   e.trading.sol_usd_at = e.clock.now();
 }
+
+
 
 // A curve's state as read, for a replay: the node notifies only changes, so a read is
 // often the only state known at a buy.
@@ -116,19 +148,47 @@ asio::awaitable<std::optional<solana::BondingCurve>> read_curve(Engine& e, const
 }
 
 asio::awaitable<std::map<std::string, solana::BondingCurve>> read_curves(Engine& e, std::vector<std::string> mints) {
+  std::map<std::string, solana::BondingCurve> curves;
+  for (auto& [mint, state] : co_await read_curve_states(e, std::move(mints))) curves.emplace(mint, state.curve);
+  co_return curves;
+}
+
+asio::awaitable<std::map<std::string, CurveState>> read_curve_states(Engine& e, std::vector<std::string> mints) {
   std::vector<std::string> addresses;
   for (const std::string& mint : mints)
     addresses.push_back(solana::base58_encode(solana::bonding_curve_address(solana::public_key_from_base58(mint))));
   const auto accounts = co_await e.client.get_multiple_accounts(addresses, solana::Commitment::confirmed);
-  std::map<std::string, solana::BondingCurve> curves;
+  std::map<std::string, CurveState> curves;
   for (std::size_t i = 0; i < accounts.size() && i < mints.size(); ++i) {
     if (!accounts[i] || accounts[i]->owner != solana::pump_program_id) continue;
     if (std::optional<solana::BondingCurve> curve = solana::decode_bonding_curve(accounts[i]->data)) {
       note_curve_read(e, mints[i], *curve);
-      curves.emplace(mints[i], *curve);
+      curves.emplace(mints[i], CurveState{*curve, accounts[i]->slot});
     }
   }
   co_return curves;
+}
+
+asio::awaitable<void> refresh_curve_fees(Engine& e) {
+  if (e.trading.curve_fees_at > 0 && e.clock.now() - e.trading.curve_fees_at < kCurveFeesLife) co_return;
+  std::vector<std::string> addresses{solana::base58_encode(solana::pump_fee_config_address()),
+                                     solana::base58_encode(solana::pump_global_address())};
+  auto read = co_await or_warning(e.log, "[FEES] Could not read the curve's fees from the chain: ",
+                                  e.client.get_multiple_accounts(std::move(addresses), solana::Commitment::confirmed));
+  e.trading.curve_fees_at = e.clock.now();
+  if (!read || read->size() != 2) co_return;
+  const auto& [config, global] = std::tie((*read)[0], (*read)[1]);
+  std::optional<solana::GlobalFees> global_fees;
+  if (global && global->owner == solana::pump_program_id) global_fees = solana::decode_global_fees(global->data);
+  if (!global_fees) {
+    e.log.warning("[FEES] The pump program's Global account could not be read – the fees stay as they were");
+    co_return;
+  }
+  e.trading.curve_fees.global = *global_fees;
+  // No FeeConfig published: the curve pays Global's rates.
+  e.trading.curve_fees.config.reset();
+  if (config && config->owner == solana::pump_fee_program_id)
+    e.trading.curve_fees.config = solana::decode_fee_config(config->data);
 }
 
 asio::awaitable<std::map<std::string, double>> price_positions_in_sol(Engine& e, std::vector<std::string> mints) {

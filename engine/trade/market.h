@@ -3,6 +3,7 @@
 // nothing after a warning record when the service failed.
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -44,6 +45,24 @@ boost::asio::awaitable<std::optional<solana::BondingCurve>> read_curve(Engine& e
 // The curves of up to a hundred mints in one read, by mint; a mint without one is left out.
 boost::asio::awaitable<std::map<std::string, solana::BondingCurve>> read_curves(Engine& engine,
                                                                              std::vector<std::string> mints);
+// The same, with the slot the node read them at (0 when it did not say).
+struct CurveState {
+  solana::BondingCurve curve;
+  std::uint64_t slot = 0;
+};
+boost::asio::awaitable<std::map<std::string, CurveState>> read_curve_states(Engine& engine,
+                                                                          std::vector<std::string> mints);
+
+// The fees the curve's trades pay, read from the chain (the fee program's FeeConfig and
+// the pump Global account) when the last read is older than kCurveFeesLife; a failed
+// read is one warning and keeps what was known.
+inline constexpr double kCurveFeesLife = 600.0;
+boost::asio::awaitable<void> refresh_curve_fees(Engine& engine);
+
+// A DexScreener pair's price in SOL a token: its priceNative when the pair trades the
+// mint against wrapped SOL, else its priceUsd over SOL's price (`sol_usd`, when sane);
+// nothing otherwise.
+std::optional<double> pair_price_sol(const nlohmann::json& pair, const std::string& mint, double sol_usd);
 
 // A token's price in SOL at a buy: its bonding curve's, read from the chain at confirmed;
 // else Jupiter's over the SOL price. Nothing after a warning when neither is known.

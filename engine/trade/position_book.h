@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "engine/solana/bonding_curve.h"
+
 namespace krv {
 
 // Prices are SOL a whole token (records show them in USD); values and amounts SOL.
@@ -24,6 +26,10 @@ struct Position {
   double peak_value = 0;                // the highest value since the buy
   double feed_at = 0;                   // the last update from a feed (its curve or its trades)
   bool off_curve = false;               // its curve completed, or it migrated: priced by the passes
+  std::optional<solana::BondingCurve> curve;  // its curve as the chain last showed it
+  std::uint64_t price_slot = 0;         // the slot of the newest state that priced it; 0: none had one
+  double slot_priced_at = 0;            // when that state came
+  bool told_unsound_price = false;      // a price that cannot be true has been reported
   bool partial_taken = false;
   bool creator_sold = false;
   std::string creator;                  // its creator's address, when known

@@ -13,6 +13,7 @@
 #include "engine/base/tasks.h"
 #include "engine/services/notices.h"
 #include "engine/solana/bonding_curve.h"
+#include "engine/solana/rpc_client.h"
 #include "engine/text/format.h"
 #include "engine/trade/engine.h"
 #include "engine/trade/recording.h"
@@ -112,6 +113,30 @@ void apply_pass_price(Engine& e, const std::string& mint, double price, double n
   price_and_decide(e, mint, price, now);
 }
 
+// Reads the curves of `mints` (a hundred a request) and prices each position on its
+// own; gives the mints their curves did not price (gone, complete, unreadable).
+asio::awaitable<std::vector<std::string>> price_on_curves(Engine& e, std::vector<std::string> mints) {
+  std::vector<std::string> left;
+  for (std::size_t first = 0; first < mints.size(); first += solana::RpcClient::kMaxMultipleAccounts) {
+    const std::size_t end = std::min(mints.size(), first + solana::RpcClient::kMaxMultipleAccounts);
+    std::vector<std::string> some(mints.begin() + static_cast<std::ptrdiff_t>(first),
+                                  mints.begin() + static_cast<std::ptrdiff_t>(end));
+    auto read = co_await or_warning(e.log, "[PRICE] Failed to read the bonding curves: ", read_curve_states(e, some));
+    for (const std::string& mint : some) {
+      const CurveState* state = nullptr;
+      if (read)
+        if (auto found = read->find(mint); found != read->end()) state = &found->second;
+      if (!state || !on_curve_read(e, mint, state->curve, state->slot)) {
+        left.push_back(mint);
+        continue;
+      }
+      if (Position* p = e.trading.positions.get(mint); p && !p->entry_price && p->last_price)
+        set_missing_entry(e, mint, *p, *p->last_price);  // the first price becomes its entry
+    }
+  }
+  co_return left;
+}
+
 }  // namespace
 
 void hold_position(Engine& e, const std::string& mint, const Position& position) {
@@ -198,19 +223,21 @@ asio::awaitable<void> record_fill(Engine& e, std::int64_t position_id, std::stri
   if (!fill) co_return;
   std::optional<std::string_view> tokens;
   if (fill->tokens_received) tokens = *fill->tokens_received;
-  // What it really cost and brought: the entry is SOL spent over the tokens received.
+  // What it really cost and brought: the entry is what the tokens cost (every fee in it,
+  // the token account's rent not: that comes back at the close) over the tokens received.
   std::optional<double> entry;
   if (fill->tokens_received) {
     const double received = std::stod(*fill->tokens_received);
-    if (received > 0) entry = to_sol(fill->sol_spent) / (received / solana::raw_units_per_token);
+    if (received > 0) entry = to_sol(fill->cost()) / (received / solana::raw_units_per_token);
     if (Position* p = e.trading.positions.get(mint); p && p->journal_id == position_id) {
       p->tokens = std::stoull(*fill->tokens_received);
-      p->amount = to_sol(fill->sol_spent);
+      p->amount = to_sol(fill->cost());
       if (entry) p->entry_price = entry;
     }
   }
-  record_after_the_fact(e.log, "the fill of " + mint,
-                        [&] { e.journal.record_buy_fill(position_id, fill->sol_spent, tokens, fill->fee, entry); });
+  record_after_the_fact(e.log, "the fill of " + mint, [&] {
+    e.journal.record_buy_fill(position_id, fill->cost(), fill->rent, tokens, fill->fee, entry);
+  });
 }
 
 asio::awaitable<void> check_positions_once(Engine& e) {
@@ -222,13 +249,18 @@ asio::awaitable<void> check_positions_once(Engine& e) {
   // A position its feed prices is decided on what it last saw (the time limit needs no
   // new price); only the others are priced here.
   const double start = e.clock.now();
+  std::vector<std::string> on_curve;
   std::vector<std::string> mints;
   for (const auto& [mint, position] : watched) {
     if (fed(position, start))
       decide(e, mint, start);
     else
-      mints.push_back(mint);
+      (position.off_curve ? mints : on_curve).push_back(mint);
   }
+  if (!watched.empty()) co_await refresh_curve_fees(e);
+  // A token still on its curve is priced by its curve, as the feeds price it: one value,
+  // what selling it brings. What the curve no longer prices goes to the price services.
+  for (std::string& mint : co_await price_on_curves(e, std::move(on_curve))) mints.push_back(std::move(mint));
   const std::map<std::string, double> prices = co_await price_positions_in_sol(e, mints);
   // Records show prices in USD: SOL's price is kept fresh while anything is held, fed or not.
   if (mints.empty() && !watched.empty()) co_await refresh_sol_price(e);

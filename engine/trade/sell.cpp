@@ -30,6 +30,7 @@
 #include "engine/trade/positions.h"
 #include "engine/trade/recording.h"
 #include "engine/trade/signing_check.h"
+#include "engine/trade/trade_bounds.h"
 #include "engine/trade/trading_state.h"
 #include "engine/trade/wallet.h"
 
@@ -67,10 +68,13 @@ void record_sale(const SellContext& c, bool live) {
 // A price as records show it.
 std::string shown(const SellContext& c, double sol_price) { return text::fixed(c.e.trading.shown_price(sol_price), 8); }
 
-// The unsigned sale a service built, and the least it must bring, computed here.
+// The unsigned sale a service built, and what it may do: the least it must bring,
+// computed here, what the service may take, and the quote a Jupiter sale must carry.
 struct BuiltSale {
   solana::Transaction tx;
   std::uint64_t floor = 0;
+  std::uint64_t most_service_fee = 0;
+  std::optional<CheckedQuote> quote;
 };
 
 // Through Jupiter: the engine's own quote, held to a floor computed here; the profile's fee.
@@ -78,22 +82,25 @@ asio::awaitable<BuiltSale> build_on_jupiter(Engine& e, const std::string& mint, 
                                             std::uint64_t tokens, std::int64_t slippage_bps) {
   const std::string sol(solana::wrapped_sol_mint);
   nlohmann::json quote = co_await e.jupiter.quote(mint, sol, tokens, slippage_bps);
-  const std::uint64_t floor = sale_floor(read_quote_terms(quote), mint, sol, tokens, slippage_bps);
-  const auto fee = static_cast<std::int64_t>(kBasePriorityFeeLamports * e.ENGINE->priority_fee_mult);
-  Swap swap = co_await e.jupiter.swap(quote, owner, fee);
-  co_return BuiltSale{std::move(swap.transaction), floor};
+  const QuoteTerms terms = read_quote_terms(quote);
+  const std::uint64_t floor = sale_floor(terms, mint, sol, tokens, slippage_bps);
+  Swap swap = co_await e.jupiter.swap(quote, owner, jupiter_sale_priority_fee(e));
+  co_return BuiltSale{std::move(swap.transaction), floor, 0,
+                      CheckedQuote{*terms.in_amount, *terms.out_amount, slippage_bps}};
 }
 
 // On the token's bonding curve, through the trade service: held to what the curve, as
-// the chain holds it now, gives for the tokens less the slippage.
+// the chain holds it now, gives for the tokens (its fees out) less the slippage. The
+// service's fee is its share of the most the sale can bring within that slippage.
 asio::awaitable<BuiltSale> build_on_curve(Engine& e, const std::string& mint, const std::string& owner,
-                                          const solana::BondingCurve& curve, std::uint64_t tokens,
+                                          const solana::BondingCurve& curve, std::uint64_t tokens, bool whole,
                                           std::int64_t slippage_bps) {
   const double slippage_percent = static_cast<double>(slippage_bps) / 100;
-  solana::Transaction tx = co_await e.trade_service.build_sale(owner, mint, tokens, slippage_percent);
-  const auto value = static_cast<unsigned __int128>(solana::curve_sell_value(curve, tokens));
-  const auto floor = static_cast<std::uint64_t>(value * static_cast<std::uint64_t>(10'000 - slippage_bps) / 10'000);
-  co_return BuiltSale{std::move(tx), floor};
+  solana::Transaction tx = co_await e.trade_service.build_sale(owner, mint, tokens, whole, slippage_percent);
+  const std::uint64_t value = solana::curve_sell_value(curve, tokens, e.trading.fee_rates(curve));
+  const auto slippage = static_cast<std::uint64_t>(slippage_bps);
+  const std::uint64_t most = value + (value - less_bps(value, slippage));
+  co_return BuiltSale{std::move(tx), less_bps(value, slippage), service_fee_on(most), std::nullopt};
 }
 
 // With sell_route auto, the curve a token still trades on; nothing when it is to be sold
@@ -116,13 +123,14 @@ asio::awaitable<std::optional<solana::BondingCurve>> curve_to_sell_on(SellContex
 // `signature` is set once it is signed.
 asio::awaitable<void> send_sale(SellContext& c, std::int64_t sale_id, const SourceAccount& source,
                                 std::uint64_t tokens, std::int64_t slippage_bps, std::string& signature) {
+  const bool whole = tokens == source.amount;
   Engine& e = c.e;
   solana::Keypair wallet = load_wallet_keypair(e.settings);
   const std::string owner = wallet.public_key_base58();
   std::optional<solana::BondingCurve> curve = co_await curve_to_sell_on(c);
   std::optional<BuiltSale> built;
   if (curve)
-    built = co_await build_on_curve(e, c.mint, owner, *curve, tokens, slippage_bps);
+    built = co_await build_on_curve(e, c.mint, owner, *curve, tokens, whole, slippage_bps);
   else
     built = co_await build_on_jupiter(e, c.mint, owner, tokens, slippage_bps);
   BuiltSale& sale = *built;
@@ -132,8 +140,10 @@ asio::awaitable<void> send_sale(SellContext& c, std::int64_t sale_id, const Sour
   check.mint = c.mint;
   check.fee_allowance = lamports_of(e.settings.FEE_ALLOWANCE);
   check.sold_account = source.address;
-  check.max_tokens_sold = tokens;
+  check.tokens_sold = tokens;
   check.min_out_lamports = sale.floor;
+  check.most_service_fee = sale.most_service_fee;
+  check.quote = sale.quote;
   const CheckedTransaction checked = co_await check_before_signing(e, sale.tx, check);
   sale.tx.sign(wallet);
   Outgoing out = outgoing(sale.tx, checked.block_height);
@@ -350,6 +360,10 @@ std::string route_text(const Engine& e, const Position& held) {
 }
 
 }  // namespace
+
+std::int64_t jupiter_sale_priority_fee(const Engine& e) {
+  return static_cast<std::int64_t>(kBasePriorityFeeLamports * e.ENGINE->priority_fee_mult);
+}
 
 SaleStart start_sale_task(Engine& e, const std::string& mint, const std::string& reason, double price, double fraction) {
   if (e.trading.selling.contains(mint)) return SaleStart::UnderWay;

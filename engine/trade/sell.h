@@ -3,6 +3,7 @@
 // through the trade service (sell_route auto) or through Jupiter, and the RPC node.
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <string>
 
 namespace krv {
@@ -15,6 +16,9 @@ struct Engine;
 // open with the rest. Never throws.
 boost::asio::awaitable<void> execute_sell(Engine& engine, const std::string& mint, const std::string& reason,
                                           double price, double fraction = 1.0);
+
+// The priority fee a sale through Jupiter offers (lamports): the profile's.
+std::int64_t jupiter_sale_priority_fee(const Engine& engine);
 
 enum class SaleStart { Started, NotHeld, UnderWay };
 

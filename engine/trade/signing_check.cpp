@@ -36,6 +36,12 @@ constexpr std::size_t kLongestError = 200;
 constexpr std::size_t kLongestLogTail = 200;
 constexpr std::size_t kMostLogLines = 3;
 
+// A sum of lamports within 128 bits, as far as 64 bits show it.
+std::uint64_t wide_lamports(unsigned __int128 lamports) {
+  return lamports > std::numeric_limits<std::uint64_t>::max() ? std::numeric_limits<std::uint64_t>::max()
+                                                              : static_cast<std::uint64_t>(lamports);
+}
+
 std::string sol_text(std::uint64_t lamports) {
   return text::fixed(static_cast<double>(lamports) / kLamportsPerSol, 4);
 }
@@ -63,8 +69,6 @@ const char* changed_field(const TokenAccountState& before, const TokenAccountSta
   return nullptr;
 }
 
-// The tokens a whole-token amount is in raw units, at `decimals`.
-double raw_units(double whole, int decimals) { return whole * std::pow(10.0, decimals); }
 
 // Each lookup table of the message, as the chain holds it.
 asio::awaitable<std::vector<std::optional<solana::RawAccount>>> read_tables(solana::RpcClient& client,
@@ -94,47 +98,47 @@ std::optional<std::string> fee_refusal(std::uint64_t network_fee, std::uint64_t 
          sol_text(allowance_lamports) + " SOL); not signed";
 }
 
-std::optional<std::string> buy_refusal(const SimulatedChange& change, std::uint64_t buy_lamports,
-                                       std::uint64_t allowance_lamports, double min_tokens) {
-  const std::uint64_t spent =
-      change.lamports_before > change.lamports_after ? change.lamports_before - change.lamports_after : 0;
-  constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
-  const std::uint64_t allowed = buy_lamports > most - allowance_lamports ? most : buy_lamports + allowance_lamports;
-  // Nothing is bought that the wallet could not pay for at the most it may cost.
-  if (change.lamports_before < allowed)
-    return "the wallet holds " + sol_text(change.lamports_before) + " SOL, less than the buy's " +
-           sol_text(buy_lamports) + " SOL and " + sol_text(allowance_lamports) + " SOL of fee allowance; not signed";
+std::optional<std::string> buy_refusal(const SimulatedChange& change, const TradeCheck& check) {
+  using Wide = unsigned __int128;
+  const Wide before = Wide{change.lamports_before} + change.wrapped_before;
+  const Wide after = Wide{change.lamports_after} + change.wrapped_after;
+  const Wide spent = before > after ? before - after : 0;
+  // Nothing is bought that the wallet could not pay for with its allowance (a need past
+  // every lamport there is counts as every lamport).
+  const Wide need = std::min<Wide>(Wide{check.buy_lamports} + check.fee_allowance, std::numeric_limits<std::uint64_t>::max());
+  if (before < need)
+    return "the wallet holds " + sol_text(wide_lamports(before)) + " SOL, less than the buy's " +
+           sol_text(check.buy_lamports) + " SOL and " + sol_text(check.fee_allowance) +
+           " SOL of fee allowance; not signed";
+  const Wide allowed = Wide{check.most_buy_cost} + check.most_service_fee + check.fee_allowance;
   if (spent > allowed)
-    return "the simulated buy would take " + sol_text(spent) + " SOL, more than " + sol_text(buy_lamports) + " + " +
-           sol_text(allowance_lamports) + " allowed; not signed";
+    return "the simulated buy would take " + sol_text(wide_lamports(spent)) + " SOL, more than " +
+           sol_text(check.most_buy_cost) + " + " + sol_text(check.most_service_fee) + " + " +
+           sol_text(check.fee_allowance) + " allowed; not signed";
   if (change.tokens_after <= change.tokens_before) return std::string("the simulated buy brings no tokens; not signed");
-  if (!change.decimals) return std::string("the simulated buy's tokens have no decimals to count them by; not signed");
-  const std::uint64_t gained = change.tokens_after - change.tokens_before;
-  if (static_cast<double>(gained) < std::floor(raw_units(min_tokens, *change.decimals))) {
-    const double whole = static_cast<double>(gained) / std::pow(10.0, *change.decimals);
-    return "the simulated buy brings " + text::fixed(whole, 2) + " tokens, fewer than the " +
-           text::fixed(min_tokens, 2) + " its amount buys at the last price less the slippage; not signed";
-  }
+  if (const std::uint64_t gained = change.tokens_after - change.tokens_before; gained < check.least_tokens)
+    return "the simulated buy brings " + std::to_string(gained) + " raw tokens, fewer than the " +
+           std::to_string(check.least_tokens) + " its amount buys on the curve less the slippage; not signed";
   return std::nullopt;
 }
 
-std::optional<std::string> sale_refusal(const SimulatedChange& change, std::uint64_t min_out_lamports,
-                                        std::uint64_t allowance_lamports, std::uint64_t max_tokens_sold) {
+std::optional<std::string> sale_refusal(const SimulatedChange& change, const TradeCheck& check) {
   if (change.tokens_after >= change.tokens_before)
     return std::string("the simulated sale takes no tokens from the account it sells; not signed");
-  if (const std::uint64_t taken = change.tokens_before - change.tokens_after; taken > max_tokens_sold)
+  if (const std::uint64_t taken = change.tokens_before - change.tokens_after; taken > check.tokens_sold)
     return "the simulated sale takes " + std::to_string(taken) + " raw tokens, more than the " +
-           std::to_string(max_tokens_sold) + " asked; not signed";
-  // The fees come out of what the sale brings, up to the allowance. Summed in 128
-  // bits, so that no amount the node reports can overflow the comparison.
+           std::to_string(check.tokens_sold) + " asked; not signed";
+  // The fees come out of what the sale brings, up to the allowance and the service's
+  // fee. Summed in 128 bits, so that no amount the node reports can overflow.
   using Wide = unsigned __int128;
-  if (Wide{change.lamports_after} + allowance_lamports >= Wide{change.lamports_before} + min_out_lamports)
-    return std::nullopt;
-  if (change.lamports_after >= change.lamports_before)
-    return "the simulated sale would bring " + sol_text(change.lamports_after - change.lamports_before) +
-           " SOL, less than " + sol_text(min_out_lamports) + " expected; not signed";
-  return "the simulated sale would take " + sol_text(change.lamports_before - change.lamports_after) +
-         " SOL instead of bringing " + sol_text(min_out_lamports) + "; not signed";
+  const Wide before = Wide{change.lamports_before} + change.wrapped_before;
+  const Wide after = Wide{change.lamports_after} + change.wrapped_after;
+  if (after + check.fee_allowance + check.most_service_fee >= before + check.min_out_lamports) return std::nullopt;
+  if (after >= before)
+    return "the simulated sale would bring " + sol_text(wide_lamports(after - before)) + " SOL, less than " +
+           sol_text(check.min_out_lamports) + " expected; not signed";
+  return "the simulated sale would take " + sol_text(wide_lamports(before - after)) + " SOL instead of bringing " +
+         sol_text(check.min_out_lamports) + "; not signed";
 }
 
 std::optional<std::string> wallet_account_refusal(const json& account) {
@@ -162,13 +166,18 @@ std::optional<std::string> token_accounts_refusal(const std::vector<OwnedTokenAc
     auto found = after.find(account.address);
     if (found == after.end()) return "the simulation did not show the wallet's token account " + account.address + "; not signed";
     const std::optional<TokenAccountState>& now = found->second;
+    const bool wrapped_sol = account.state.mint == solana::wrapped_sol_mint;
     if (!now) {
-      if (account.state.amount == 0 || account.state.mint == solana::wrapped_sol_mint) continue;
+      if (account.state.amount == 0) continue;
+      if (wrapped_sol)
+        return "the simulated transaction unwraps the " + sol_text(account.state.amount) +
+               " SOL of wrapped SOL the wallet already held in " + account.address + "; not signed";
       return "the simulated transaction closes the wallet's token account " + account.address +
              ", which holds tokens; not signed";
     }
     if (const char* field = changed_field(account.state, *now)) return changed(account.address, field);
-    if (now->amount == account.state.amount) continue;
+    // Wrapped SOL is SOL: what it gains or loses counts with the lamports.
+    if (now->amount == account.state.amount || wrapped_sol) continue;
     const bool traded_way = account.address == traded_account &&
                             (side == TradeSide::Buy ? now->amount > account.state.amount : now->amount < account.state.amount);
     if (!traded_way) return changed(account.address, "amount");
@@ -211,14 +220,6 @@ std::uint64_t sale_floor(const QuoteTerms& quote, const std::string& input_mint,
   return floor;
 }
 
-std::uint64_t lamports_of(double sol) {
-  if (!(sol > 0)) return 0;
-  const double lamports = std::round(sol * kLamportsPerSol);
-  // 2^64: the first amount a 64-bit count cannot hold.
-  if (lamports >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(lamports);
-}
-
 std::optional<std::string> named_token_account(const solana::Transaction& tx, const std::string& wallet,
                                                const std::string& mint) {
   const solana::PublicKey owner = solana::public_key_from_base58(wallet);
@@ -255,6 +256,8 @@ asio::awaitable<Observed> observe_before(Engine& e, const solana::Transaction& t
   TradeIntent intent{wallet, std::nullopt};
   if (check.side == TradeSide::Sale) intent.sold_account = solana::public_key_from_base58(check.sold_account);
   if (auto refusal = instruction_refusal(tx, accounts, intent)) throw SigningRefused(*refusal);
+  // What the chain will hold it to, whenever it lands: its own limits, before any simulation.
+  if (auto refusal = trade_terms_refusal(tx, accounts, check)) throw SigningRefused(*refusal);
 
   // A transaction can change only the accounts it names writable: of those, the wallet's
   // token accounts are read, whatever else the wallet holds (a wallet with many
@@ -292,6 +295,17 @@ const OwnedTokenAccount& traded_entry(Observed& seen, const std::string& address
   return seen.watched.back();
 }
 
+// The wallet's wrapped SOL before the transaction and as the simulation leaves it: it
+// counts as SOL, so that proceeds left wrapped are proceeds and SOL unwrapped is none.
+void count_wrapped_sol(const std::vector<OwnedTokenAccount>& watched,
+                       const std::map<std::string, std::optional<TokenAccountState>>& after, SimulatedChange& change) {
+  for (const OwnedTokenAccount& account : watched) {
+    if (account.state.mint != solana::wrapped_sol_mint) continue;
+    change.wrapped_before += account.state.amount;
+    if (const auto& now = after.at(account.address)) change.wrapped_after += now->amount;
+  }
+}
+
 }  // namespace
 
 asio::awaitable<CheckedTransaction> check_before_signing(Engine& e, const solana::Transaction& tx, TradeCheck check) {
@@ -320,15 +334,14 @@ asio::awaitable<CheckedTransaction> check_before_signing(Engine& e, const solana
                                                          : std::optional(solana::token_account_state(sim.accounts[i]));
     if (auto refusal = token_accounts_refusal(seen.watched, after, traded, check.side)) throw SigningRefused(*refusal);
 
-    SimulatedChange change{seen.lamports_before, solana::account_lamports(sim.accounts.at(0)), tokens_before, 0, {}};
-    if (const auto& now = after.at(traded)) {
-      change.tokens_after = now->amount;
-      change.decimals = now->decimals;
-    }
+    SimulatedChange change;
+    change.lamports_before = seen.lamports_before;
+    change.lamports_after = solana::account_lamports(sim.accounts.at(0));
+    change.tokens_before = tokens_before;
+    if (const auto& now = after.at(traded)) change.tokens_after = now->amount;
+    count_wrapped_sol(seen.watched, after, change);
     const std::optional<std::string> refusal =
-        check.side == TradeSide::Buy
-            ? buy_refusal(change, check.buy_lamports, check.fee_allowance, check.min_tokens)
-            : sale_refusal(change, check.min_out_lamports, check.fee_allowance, check.max_tokens_sold);
+        check.side == TradeSide::Buy ? buy_refusal(change, check) : sale_refusal(change, check);
     if (refusal) throw SigningRefused(*refusal);
     co_return CheckedTransaction{seen.block_height};
   } catch (const SigningRefused&) {

@@ -4,6 +4,7 @@
 
 #include "engine/base/settings.h"
 #include "engine/text/format.h"
+#include "engine/trade/valuation.h"
 
 namespace krv {
 
@@ -104,8 +105,9 @@ bool in_trading_window(std::int64_t start, std::int64_t end, std::int64_t hour) 
 }
 
 ExitTrigger exit_trigger(double entry, double price, double tp_percent, double sl_percent) {
-  if (price >= entry * (1 + tp_percent / 100)) return ExitTrigger::TakeProfit;
-  if (price <= entry * (1 - sl_percent / 100)) return ExitTrigger::StopLoss;
+  // A line exactly reached is crossed, even when the price came through other units.
+  if (at_or_above(price, entry * (1 + tp_percent / 100))) return ExitTrigger::TakeProfit;
+  if (at_or_below(price, entry * (1 - sl_percent / 100))) return ExitTrigger::StopLoss;
   return ExitTrigger::None;
 }
 

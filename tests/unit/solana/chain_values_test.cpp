@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -212,6 +214,34 @@ TEST(SolanaChainValues, ATokenChangeThatCannotBeReadIsRefused) {
     SCOPED_TRACE(name);
     EXPECT_THROW(token_balance_change(m, kWallet, kMint), std::invalid_argument);
   }
+}
+
+}  // namespace
+}  // namespace krv::solana
+
+namespace krv::solana {
+namespace {
+
+// A real pump buy (mainnet, September 2024; tests/fixtures/real/parsed-buy-txn.json, from
+// Tee-py/solana-txn-parser, MIT): the buyer opened its token account in the buy, and the
+// 2,039,280 lamports it put in are the account's rent, not the tokens' cost.
+TEST(SolanaChainValues, TheRentOfAnAccountTheTransactionOpenedIsToldApart) {
+  std::ifstream file(std::filesystem::path(KRV_TESTS_DIR) / "fixtures/real/parsed-buy-txn.json");
+  const json tx = json::parse(file);
+  const json& meta = tx.at("meta");
+  std::vector<std::string> keys;
+  for (const json& k : tx.at("transaction").at("message").at("accountKeys")) keys.push_back(k.at("pubkey"));
+  const std::string buyer = "4SrXdKFYoiUfYzWN7YV8kdJ2TkZieDmjVCEJg4mTAun6";
+  const std::string mint = "FstBRGMkNKf4wNvfieYUPS9YsbNoQJMCh6v89zajpump";
+  EXPECT_EQ(opened_account_rent(meta, buyer, mint), 2'039'280u);
+  EXPECT_EQ(wallet_sol_change(meta, keys, buyer), 30'129'394 - 115'657'476);
+  EXPECT_EQ(token_balance_change(meta, buyer, mint).after, 724'879'458'841u);
+  // The curve's account held the mint before: nothing opened for it.
+  EXPECT_EQ(opened_account_rent(meta, "BtMzrjEpmLTk4ZGdaS9VVp1jfneoyc1AWsU8ko7ffnug", mint), 0u);
+  // An account that held the mint before the transaction is not one it opened.
+  json again = meta;
+  again["preTokenBalances"].push_back(again["postTokenBalances"][0]);
+  EXPECT_EQ(opened_account_rent(again, buyer, mint), 0u);
 }
 
 }  // namespace

@@ -23,8 +23,8 @@ inline RpcReply rpc_error(const nlohmann::json& request, int code, std::string m
 }
 
 // A getBalance/getAccountInfo style result: {"context":{"slot":1},"value":value}.
-inline nlohmann::json with_context(nlohmann::json value) {
-  return {{"context", {{"slot", 1}}}, {"value", std::move(value)}};
+inline nlohmann::json with_context(nlohmann::json value, std::uint64_t slot = 1) {
+  return {{"context", {{"slot", slot}}}, {"value", std::move(value)}};
 }
 
 class FakeRpcServer {

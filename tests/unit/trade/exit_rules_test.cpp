@@ -85,6 +85,34 @@ TEST(ExitRules, EachRuleOnItsOwnAndTheirOrder) {
   }
 }
 
+// A line exactly reached is crossed, also when the prices came in USD through SOL's price
+// and the division left the multiple a unit in the last place short (0.00035 / 150 over
+// 0.0001 / 150 is 3.4999999999999996), and a price a hair short of it is not.
+TEST(ExitRules, ALineExactlyReachedIsCrossed) {
+  struct Line {
+    const char* name;
+    double entry_usd, price_usd, sol_usd;
+    Exit exit;
+  };
+  const std::vector<Line> lines = {
+      {"take profit at 3.5 times, through SOL's price", 0.0001, 0.00035, 150, Exit::TakeProfit},
+      {"take profit at another SOL price", 0.0001, 0.00035, 187.31, Exit::TakeProfit},
+      {"stop loss at 0.4 times, through SOL's price", 0.0001, 0.00004, 150, Exit::StopLoss},
+      {"stop loss at another SOL price", 0.00003, 0.000012, 163.7, Exit::StopLoss},
+      {"just short of take profit", 0.0001, 0.00035 * (1 - 1e-9), 150, Exit::None},
+      {"just above the stop loss", 0.0001, 0.00004 * (1 + 1e-9), 150, Exit::None},
+  };
+  for (const Line& l : lines) {
+    SCOPED_TRACE(l.name);
+    PositionMark m = bought();
+    m.entry_price = l.entry_usd / l.sol_usd;
+    m.price = l.price_usd / l.sol_usd;
+    EXPECT_EQ(decide_exit(take_profit_and_stop_loss(), m), l.exit);
+  }
+  // The example itself misses by one unit in the last place.
+  EXPECT_LT(0.00035 / 150 / (0.0001 / 150), 3.5);
+}
+
 TEST(ExitRules, EachExitHasItsName) {
   EXPECT_EQ(exit_reason(Exit::TakeProfit), "TP");
   EXPECT_EQ(exit_reason(Exit::StopLoss), "SL");

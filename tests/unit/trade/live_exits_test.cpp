@@ -5,13 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "engine/solana/base58.h"
 #include "engine/solana/bonding_curve.h"
+#include "engine/solana/program_address.h"
+#include "engine/solana/programs.h"
 #include "engine/trade/positions.h"
+#include "engine/trade/sell.h"
 #include "engine/trade/trading_state.h"
+#include "engine/trade/valuation.h"
 #include "unit/trade/trade_harness.h"
 
 namespace krv {
@@ -19,6 +26,7 @@ namespace {
 
 using trade_testing::Harness;
 using trade_testing::rows;
+using unit::SeenRequest;
 
 const std::string kMint = "7GCihgDB8fe6KNjn2MYtkzZcRjQy3t9GHdC8uHYmW2hr";
 const std::string kCreator = "9xQeWvG816bUx9EPjHmaT23yvVM2ZWbrrpZb9PusVFin";
@@ -40,8 +48,14 @@ struct Held {
     if (adjust) adjust(s);
   }) {
     h.serve_prices(&prices);
-    h.rpc = [](const nlohmann::json& r) {
-      return unit::rpc_result(r, unit::with_context(nlohmann::json::array({trade_testing::curve_account(curve_at(30))})));
+    // The node holds kMint's curve at `chain_sol` and no other account.
+    h.rpc = [this](const nlohmann::json& r) {
+      const std::string curve =
+          solana::base58_encode(solana::bonding_curve_address(solana::public_key_from_base58(kMint)));
+      nlohmann::json accounts = nlohmann::json::array();
+      for (const auto& address : r.at("params").at(0))
+        accounts.push_back(address == curve ? trade_testing::curve_account(curve_at(chain_sol)) : nlohmann::json(nullptr));
+      return unit::rpc_result(r, unit::with_context(accounts, slot));
     };
     h.engine().trading.note_creator(kMint, kCreator);
     h.run(register_position(h.engine(), kMint));
@@ -62,7 +76,15 @@ struct Held {
     return out;
   }
 
+  // What selling `tokens` into `curve` brings, as the engine values a position: every fee out.
+  std::uint64_t value_of(const solana::BondingCurve& curve, std::uint64_t tokens) {
+    const SaleCosts costs = sale_costs(e().settings, true, static_cast<std::uint64_t>(jupiter_sale_priority_fee(e())));
+    return net_sale_value(curve, tokens, e().trading.fee_rates(curve), costs);
+  }
+
   std::map<std::string, double> prices;
+  double chain_sol = 30;  // the curve as the node reads it
+  std::uint64_t slot = 0;
   Harness h;
 };
 
@@ -81,8 +103,8 @@ TEST(LiveExits, ACurveUpdateSellsAtOnceAtTheCurvesValueWithoutAskingAnyService) 
                            "[DRY-RUN SELL] 7GCihg | reason=SL | entry=0.00000003 | price=0.00000001 | x0.37"});
   EXPECT_FALSE(t.e().trading.positions.find(kMint));
   EXPECT_EQ(t.e().trading.stats.simulated_exits_sl, 1);
-  // What selling the 1e7 tokens into that curve brings, its fees taken off.
-  const std::uint64_t value = solana::curve_sell_value(curve_at(11), 10'000'000'000'000u);
+  // What selling the 1e7 tokens into that curve brings, every fee taken off.
+  const std::uint64_t value = t.value_of(curve_at(11), 10'000'000'000'000u);
   EXPECT_EQ(rows(t.e().journal, "SELECT reason, sol_received, tokens, partial FROM sale_attempts"),
             (std::vector<std::vector<std::string>>{{"SL", std::to_string(value), "10000000000000", "0"}}));
   EXPECT_TRUE(t.h.service.requests.empty());
@@ -171,8 +193,8 @@ TEST(LiveExits, APartialSaleKeepsTheRestWatchedAndItsRowsCountBoth) {
   const std::int64_t rest = std::stoll(received[1][0]);
   // The part is a quarter of what the whole would have brought then (within the curve's
   // slope); the rest what its tokens bring on the curve at the take profit.
-  EXPECT_NEAR(part, solana::curve_sell_value(curve_at(61), 2'500'000'000'000u), part * 0.01);
-  EXPECT_EQ(rest, solana::curve_sell_value(curve_at(110), 7'500'000'000'000u));
+  EXPECT_NEAR(part, t.value_of(curve_at(61), 2'500'000'000'000u), part * 0.01);
+  EXPECT_EQ(rest, t.value_of(curve_at(110), 7'500'000'000'000u));
   EXPECT_EQ(rows(t.e().journal, "SELECT sol_out, profit FROM trade_profits"),
             (std::vector<std::vector<std::string>>{{std::to_string(part + rest), std::to_string(part + rest - 300'000'000)}}));
 }
@@ -225,19 +247,89 @@ TEST(LiveExits, ACurveThatCompletedOrAMigrationHandsThePositionToThePasses) {
   }
 }
 
-TEST(LiveExits, ThePassLeavesAFedPositionToItsFeedUntilItFallsSilent) {
+TEST(LiveExits, ThePassLeavesAFedPositionToItsFeedUntilItFallsSilentThenReadsItsCurve) {
   Held t;
   t.update(35);
   t.prices[kMint] = 1e-9;  // Jupiter's lagging index: far below the curve
+  t.chain_sol = 11;        // the curve, past the stop loss
   t.h.clock.t += 9.9;
   t.h.run(check_positions_once(t.e()));
   EXPECT_TRUE(t.sales().empty());
-  EXPECT_TRUE(t.h.service.requests.empty());  // nothing to price: the feed does
+  EXPECT_TRUE(t.h.node.requests.empty());  // nothing to price: the feed does
 
-  t.h.clock.t += 0.1;  // ten seconds without an update
+  t.h.clock.t += 0.1;  // ten seconds without an update: the pass reads the curve, not Jupiter
   t.h.run(check_positions_once(t.e()));
   ASSERT_EQ(t.sales().size(), 1u);
+  EXPECT_NE(t.sales()[0].find("| reason=SL | entry=0.00000003 | price=0.00000001"), std::string::npos) << t.sales()[0];
+  for (const SeenRequest& r : t.h.service.requests) EXPECT_EQ(r.target.find(kMint), std::string::npos) << r.target;
+}
+
+// The feed and the pass value the position alike, so their values meet in one trailing
+// peak: a pass at the price the feed last saw is no fall from it.
+TEST(LiveExits, TheFeedAndThePassValueAPositionAlike) {
+  Held t([](Settings& s) {
+    s.TP = 1000;
+    s.TRAILING_STOP = 1;
+  });
+  t.update(35);
+  const double fed = *t.e().trading.positions.find(kMint)->value;
+  t.chain_sol = 35;
+  t.prices[kMint] = 3.5e-8;  // Jupiter's price the same as the curve's
+  t.h.clock.t += 10;
+  t.h.run(check_positions_once(t.e()));
+  EXPECT_DOUBLE_EQ(*t.e().trading.positions.find(kMint)->value, fed);
+  t.update(35);
+  EXPECT_TRUE(t.sales().empty());
+  t.update(34.5);  // 1.4 % below: the trailing stop
+  ASSERT_EQ(t.sales().size(), 1u);
+  EXPECT_NE(t.sales()[0].find("| reason=TRAIL |"), std::string::npos);
+}
+
+// A state older than the one that priced the position never replaces it; a trade, which
+// carries no slot, prices it only once no newer state has come for a while.
+TEST(LiveExits, AnOlderStateNeverUndoesANewerOne) {
+  Held t;
+  auto trade = [&](std::string signature, double sol) {
+    on_trade(t.e(), TradeMessage{std::move(signature), kMint, "someone", true, 1e9, sol});
+    t.h.drive([&] { return t.e().trading.selling.empty(); });
+  };
+  on_curve_update(t.e(), kMint, curve_at(35), 1000);
+  on_curve_update(t.e(), kMint, curve_at(11), 999);  // an older state, past the stop loss
+  EXPECT_TRUE(t.sales().empty());
+  EXPECT_DOUBLE_EQ(*t.e().trading.positions.find(kMint)->last_price, 3.5e-8);
+  trade("late", 11);  // a trade the newer state already holds
+  EXPECT_TRUE(t.sales().empty());
+  EXPECT_DOUBLE_EQ(*t.e().trading.positions.find(kMint)->last_price, 3.5e-8);
+
+  t.h.clock.t += 2;  // no state for a while: the trades price it again
+  trade("fresh", 11);
+  ASSERT_EQ(t.sales().size(), 1u);
   EXPECT_NE(t.sales()[0].find("| reason=SL |"), std::string::npos);
+}
+
+// A price that cannot be true decides no exit: said once, and the position waits for a
+// sound one. Nor does one converted through a SOL price that cannot be true.
+TEST(LiveExits, APriceThatCannotBeTrueDecidesNothing) {
+  Held t;
+  for (double price : {0.0, -1e-8, std::nan(""), std::numeric_limits<double>::infinity()})
+    price_and_decide(t.e(), kMint, price, t.h.clock.t);
+  EXPECT_TRUE(t.sales().empty());
+  EXPECT_EQ(t.h.count("[PRICE] 7GCihg was priced at 0.0, which cannot be a price – its exits wait for a sound one"), 1u);
+  EXPECT_EQ(t.h.messages().size(), 1u);
+
+  // Off its curve, priced through SOL's price: Jupiter answers SOL at a token's 0.000012 USD.
+  on_migration(t.e(), kMint);
+  t.prices[std::string(solana::wrapped_sol_mint)] = 0.000012;
+  // Through that SOL price 1e-8 USD would be 8e-4 SOL a token: a take profit many times over.
+  t.prices[kMint] = 0.00000001;
+  t.e().trading.sol_usd = 0;
+  t.h.clock.t += 60;
+  t.h.run(check_positions_once(t.e()));
+  EXPECT_TRUE(t.sales().empty());
+  EXPECT_EQ(t.h.count("[PRICE] Jupiter priced SOL at 1.2e-05 USD, outside 1 to 100,000 USD – not used; prices in SOL "
+                      "wait for a sound one"),
+            1u);
+  EXPECT_EQ(t.e().trading.sol_usd, 0);
 }
 
 TEST(LiveExits, TheTimeLimitNeedsNoNewPrice) {

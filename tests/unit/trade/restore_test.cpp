@@ -16,7 +16,9 @@
 #include "engine/solana/program_address.h"
 #include "engine/solana/programs.h"
 #include "engine/trade/engine.h"
+#include "engine/trade/exit_rules.h"
 #include "engine/trade/journal.h"
+#include "engine/trade/live_exits.h"
 #include "engine/trade/positions.h"
 #include "engine/trade/trading_state.h"
 #include "unit/solana/solana_fixtures.h"
@@ -273,6 +275,39 @@ TEST_F(Restore, SettlesEveryPendingStepByTheChainThenWatchesWhatIsHeld) {
   for (const auto& r : node.requests)
     EXPECT_TRUE(r.at("method") == "getTokenAccountsByOwner" || r.at("method") == "getGenesisHash") << r.at("method");
   EXPECT_EQ(h.messages().size(), 4u);
+}
+
+// A 0.02 SOL buy that opened its token account: its entry is what the tokens cost (the
+// buy, the service's fee, the network's) over the tokens, not the account's rent, which
+// comes back at the close; 9.7 % of the cost at this size. Its stop loss then fires at
+// the curve price the settings say, not 9.7 % early.
+TEST_F(Restore, ABuysEntryLeavesOutTheRentOfTheAccountItOpened) {
+  const std::int64_t rent = 2'039'280;
+  const std::int64_t cost = 20'000'000 + 100'000 + 5'000 + 50'000;  // the buy, the service, the network
+  sent_buy('R');
+  chain.statuses[signature_of('R')] = status_of("confirmed");
+  json tx = landed(signature_of('R'), mint_of('R'), -(cost + rent), "0", "1000000000");
+  tx["meta"]["preBalances"][1] = 0;  // the token account did not exist before the buy
+  chain.transactions[signature_of('R')] = tx;
+  chain.held[mint_of('R')] = "1000000000";
+
+  h.run(restore_from_journal(h.engine()));
+  h.drive([&] { return h.engine().tasks.running() == 0; });
+
+  const std::optional<Position> p = h.engine().trading.positions.find(mint_of('R'));
+  ASSERT_TRUE(p);
+  const double entry = 0.020155 / 1000.0;  // SOL a whole token
+  EXPECT_DOUBLE_EQ(*p->entry_price, entry);
+  EXPECT_DOUBLE_EQ(p->amount, 0.020155);
+  EXPECT_EQ(rows(journal(), "SELECT sol_spent, rent_deposit, tokens_received FROM positions"),
+            (std::vector<std::vector<std::string>>{{std::to_string(cost), std::to_string(rent), "1000000000"}}));
+  // Stop loss at 60 %: at 0.4 of the entry, not at 0.4 of an entry with the rent in it.
+  const ExitRules rules = exit_rules_of(h.engine().settings);
+  PositionMark mark = mark_of(*p, h.clock.t);
+  mark.price = entry * 0.42;
+  EXPECT_EQ(decide_exit(rules, mark), Exit::None);
+  mark.price = entry * 0.4;
+  EXPECT_EQ(decide_exit(rules, mark), Exit::StopLoss);
 }
 
 // A sale the chain has not settled yet does not hold up the start: its position is

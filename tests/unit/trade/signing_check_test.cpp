@@ -29,6 +29,7 @@
 #include "engine/trade/engine.h"
 #include "unit/support/engine_fixture.h"
 #include "unit/support/fake_rpc.h"
+#include "unit/support/trade_instructions.h"
 
 namespace krv {
 namespace {
@@ -52,75 +53,91 @@ struct RuleCase {
   const char* name;
   Kind kind;
   SimulatedChange change;
-  std::uint64_t amount;  // the buy's amount, or the sale's minimum out
-  std::uint64_t allowance;
   std::optional<std::string> refusal;
-  double min_tokens = 0.0005;  // a buy's least, in whole tokens (6 decimals: 500 raw units)
-  std::uint64_t max_sold = 1000;  // a sale's most, in raw units
+  std::function<void(TradeCheck&)> adjust = {};
 };
 
-TEST(SigningRules, BuysAndSales) {
-  constexpr std::uint64_t buy = 50'000'000;
-  constexpr std::uint64_t allow = 10'000'000;
-  constexpr std::uint64_t out = 490'000'000;
-  const std::vector<RuleCase> cases = {
-      {"buy within the allowance", Kind::buy, {kSol, kSol - 55'005'000, 0, 1000, 6}, buy, allow, std::nullopt},
-      {"buy at its amount plus the whole allowance", Kind::buy, {kSol, kSol - 60'000'000, 0, 500, 6}, buy, allow,
-       std::nullopt},
-      {"buy one lamport over", Kind::buy, {kSol, kSol - 60'000'001, 0, 1000, 6}, buy, allow,
-       "the simulated buy would take 0.0600 SOL, more than 0.0500 + 0.0100 allowed; not signed"},
-      {"buy that sends SOL elsewhere", Kind::buy, {kSol, kSol - 110'000'000, 0, 1000, 6}, buy, allow,
-       "the simulated buy would take 0.1100 SOL, more than 0.0500 + 0.0100 allowed; not signed"},
-      {"buy that brings no tokens", Kind::buy, {kSol, kSol - 50'005'000, 500, 500, 6}, buy, allow,
-       "the simulated buy brings no tokens; not signed"},
-      {"buy after which fewer tokens are held", Kind::buy, {kSol, kSol - 50'005'000, 500, 400, 6}, buy, allow,
-       "the simulated buy brings no tokens; not signed"},
-      // One raw unit is not what the amount buys.
-      {"buy that brings one unit less than its least", Kind::buy, {kSol, kSol - 50'005'000, 0, 499, 6}, buy, allow,
-       "the simulated buy brings 0.00 tokens, fewer than the 0.00 its amount buys at the last price less the "
-       "slippage; not signed"},
-      {"buy that brings a tenth of what its amount buys", Kind::buy, {kSol, kSol - 50'005'000, 0, 100'000'000, 6}, buy,
-       allow, "the simulated buy brings 100.00 tokens, fewer than the 1000.00 its amount buys at the last price less "
-              "the slippage; not signed", 1000},
-      {"buy whose tokens have no decimals to count by", Kind::buy, {kSol, kSol - 50'005'000, 0, 1000, std::nullopt},
-       buy, allow, "the simulated buy's tokens have no decimals to count them by; not signed"},
-      {"buy that takes too much and brings nothing: the SOL is told", Kind::buy, {kSol, 0, 0, 0, 6}, buy, allow,
-       "the simulated buy would take 1.0000 SOL, more than 0.0500 + 0.0100 allowed; not signed"},
-      {"buy after which the wallet holds more SOL", Kind::buy, {kSol, kSol + 1, 0, 1000, 6}, buy, allow, std::nullopt},
-      {"buy with amount and allowance at the top of the range", Kind::buy, {kMax, 0, 0, 1000, 6}, kMax, kMax,
-       std::nullopt},
-      {"buy the wallet cannot pay for at its most", Kind::buy, {59'999'999, 0, 0, 1000, 6}, buy, allow,
-       "the wallet holds 0.0600 SOL, less than the buy's 0.0500 SOL and 0.0100 SOL of fee allowance; not signed"},
-      {"buy that empties a wallet holding every lamport", Kind::buy, {kMax, 0, 0, 1000, 6}, buy, allow,
-       "the simulated buy would take 18446744073.7096 SOL, more than 0.0500 + 0.0100 allowed; not signed"},
+// A buy of 0.05 SOL that may cost 0.055, pay the service 0.0003 and the network up to
+// 0.01, and must bring 500 raw tokens; a sale of at most 1000 that must bring 0.49 SOL.
+TradeCheck rule_check(Kind kind) {
+  TradeCheck c;
+  c.side = kind == Kind::buy ? TradeSide::Buy : TradeSide::Sale;
+  c.fee_allowance = 10'000'000;
+  c.buy_lamports = 50'000'000;
+  c.most_buy_cost = 55'000'000;
+  c.most_service_fee = kind == Kind::buy ? 300'000 : 0;
+  c.least_tokens = 500;
+  c.tokens_sold = 1000;
+  c.min_out_lamports = 490'000'000;
+  return c;
+}
 
-      {"sale that brings its minimum less the allowance", Kind::sale, {kSol, kSol + 480'000'000, 1000, 0}, out, allow,
+TEST(SigningRules, BuysAndSales) {
+  auto sale_of = [](std::uint64_t tokens) { return [tokens](TradeCheck& c) { c.tokens_sold = tokens; }; };
+  const std::vector<RuleCase> cases = {
+      {"buy within its bound", Kind::buy, {kSol, kSol - 55'005'000, 0, 1000}, std::nullopt},
+      {"buy at its bound, the service's fee and the whole allowance", Kind::buy, {kSol, kSol - 65'300'000, 0, 500},
        std::nullopt},
-      {"sale one lamport short", Kind::sale, {kSol, kSol + 479'999'999, 1000, 0}, out, allow,
+      {"buy one lamport over", Kind::buy, {kSol, kSol - 65'300'001, 0, 1000},
+       "the simulated buy would take 0.0653 SOL, more than 0.0550 + 0.0003 + 0.0100 allowed; not signed"},
+      {"buy that sends SOL elsewhere", Kind::buy, {kSol, kSol - 110'000'000, 0, 1000},
+       "the simulated buy would take 0.1100 SOL, more than 0.0550 + 0.0003 + 0.0100 allowed; not signed"},
+      {"buy that brings no tokens", Kind::buy, {kSol, kSol - 50'005'000, 500, 500},
+       "the simulated buy brings no tokens; not signed"},
+      {"buy after which fewer tokens are held", Kind::buy, {kSol, kSol - 50'005'000, 500, 400},
+       "the simulated buy brings no tokens; not signed"},
+      {"buy that brings one unit less than its least", Kind::buy, {kSol, kSol - 50'005'000, 0, 499},
+       "the simulated buy brings 499 raw tokens, fewer than the 500 its amount buys on the curve less the slippage; "
+       "not signed"},
+      {"buy that takes too much and brings nothing: the SOL is told", Kind::buy, {kSol, 0, 0, 0},
+       "the simulated buy would take 1.0000 SOL, more than 0.0550 + 0.0003 + 0.0100 allowed; not signed"},
+      {"buy after which the wallet holds more SOL", Kind::buy, {kSol, kSol + 1, 0, 1000}, std::nullopt},
+      {"buy with amount and allowance at the top of the range", Kind::buy, {kMax, 0, 0, 1000}, std::nullopt,
+       [](TradeCheck& c) { c.buy_lamports = c.most_buy_cost = c.fee_allowance = kMax; }},
+      {"buy the wallet cannot pay for with its allowance", Kind::buy, {59'999'999, 0, 0, 1000},
+       "the wallet holds 0.0600 SOL, less than the buy's 0.0500 SOL and 0.0100 SOL of fee allowance; not signed"},
+      {"buy that empties a wallet holding every lamport", Kind::buy, {kMax, 0, 0, 1000},
+       "the simulated buy would take 18446744073.7096 SOL, more than 0.0550 + 0.0003 + 0.0100 allowed; not signed"},
+      // Wrapped SOL is SOL: a buy paid from it spends SOL, one that leaves change in it does not.
+      {"buy paid from wrapped SOL the wallet held", Kind::buy, {kSol, kSol, 0, 1000, 500'000'000, 0},
+       "the simulated buy would take 0.5000 SOL, more than 0.0550 + 0.0003 + 0.0100 allowed; not signed"},
+      {"buy whose change stays wrapped", Kind::buy, {kSol, kSol - 300'000'000, 0, 1000, 0, 250'000'000}, std::nullopt},
+
+      {"sale that brings its minimum less the allowance", Kind::sale, {kSol, kSol + 480'000'000, 1000, 0}, std::nullopt},
+      {"sale one lamport short", Kind::sale, {kSol, kSol + 479'999'999, 1000, 0},
        "the simulated sale would bring 0.4800 SOL, less than 0.4900 expected; not signed"},
-      {"sale that brings nothing", Kind::sale, {kSol, kSol, 1000, 0}, out, allow,
+      {"sale that brings nothing", Kind::sale, {kSol, kSol, 1000, 0},
        "the simulated sale would bring 0.0000 SOL, less than 0.4900 expected; not signed"},
-      {"sale that only pays its fee", Kind::sale, {kSol, kSol - 105'000, 1000, 0}, out, allow,
+      {"sale that only pays its fee", Kind::sale, {kSol, kSol - 105'000, 1000, 0},
        "the simulated sale would take 0.0001 SOL instead of bringing 0.4900; not signed"},
-      {"sale that sends SOL elsewhere", Kind::sale, {kSol, kSol - 100'105'000, 1000, 0}, out, allow,
+      {"sale that sends SOL elsewhere", Kind::sale, {kSol, kSol - 100'105'000, 1000, 0},
        "the simulated sale would take 0.1001 SOL instead of bringing 0.4900; not signed"},
-      {"sale that pays without taking the tokens", Kind::sale, {kSol, kSol + 480'000'000, 1000, 1000}, out, allow,
+      {"sale that pays without taking the tokens", Kind::sale, {kSol, kSol + 480'000'000, 1000, 1000},
        "the simulated sale takes no tokens from the account it sells; not signed"},
-      {"small sale whose fees exceed what it brings", Kind::sale, {kSol, kSol - 5'000'000, 1000, 0}, 1'000'000, allow,
-       std::nullopt},
-      {"sale whose minimum is every lamport", Kind::sale, {kMax, kMax, 1000, 0}, kMax, 0,
-       "the simulated sale would bring 0.0000 SOL, less than 18446744073.7096 expected; not signed"},
-      {"sale from nothing to every lamport", Kind::sale, {0, kMax, 1000, 0}, kMax, kMax, std::nullopt},
+      {"small sale whose fees exceed what it brings", Kind::sale, {kSol, kSol - 5'000'000, 1000, 0}, std::nullopt,
+       [](TradeCheck& c) { c.min_out_lamports = 1'000'000; }},
+      {"sale whose minimum is every lamport", Kind::sale, {kMax, kMax, 1000, 0},
+       "the simulated sale would bring 0.0000 SOL, less than 18446744073.7096 expected; not signed",
+       [](TradeCheck& c) { c.min_out_lamports = kMax, c.fee_allowance = 0; }},
+      {"sale from nothing to every lamport", Kind::sale, {0, kMax, 1000, 0}, std::nullopt,
+       [](TradeCheck& c) { c.min_out_lamports = c.fee_allowance = kMax; }},
+      {"the service's fee comes out of the floor", Kind::sale, {kSol, kSol + 479'000'000, 1000, 0}, std::nullopt,
+       [](TradeCheck& c) { c.most_service_fee = 1'000'000; }},
+      // Proceeds left wrapped are proceeds; wrapped SOL the wallet held is not.
+      {"sale whose proceeds stay wrapped", Kind::sale, {kSol, kSol - 5'000, 1000, 0, 0, 490'000'000}, std::nullopt},
+      {"sale that unwraps what the wallet held to meet its floor", Kind::sale,
+       {kSol, kSol + 490'000'000, 1000, 0, 490'000'000, 0},
+       "the simulated sale would bring 0.0000 SOL, less than 0.4900 expected; not signed"},
       // A part of the holding is sold: the sale may take that much and no more.
-      {"partial sale of what it asked", Kind::sale, {kSol, kSol + 480'000'000, 1000, 600}, out, allow, std::nullopt,
-       0, 400},
-      {"partial sale that takes one unit more than asked", Kind::sale, {kSol, kSol + 480'000'000, 1000, 599}, out,
-       allow, "the simulated sale takes 401 raw tokens, more than the 400 asked; not signed", 0, 400},
+      {"partial sale of what it asked", Kind::sale, {kSol, kSol + 480'000'000, 1000, 600}, std::nullopt, sale_of(400)},
+      {"partial sale that takes one unit more than asked", Kind::sale, {kSol, kSol + 480'000'000, 1000, 599},
+       "the simulated sale takes 401 raw tokens, more than the 400 asked; not signed", sale_of(400)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto refusal = c.kind == Kind::buy ? buy_refusal(c.change, c.amount, c.allowance, c.min_tokens)
-                                             : sale_refusal(c.change, c.amount, c.allowance, c.max_sold);
+    TradeCheck check = rule_check(c.kind);
+    if (c.adjust) c.adjust(check);
+    const auto refusal = c.kind == Kind::buy ? buy_refusal(c.change, check) : sale_refusal(c.change, check);
     EXPECT_EQ(refusal, c.refusal);
   }
 }
@@ -206,7 +223,10 @@ TEST(SigningRules, EveryOtherTokenAccountStaysAsItWasAndTheTradedOneMovesTheTrad
       {"another position closed with its tokens", changed("O", std::nullopt), TradeSide::Sale,
        "the simulated transaction closes the wallet's token account O, which holds tokens; not signed"},
       {"an empty account closed", changed("E", std::nullopt), TradeSide::Sale, std::nullopt},
-      {"wrapped SOL closed (it comes back as lamports)", changed("S", std::nullopt), TradeSide::Sale, std::nullopt},
+      {"wrapped SOL the wallet held unwrapped", changed("S", std::nullopt), TradeSide::Sale,
+       "the simulated transaction unwraps the 0.0000 SOL of wrapped SOL the wallet already held in S; not signed"},
+      {"proceeds left in wrapped SOL (they count as SOL)",
+       changed("S", with(before[2].state, [](auto& s) { s.amount = 500; })), TradeSide::Sale, std::nullopt},
       {"an account the simulation did not show", After{{"T", traded}}, TradeSide::Sale,
        "the simulation did not show the wallet's token account O; not signed"},
   };
@@ -312,12 +332,17 @@ solana::Instruction compute_budget(std::uint8_t index, std::uint64_t value) {
   return {key(std::string(solana::compute_budget_program_id)), {}, data};
 }
 
-// The trade: a pump instruction on the wallet and the accounts it moves.
-solana::Instruction pump(std::vector<std::string> writable) {
-  solana::Instruction ix{key(std::string(solana::pump_program_id)), {{key(kWallet), true, true}}, {1}};
+// A buy of at least 1,005,000 raw tokens for at most 0.05 SOL, as the pump program reads
+// it, naming `writable` accounts beyond its own.
+solana::Instruction pump_buy(std::vector<std::string> writable = {}) {
+  solana::Instruction ix = unit::pump_buy(key(kWallet), key(kMint), 1'005'000, 50'000'000);
   for (const auto& k : writable) ix.accounts.push_back({key(k), false, true});
-  ix.accounts.push_back({key(kMint), false, false});
   return ix;
+}
+
+// A sale of exactly 1000 raw tokens from `account` for at least 0.49 SOL.
+solana::Instruction pump_sell(const std::string& account = kTokenAccount) {
+  return unit::pump_sell(key(kWallet), key(kMint), key(account), 1000, 490'000'000);
 }
 
 solana::Transaction transaction(std::vector<solana::Instruction> instructions) {
@@ -329,8 +354,7 @@ solana::Transaction transaction(std::vector<solana::Instruction> instructions) {
 
 // A buy as the trade service builds it, naming the wallet's token account of the mint.
 solana::Transaction buy_transaction(std::vector<std::string> more = {}) {
-  more.insert(more.begin(), kTokenAccount);
-  return transaction({compute_budget(2, 200'000), compute_budget(3, 5'000), pump(more)});
+  return transaction({compute_budget(2, 200'000), compute_budget(3, 5'000), pump_buy(std::move(more))});
 }
 
 json token_account(const std::string& owner, const std::string& mint, const std::string& amount,
@@ -418,7 +442,8 @@ TradeCheck buy_check() {
   c.mint = kMint;
   c.fee_allowance = 10'000'000;
   c.buy_lamports = 50'000'000;
-  c.min_tokens = 1.0;
+  c.most_buy_cost = 55'000'000;
+  c.least_tokens = 1'000'000;
   return c;
 }
 
@@ -426,7 +451,7 @@ TradeCheck sale_check() {
   TradeCheck c = buy_check();
   c.side = TradeSide::Sale;
   c.sold_account = kTokenAccount;
-  c.max_tokens_sold = std::numeric_limits<std::uint64_t>::max();
+  c.tokens_sold = 1000;
   c.min_out_lamports = 490'000'000;
   return c;
 }
@@ -473,9 +498,9 @@ TEST_F(SigningCheckTest, WhatASimulationOrTheNodeShowsCanRefuseIt) {
   };
   const std::vector<Case> cases = {
       {"SOL sent elsewhere", [](Node& n) { n.after[kWallet] = wallet_account(kSol - 110'000'000); }, {},
-       "the simulated buy would take 0.1100 SOL, more than 0.0500 + 0.0100 allowed; not signed"},
+       "the simulated buy would take 0.1100 SOL, more than 0.0550 + 0.0000 + 0.0100 allowed; not signed"},
       {"fewer tokens than the amount buys", [](Node& n) { n.after[kTokenAccount] = token_account(kWallet, kMint, "999999"); },
-       {}, "the simulated buy brings 1.00 tokens, fewer than the 1.00 its amount buys at the last price less the "
+       {}, "the simulated buy brings 999999 raw tokens, fewer than the 1000000 its amount buys on the curve less the "
            "slippage; not signed"},
       {"the tokens go to an account someone else owns",
        [](Node& n) { n.after[kTokenAccount] = token_account(kStranger, kMint, "1005000"); }, {},
@@ -530,12 +555,18 @@ TEST_F(SigningCheckTest, WhatTheTransactionAsksForIsRefusedBeforeTheSimulation) 
   solana::Instruction assign{key(kSystem), {{key(kWallet), true, true}}, {1, 0, 0, 0}};
   assign.data.insert(assign.data.end(), 32, 9);
   const std::vector<std::tuple<const char*, solana::Transaction, std::string>> cases = {
-      {"a fee above the allowance", transaction({compute_budget(2, 1'000'000), compute_budget(3, 10'000'000), pump({kTokenAccount})}),
+      {"a fee above the allowance", transaction({compute_budget(2, 1'000'000), compute_budget(3, 10'000'000), pump_buy()}),
        "the transaction's network fee of 0.0100 SOL is above fee_allowance_sol (0.0100 SOL); not signed"},
-      {"the wallet assigned", transaction({assign, pump({kTokenAccount})}),
+      {"the wallet assigned", transaction({assign, pump_buy()}),
        "the transaction calls the System program's Assign, which a trade does not need; not signed"},
-      {"no token account of the wallet", transaction({pump({kOtherAccount})}),
-       "the transaction names no token account of the wallet for the token; not signed"},
+      {"no bound on what the buy may cost",
+       transaction({unit::pump_buy(key(kWallet), key(kMint), 1'005'000, std::numeric_limits<std::uint64_t>::max())}),
+       "the transaction lets the pump program's buy cost up to 18446744073.7096 SOL, more than the 0.0550 SOL "
+       "buy_amount_sol and buy_slippage_percent allow; not signed"},
+      {"the tokens to an account of someone else",
+       transaction({unit::pump_trade(unit::kPumpBuy, key(kWallet), key(kMint), key(kOtherAccount), 1'005'000, 50'000'000)}),
+       "the transaction makes the pump program's buy with a token account that is not the one this trade uses; not "
+       "signed"},
   };
   for (const auto& [name, tx, refusal] : cases) {
     SCOPED_TRACE(name);
@@ -546,7 +577,7 @@ TEST_F(SigningCheckTest, WhatTheTransactionAsksForIsRefusedBeforeTheSimulation) 
 }
 
 TEST_F(SigningCheckTest, ASaleSellsFromItsAccountAndNeedsItsFloorBack) {
-  const solana::Transaction tx = transaction({compute_budget(2, 200'000), pump({kTokenAccount})});
+  const solana::Transaction tx = transaction({compute_budget(2, 200'000), pump_sell()});
   Node node;
   node.accounts = {{kTokenAccount, token_account(kWallet, kMint, "1000")}};
   node.after = {{kWallet, wallet_account(kSol + 480'000'000)}, {kTokenAccount, token_account(kWallet, kMint, "0")}};
@@ -557,9 +588,17 @@ TEST_F(SigningCheckTest, ASaleSellsFromItsAccountAndNeedsItsFloorBack) {
   node.after[kWallet] = wallet_account(kSol - 105'000);
   EXPECT_EQ(run(node, tx, sale_check()), "the simulated sale would take 0.0001 SOL instead of bringing 0.4900; not signed");
 
-  // A swap that does not take the tokens from the account they are sold from.
-  EXPECT_EQ(run(node, transaction({pump({})}), sale_check()),
-            "the transaction does not take the tokens from the account they are sold from; not signed");
+  // A sale that does not take the tokens from the account they are sold from.
+  EXPECT_EQ(run(node, transaction({pump_sell(kOtherAccount)}), sale_check()),
+            "the transaction makes the pump program's sell with a token account that is not the one this trade uses; "
+            "not signed");
+  // One that lets the chain give it nothing is refused before anything is simulated.
+  std::map<std::string, std::vector<json>> unbounded;
+  EXPECT_EQ(run(node, transaction({unit::pump_sell(key(kWallet), key(kMint), key(kTokenAccount), 1000, 0)}), sale_check(),
+                &unbounded),
+            "the transaction lets the pump program's sell bring as little as 0.0000 SOL, below the floor of 0.4900 SOL; "
+            "not signed");
+  EXPECT_FALSE(unbounded.contains("simulateTransaction"));
 }
 
 TEST_F(SigningCheckTest, ACancellationWhileTheNodeIsAskedIsNoRefusal) {
