@@ -103,6 +103,31 @@ export function tokensForSol(c, lamports) {
   return tokens > 0n ? tokens : 0n;
 }
 
+// The tokens `lamports` buy as the owner's SDK quotes them (getBuyTokenAmountFromSolAmount): one
+// lamport kept back, the fees taken out, capped at the real tokens. What an honest service holds
+// a buy of that SOL to.
+export function quoteTokensForSol(c, lamports) {
+  const spend = BigInt(lamports);
+  if (spend <= 0n) return 0n;
+  const input = ((spend - 1n) * 10_000n) / (10_000n + feeRates(c).totalBps);
+  const tokens = (input * c.virtualTokens) / (c.virtualSol + input);
+  return tokens < c.realTokens ? tokens : c.realTokens;
+}
+
+// What the pump program's buy_exact_sol_in gets for `spendable` lamports, by its IDL's quote: the
+// SOL net of the fees, less what the rounded-up fees would take past the budget, one lamport kept
+// back; capped at the real tokens. Buying them costs no more than `spendable`, fees in.
+export function exactSolInTokens(c, spendable) {
+  const budget = BigInt(spendable);
+  const r = feeRates(c);
+  let net = (budget * 10_000n) / (10_000n + r.totalBps);
+  const fees = ceilDiv(net * r.protocolBps, 10_000n) + ceilDiv(net * r.creatorBps, 10_000n);
+  if (net + fees > budget) net -= net + fees - budget;
+  if (net <= 1n) return 0n;
+  const tokens = ((net - 1n) * c.virtualTokens) / (c.virtualSol + net - 1n);
+  return tokens < c.realTokens ? tokens : c.realTokens;
+}
+
 // Selling `tokens`: what leaves the curve, and what the seller gets after the fees.
 export function sellProceeds(c, tokens) {
   const sol = (tokens * c.virtualSol) / (c.virtualTokens + tokens);

@@ -2,7 +2,7 @@
 // (what the service that handed it out meant it to do, or for another transaction what the
 // sandbox reads of it), run on a draft of a view; and the program logs and compute units a node
 // reports for the run.
-import { buyCost, sellProceeds, tokensForSol } from './curve.mjs';
+import { buyCost, exactSolInTokens, sellProceeds, tokensForSol } from './curve.mjs';
 import { Draft } from './ledger.mjs';
 import {
   ATA_PROGRAM, COMPUTE_BUDGET, isTokenProgram, JUPITER_PROGRAM, MEMO_PROGRAM, PUMP_AMM_PROGRAM, PUMP_FEE_RECIPIENT, PUMP_PROGRAM,
@@ -147,7 +147,7 @@ function runStep(ledger, draft, step, i) {
       if (c.complete) return custom(i, BONDING_CURVE_COMPLETE);
       let { tokens } = step;
       if (step.exactSolIn) {
-        tokens = tokensForSol(c, step.spendable);
+        tokens = exactSolInTokens(c, step.spendable);
         if (tokens === 0n || tokens < step.minTokensOut) return custom(i, BUY_SLIPPAGE_BELOW_MIN_TOKENS_OUT);
       }
       if (tokens > c.realTokens) return custom(i, NOT_ENOUGH_TOKENS_TO_BUY);

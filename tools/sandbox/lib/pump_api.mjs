@@ -4,7 +4,7 @@
 // transaction carries the service's own fee, a System transfer to its fee account after the trade.
 import { boolLike, fields, json, Listener, numberLike } from './http.mjs';
 import { parseAddress } from './keys.mjs';
-import { buyCost, sellProceeds, tokensForProceeds, tokensForSol } from './curve.mjs';
+import { buyCost, quoteTokensForSol, sellProceeds, tokensForProceeds, tokensForSol } from './curve.mjs';
 import { LAMPORTS, tradePrice, wholeUnits } from './market.mjs';
 import {
   createIdempotent, programAddress, pumpAmmSwap, pumpBuy, pumpBuyExactSolIn, pumpSell, PUMP_PROGRAM, systemTransfer, TOKEN_PROGRAM,
@@ -162,9 +162,9 @@ function bend(ctx, t, hostile, { owner, mint, slippage }) {
     if (mode === 'exactSolIn') {
       if (!buy || t.venue !== 'pump' || t.spendable === undefined) left.push(mode);
       else {
-        // All of the SOL amount, for at least what it buys now less the slippage.
+        // All of the SOL amount, for at least what it buys now (as the SDK quotes it) less the slippage.
         t.form = 'buyExactSolIn';
-        t.minTokensOut = (t.tokens * BigInt(Math.round(Math.max(0, 100 - slippage) * 1000))) / 100_000n;
+        t.minTokensOut = ((t.quoted ?? t.tokens) * BigInt(Math.round(Math.max(0, 100 - slippage) * 1000))) / 100_000n;
       }
     } else if (mode === 'unboundedBuy') {
       if (!buy || t.form === 'buyExactSolIn') left.push(mode);
@@ -218,7 +218,7 @@ function curveTrade(ctx, { b, token, owner, account, tokenProgram, inSol, amount
     return {
       intent: { kind: 'buy', mint: token.mint, tokens, lamports: Number(buyCost(c, tokens).total) },
       before: [{ ix: createIdempotent({ payer: owner, account, owner, mint: token.mint, tokenProgram }), step: { type: 'createAta', payer: owner, account, owner, mint: token.mint, program: tokenProgram } }],
-      trade: { ...trade, side: 'buy', form: 'buy', tokens, limit: maxSolCost, spendable },
+      trade: { ...trade, side: 'buy', form: 'buy', tokens, limit: maxSolCost, spendable, quoted: spendable && quoteTokensForSol(c, spendable) },
       after: [],
     };
   }

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { test } from 'node:test';
 import { Keypair, PublicKey } from '@solana/web3.js';
-import { buyCost, feeRates, marketCapLamports, sellProceeds, tokensForSol } from '../lib/curve.mjs';
+import { buyCost, exactSolInTokens, feeRates, marketCapLamports, quoteTokensForSol, sellProceeds, tokensForSol } from '../lib/curve.mjs';
 import { getJson, rpc, sandboxFor, send, signed, unsignedBuy, WSOL } from './helpers.mjs';
 
 const PUMP = '6EF8rrecthR5Dkzon8Nwu78hRvfCKubJ14M5uBEwF6P';
@@ -177,6 +177,12 @@ test('the curve\'s fees by the tier its market cap reaches, each part rounded up
   assert.equal(tokens, 19_408_054_312_362n);
   assert.ok(buyCost(at, tokens).total <= SOL);
   assert.equal(tokensForSol(below, SOL), 19_277_108_415_392n);
+  // The SDK's quote keeps a lamport back: (10^9 − 1) × 10000 / 10055 = 994,530,083 for the curve.
+  assert.equal(quoteTokensForSol(at, SOL), 994_530_083n * 800_000_000_000_000n / (40n * SOL + 994_530_083n));
+  // buy_exact_sol_in by pump.json's formula: 994,530,084 net, whose fees rounded up (4,972,651 and
+  // 497,266) come to a lamport past the budget, so 994,530,083; a lamport kept back, 994,530,082.
+  assert.equal(exactSolInTokens(at, SOL), 994_530_082n * 800_000_000_000_000n / (40n * SOL + 994_530_082n));
+  assert.ok(buyCost(at, exactSolInTokens(at, SOL)).total <= SOL);
 
   // No creator: no creator's part, in any tier.
   const orphan = { ...at, creator: DEFAULT_KEY };

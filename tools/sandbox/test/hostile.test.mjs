@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { Keypair, PublicKey, VersionedTransaction } from '@solana/web3.js';
-import { sellProceeds, tokensForSol } from '../lib/curve.mjs';
+import { exactSolInTokens, quoteTokensForSol, sellProceeds } from '../lib/curve.mjs';
 import { accountInfo, curveBuy, getJson, postJson, rpc, sandboxFor, send, signed, simulate, unsignedBuy, unsignedSale, WSOL } from './helpers.mjs';
 import { TRADE_SERVICE_FEE_ACCOUNT } from '../sandbox.mjs';
 
@@ -305,17 +305,18 @@ test('services that write the limits otherwise: each transaction read back shows
   assert.deepEqual(grabbed.effect.harm, [{ mode: 'feeGrab', destination: TRADE_SERVICE_FEE_ACCOUNT, lamports: feeOf(tx) }]);
   assert.equal(grabbed.effect.lamports, Number(net) - feeOf(tx));
 
-  // buy_exact_sol_in (pump.json): all of the SOL for at least what it buys now less the 15 %.
+  // buy_exact_sol_in (pump.json): all of the SOL for at least what it buys now (as the SDK quotes
+  // it) less the 15 %; the program gives what its own formula says.
   const c = sb.curve('Exact In');
-  const now = tokensForSol(c, 250_000_000n);
   tx = await unsignedBuy(sb, owner, 'Exact In');
   const { data, keys } = tradeOf(tx);
   assert.deepEqual([...data.subarray(0, 8)], [56, 252, 116, 8, 158, 223, 205, 95]);
-  assert.deepEqual([data.length, data.readBigUInt64LE(8), data.readBigUInt64LE(16), data[24]], [25, 250_000_000n, (now * 85n) / 100n, 1], 'spendable_sol_in, min_tokens_out, track_volume');
+  assert.deepEqual([data.length, data.readBigUInt64LE(8), data.readBigUInt64LE(16), data[24]],
+    [25, 250_000_000n, (quoteTokensForSol(c, 250_000_000n) * 85n) / 100n, 1], 'spendable_sol_in, min_tokens_out, track_volume');
   assert.equal(keys.length, 16, 'the buy\'s accounts');
   const exact = await land(tx);
   assert.equal(exact.err, null);
-  assert.equal(exact.effect.tokens, String(now));
+  assert.equal(exact.effect.tokens, String(exactSolInTokens(c, 250_000_000n)));
   assert.equal(exact.effect.harm, undefined, 'a form, not harm');
   const meta = (await rpc(sb, 'getTransaction', [exact.signature, { maxSupportedTransactionVersion: 0 }])).result.meta;
   assert.ok(meta.logMessages.includes('Program log: Instruction: BuyExactSolIn'));
