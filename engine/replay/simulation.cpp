@@ -23,12 +23,18 @@ namespace {
 constexpr double kFillWindowSeconds = 10.0;
 constexpr double kSignatureFeeSol = 5000 / solana::lamports_per_sol;
 
-// A recorded state of the curve: its reserves. Every pump curve has a creator, whose
-// part of the fee it pays.
+// The virtual tokens a pump curve holds beyond its real ones: the Global account's
+// initial virtual reserves less its initial real ones (1,073,000,000 and 793,100,000
+// tokens), which every trade moves together.
+constexpr std::uint64_t kVirtualOnlyTokens = 279'900'000'000'000;
+
+// A recorded state of the curve: its virtual reserves, and the real tokens they imply
+// (a buy never takes more). Every pump curve has a creator, whose part of the fee it pays.
 solana::BondingCurve curve_of(const PricePoint& p) {
   solana::BondingCurve c;
   c.virtual_token_reserves = p.v_tokens;
   c.virtual_sol_reserves = p.v_sol;
+  c.real_token_reserves = p.v_tokens > kVirtualOnlyTokens ? p.v_tokens - kVirtualOnlyTokens : 0;
   c.creator = solana::PublicKey{1};
   return c;
 }

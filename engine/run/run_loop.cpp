@@ -293,8 +293,12 @@ asio::awaitable<void> main(Runtime& runtime) {
   e.tasks.spawn(monitor_positions(e));
   e.tasks.spawn(runtime.feeds().run_account_feed());
   if (e.recording.on()) e.tasks.spawn(write_recording(e));
-  // A live buy is held to what the curve gives, its fees as the chain publishes them.
-  if (!e.settings.DRY_RUN) co_await refresh_curve_fees(e);
+  // A live buy is held to what the curve gives, its fees as the chain publishes them; a
+  // dry run values on the published rates of today.
+  if (!e.settings.DRY_RUN) {
+    co_await refresh_curve_fees(e);
+    e.tasks.spawn(keep_curve_fees_fresh(e));
+  }
   co_await report_wallet_balance(e);
   co_await pumpfun_listener(runtime);
 }

@@ -1,5 +1,6 @@
 #include "engine/services/trade_service.h"
 
+#include <cmath>
 #include <nlohmann/json.hpp>
 
 #include "engine/net/http_client.h"
@@ -24,6 +25,12 @@ std::string describe_status(int status, const std::string& body) {
   return out;
 }
 
+// A percentage as the body carries it: a whole one as an integer (15, not 15.0).
+nlohmann::ordered_json percent_number(double percent) {
+  if (percent == std::floor(percent) && std::abs(percent) < 1e15) return static_cast<std::int64_t>(percent);
+  return percent;
+}
+
 }  // namespace
 
 TradeService::TradeService(net::HttpClient& http, std::string base_url, double priority_fee_sol)
@@ -46,7 +53,7 @@ asio::awaitable<solana::Transaction> TradeService::build_buy(const std::string& 
   body["mint"] = mint;
   body["amount"] = amount_sol;
   body["denominatedInSol"] = "true";
-  body["slippage"] = slippage_percent;
+  body["slippage"] = percent_number(slippage_percent);
   body["priorityFee"] = priority_fee_sol_;
   body["pool"] = "auto";
   co_return co_await build(std::move(body));

@@ -80,23 +80,6 @@ std::optional<double> curve_price_sol(const BondingCurve& curve) {
          (static_cast<double>(curve.virtual_token_reserves) / raw_units_per_token);
 }
 
-std::uint64_t curve_sell_value(const BondingCurve& curve, std::uint64_t tokens) {
-  const Wide denominator = Wide{curve.virtual_token_reserves} + tokens;
-  if (denominator == 0) return 0;
-  const Wide gross = Wide{tokens} * curve.virtual_sol_reserves / denominator;
-  return static_cast<std::uint64_t>(gross - gross * bonding_curve_fee_bps / 10'000);
-}
-
-std::uint64_t curve_buy_tokens(const BondingCurve& curve, std::uint64_t lamports) {
-  // The fee comes out of what is paid: the curve sees lamports / (1 + fee).
-  const Wide into_curve = Wide{lamports} * 10'000 / (10'000 + bonding_curve_fee_bps);
-  const Wide denominator = Wide{curve.virtual_sol_reserves} + into_curve;
-  if (denominator == 0) return 0;
-  const Wide tokens = into_curve * curve.virtual_token_reserves / denominator;
-  return static_cast<std::uint64_t>(
-      std::min<Wide>(tokens, curve.real_token_reserves ? curve.real_token_reserves : tokens));
-}
-
 std::uint64_t curve_sell_value(const BondingCurve& curve, std::uint64_t tokens, const CurveFeeRates& rates) {
   if (tokens == 0 || curve.virtual_token_reserves == 0) return 0;
   const Wide gross = Wide{tokens} * curve.virtual_sol_reserves / (Wide{curve.virtual_token_reserves} + tokens);

@@ -15,9 +15,6 @@ namespace krv::solana {
 inline constexpr double raw_units_per_token = 1e6;
 inline constexpr double lamports_per_sol = 1e9;
 
-// The curve's fees on a trade, in basis points (0.95 % protocol + 0.30 % creator).
-inline constexpr std::uint64_t bonding_curve_fee_bps = 125;
-
 struct BondingCurve {
   std::uint64_t virtual_token_reserves = 0;  // raw units (6 decimals)
   std::uint64_t virtual_sol_reserves = 0;    // lamports
@@ -49,15 +46,6 @@ std::optional<BondingCurve> decode_bonding_curve(std::span<const std::uint8_t> d
 // SOL a whole token on the curve: virtual SOL over virtual tokens. Nothing for an
 // empty curve.
 std::optional<double> curve_price_sol(const BondingCurve& curve);
-
-// Lamports selling `tokens` raw units into the curve brings, its fees taken off:
-// tokens × vSol / (vTokens + tokens), less 1.25 %.
-std::uint64_t curve_sell_value(const BondingCurve& curve, std::uint64_t tokens);
-
-// Raw token units paying `lamports` into the curve buys, its fees taken off first:
-// vTokens × net / (vSol + net), net = lamports / (1 + 1.25 %); never more than the
-// curve's real tokens when it states them.
-std::uint64_t curve_buy_tokens(const BondingCurve& curve, std::uint64_t lamports);
 
 // The same three quotes as the pump SDK makes them (bondingCurve.ts), at the rates the
 // curve pays now (curve_fee_rates in pump_fees.h). A curve without virtual tokens (it

@@ -39,15 +39,21 @@ namespace {
 constexpr double kFreshAssessmentSeconds = 5.0;
 constexpr auto kSendTimeout = std::chrono::seconds(10);
 
-// The least a buy must bring, in raw tokens: what its amount buys on the curve as the
-// chain holds it now, the curve's fees out, less the slippage. Throws when the token is
-// not on a SOL curve: nothing is bought that its curve cannot hold to a least.
-std::uint64_t least_tokens_on(const Engine& e, const std::optional<solana::BondingCurve>& curve) {
-  if (!curve || curve->complete || !curve->sol_paired)
-    throw std::runtime_error("the token is not on a bonding curve in SOL: no buy without its state to hold it to");
-  const std::uint64_t tokens =
-      solana::curve_buy_tokens(*curve, lamports_of(e.settings.BUY_AMOUNT), e.trading.fee_rates(*curve));
-  return less_bps(tokens, bps_of_percent(e.settings.BUY_SLIPPAGE));
+// The least a buy must bring, in raw tokens, less the slippage: on its curve, what its
+// amount buys there as the chain holds it now, the curve's fees out; a token off any
+// curve at the SOL price of the pair its assessment read. Throws when neither is known:
+// nothing is bought that the engine's own reads cannot hold to a least.
+std::uint64_t least_tokens_on(const Engine& e, const std::optional<solana::BondingCurve>& curve, const TokenRisk& risk) {
+  const std::uint64_t lamports = lamports_of(e.settings.BUY_AMOUNT);
+  const std::uint64_t slippage = bps_of_percent(e.settings.BUY_SLIPPAGE);
+  if (curve && !curve->complete && curve->sol_paired)
+    return less_bps(solana::curve_buy_tokens(*curve, lamports, e.trading.fee_rates(*curve)), slippage);
+  if (curve && !curve->sol_paired) throw std::runtime_error("the token's curve does not trade in SOL: not bought");
+  if (!risk.price_native)
+    throw std::runtime_error("the token is off its curve and its pair gave no price in SOL to hold the buy to");
+  const double tokens = e.settings.BUY_AMOUNT / *risk.price_native * solana::raw_units_per_token;
+  if (!(tokens >= 1) || tokens >= 1.8e19) throw std::runtime_error("the pair's price gives no amount of tokens to hold the buy to");
+  return less_bps(static_cast<std::uint64_t>(tokens), slippage);
 }
 
 // A live buy past its gates: its journal row, its place in the hourly count and the
@@ -86,8 +92,8 @@ asio::awaitable<std::optional<solana::Transaction>> built_buy(Engine& e, std::st
 // that got no answer may still land, so it is followed either way. Gives the
 // `signature` once signed; a failure throws (TxNotLanded when the chain settled it
 // without landing).
-asio::awaitable<void> place_live_buy(Engine& e, const std::string& mint, const ReservedBuy& reserved,
-                                     std::string& signature) {
+asio::awaitable<void> place_live_buy(Engine& e, const std::string& mint, const TokenRisk& risk,
+                                     const ReservedBuy& reserved, std::string& signature) {
   solana::Keypair wallet = load_wallet_keypair(e.settings);
   const std::string owner = wallet.public_key_base58();
   // The curve is read as the service builds: the least the buy must bring comes from
@@ -95,7 +101,7 @@ asio::awaitable<void> place_live_buy(Engine& e, const std::string& mint, const R
   auto read = read_curve(e, mint);
   auto build = built_buy(e, owner, mint);
   auto [curve, built] = co_await together(std::move(read), std::move(build));
-  const TradeCheck check = buy_check_of(e, owner, mint, least_tokens_on(e, curve));
+  const TradeCheck check = buy_check_of(e, owner, mint, least_tokens_on(e, curve, risk));
   solana::Transaction& tx = *built;
   const CheckedTransaction checked = co_await check_before_signing(e, tx, check);
   tx.sign(wallet);
@@ -191,7 +197,7 @@ asio::awaitable<void> execute_live_buy(Engine& e, const std::string& mint, const
   TxFailure outcome = TxFailure::Failed;
   bool landed = false;
   try {
-    co_await place_live_buy(e, mint, reserved, signature);
+    co_await place_live_buy(e, mint, risk, reserved, signature);
   } catch (const TxNotLanded& ex) {
     failure = ex.what();
     outcome = failure_of(ex.outcome());

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cmath>
@@ -169,13 +170,19 @@ asio::awaitable<std::map<std::string, CurveState>> read_curve_states(Engine& e, 
   co_return curves;
 }
 
+asio::awaitable<void> keep_curve_fees_fresh(Engine& e) {
+  for (;;) {
+    asio::steady_timer pause(co_await asio::this_coro::executor, kCurveFeesLife);
+    co_await pause.async_wait(asio::use_awaitable);
+    co_await refresh_curve_fees(e);
+  }
+}
+
 asio::awaitable<void> refresh_curve_fees(Engine& e) {
-  if (e.trading.curve_fees_at > 0 && e.clock.now() - e.trading.curve_fees_at < kCurveFeesLife) co_return;
   std::vector<std::string> addresses{solana::base58_encode(solana::pump_fee_config_address()),
                                      solana::base58_encode(solana::pump_global_address())};
   auto read = co_await or_warning(e.log, "[FEES] Could not read the curve's fees from the chain: ",
                                   e.client.get_multiple_accounts(std::move(addresses), solana::Commitment::confirmed));
-  e.trading.curve_fees_at = e.clock.now();
   if (!read || read->size() != 2) co_return;
   const auto& [config, global] = std::tie((*read)[0], (*read)[1]);
   std::optional<solana::GlobalFees> global_fees;

@@ -3,6 +3,7 @@
 // nothing after a warning record when the service failed.
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -54,10 +55,11 @@ boost::asio::awaitable<std::map<std::string, CurveState>> read_curve_states(Engi
                                                                           std::vector<std::string> mints);
 
 // The fees the curve's trades pay, read from the chain (the fee program's FeeConfig and
-// the pump Global account) when the last read is older than kCurveFeesLife; a failed
-// read is one warning and keeps what was known.
-inline constexpr double kCurveFeesLife = 600.0;
+// the pump Global account); a failed read is one warning and keeps what was known.
 boost::asio::awaitable<void> refresh_curve_fees(Engine& engine);
+// Reads them again every kCurveFeesLife seconds. Never returns.
+inline constexpr std::chrono::seconds kCurveFeesLife{600};
+boost::asio::awaitable<void> keep_curve_fees_fresh(Engine& engine);
 
 // A DexScreener pair's price in SOL a token: its priceNative when the pair trades the
 // mint against wrapped SOL, else its priceUsd over SOL's price (`sol_usd`, when sane);

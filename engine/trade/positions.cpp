@@ -13,6 +13,7 @@
 #include "engine/base/tasks.h"
 #include "engine/services/notices.h"
 #include "engine/solana/bonding_curve.h"
+#include "engine/solana/keypair.h"
 #include "engine/solana/rpc_client.h"
 #include "engine/text/format.h"
 #include "engine/trade/engine.h"
@@ -255,9 +256,8 @@ asio::awaitable<void> check_positions_once(Engine& e) {
     if (fed(position, start))
       decide(e, mint, start);
     else
-      (position.off_curve ? mints : on_curve).push_back(mint);
+      (position.off_curve || !solana::is_valid_public_key_text(mint) ? mints : on_curve).push_back(mint);
   }
-  if (!watched.empty()) co_await refresh_curve_fees(e);
   // A token still on its curve is priced by its curve, as the feeds price it: one value,
   // what selling it brings. What the curve no longer prices goes to the price services.
   for (std::string& mint : co_await price_on_curves(e, std::move(on_curve))) mints.push_back(std::move(mint));

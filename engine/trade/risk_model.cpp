@@ -117,23 +117,6 @@ bool local_honeypot_heuristic(const json& pair) {
   }
 }
 
-namespace {
-
-// The pair's price in SOL a whole token (text, as DexScreener writes it); nothing when
-// it cannot be read as a finite price above zero. Only a buy's least tokens read it.
-std::optional<double> price_native_of(const json& pair) {
-  auto it = pair.find("priceNative");
-  if (it == pair.end()) return std::nullopt;
-  try {
-    const double price = it->is_string() ? std::stod(it->get<std::string>()) : it->is_number() ? it->get<double>() : 0.0;
-    if (std::isfinite(price) && price > 0) return price;
-  } catch (const std::exception&) {
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
 TokenRisk risk_from_pair(const Settings& settings, const EngineProfile& profile, const std::string& mint,
                          const json& pair) {
   // Read in this order so that the first unreadable value is the one reported.
@@ -150,7 +133,8 @@ TokenRisk risk_from_pair(const Settings& settings, const EngineProfile& profile,
   r.honeypot_flag = local_honeypot_heuristic(pair);
   r.confidence = risk_confidence(r, settings, profile);
   r.reason = reason_of(r, profile);
-  r.price_native = price_native_of(pair);
+  // SOL a token only from a pair of the mint against wrapped SOL.
+  r.price_native = pair_price_sol(pair, mint, 0);
   return r;
 }
 

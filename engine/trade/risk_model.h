@@ -26,7 +26,7 @@ struct TokenRisk {
   bool freeze_authority = false;  // the mint can freeze holders' accounts: never bought
   double confidence = 0.0;
   std::string reason;
-  std::optional<double> price_native;  // SOL a whole token, as the pair priced it; none when unreadable
+  std::optional<double> price_native;  // SOL a whole token, from a pair of the mint against wrapped SOL; else none
   double assessed_at = 0;              // when the pair was read (seconds since the epoch)
 };
 

@@ -1,12 +1,23 @@
 #include "engine/trade/trading_state.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "engine/base/settings.h"
+#include "engine/solana/bonding_curve.h"
 #include "engine/text/format.h"
 #include "engine/trade/valuation.h"
 
 namespace krv {
+
+solana::CurveFeeRates TradingState::fee_rates(const solana::BondingCurve& curve) const {
+  try {
+    return solana::curve_fee_rates(curve_fees, curve);
+  } catch (const std::invalid_argument&) {
+    static const solana::CurveFees published = solana::published_curve_fees();
+    return solana::curve_fee_rates(published, curve);
+  }
+}
 
 void TradingState::unregister_trade(double at) {
   auto found = std::find(trade_timestamps.begin(), trade_timestamps.end(), at);

@@ -59,10 +59,9 @@ class TradingState {
   // "PARTIAL", "CREATOR"; anything else (MANUAL) apart.
   void count_exit(std::string_view reason);
 
-  // The fees a trade on `curve` pays now, by the fee configuration last read from the chain.
-  solana::CurveFeeRates fee_rates(const solana::BondingCurve& curve) const {
-    return solana::curve_fee_rates(curve_fees, curve);
-  }
+  // The fees a trade on `curve` pays now, by the fee configuration last read from the
+  // chain; today's published rates for a configuration that names none for it.
+  solana::CurveFeeRates fee_rates(const solana::BondingCurve& curve) const;
 
   // A price in SOL as records show it: in USD at the last SOL price, else as it is.
   double shown_price(double sol) const { return sol_usd > 0 ? sol * sol_usd : sol; }
@@ -99,7 +98,6 @@ class TradingState {
   double sol_usd_at = 0;
   // The curve's fees as the chain publishes them; today's until they have been read.
   solana::CurveFees curve_fees = solana::published_curve_fees();
-  double curve_fees_at = 0;
   bool told_insane_sol_price = false;  // a SOL price that cannot be true has been reported
   // The exits beyond TP and SL the settings turn on, counted in the statistics line.
   std::vector<std::string> shown_exits;

@@ -6,7 +6,6 @@ import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { control } from './lib/engine.mjs';
 import { passingPair } from './lib/trading.mjs';
-import { rawAmount } from '../../tools/sandbox/lib/pump_api.mjs';
 import { sellProceeds } from '../../tools/sandbox/lib/curve.mjs';
 import { ON_CURVE, SOL_USD, curvePriceUsd, short, sleep, withFeed } from './lib/feed.mjs';
 
@@ -392,12 +391,12 @@ describe('exits at the speed of the chain', { concurrency: true }, () => {
       assert.ok(m.includes(`[SELL] Attempting LIVE SELL for ${short(mint)} on its bonding curve via the trade service...`));
       const [, sell, ...more] = f.state.trade.requests;
       assert.deepEqual(more, []);
-      // The whole holding, to the raw unit, in whole tokens; the fee the settings give.
+      // The whole holding, as "100%" (never a number that could round); the fee the settings give.
       assert.deepEqual(Object.entries(sell.body).map(([k, v]) => (k === 'amount' ? [k] : [k, v])), [
         ['publicKey', f.wallet.address], ['action', 'sell'], ['mint', mint], ['amount'], ['denominatedInSol', 'false'],
         ['slippage', 2], ['priorityFee', 0.002], ['pool', 'pump'],
       ]);
-      assert.equal(rawAmount(/"amount":([^,]+),/.exec(sell.raw)[1], 6), BigInt(received));
+      assert.equal(sell.body.amount, '100%');
       assert.equal(f.state.trade.requests[0].body.priorityFee, 0.002);
       assert.equal(f.state.quote.requests.length + f.state.swap.requests.length, 0, 'Jupiter never asked');
 

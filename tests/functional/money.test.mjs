@@ -10,6 +10,7 @@ import { WALLET_LAMPORTS, newMint, newWallet } from './lib/trading.mjs';
 import {
   ENTRY, MONITOR_WAIT, STOP_LOSS, TAKE_PROFIT, buyOne, checkAgreement, setupLive, short,
 } from './lib/live.mjs';
+import { SOL_USD, sleep, withFeed } from './lib/feed.mjs';
 
 const tracking = (mint) => `[POS] Tracking position ${short(mint)} | entry 0.00100000 | amount 0.25 SOL`;
 
@@ -253,4 +254,149 @@ describe('the books equal the chain', { concurrency: true }, () => {
       assert.equal(positions[0].close_reason, 'SL');
     });
   });
+});
+
+// What the chain will enforce is read from the transaction itself: a service that writes limits
+// beyond the user's is never signed, whatever one simulation shows, and a market that moves
+// between the simulation and the landing costs no more than the bound.
+describe('what the chain enforces', { concurrency: true }, () => {
+  const positionOf = (f, mint) => f.journal(`SELECT * FROM positions WHERE mint = '${mint}'`)[0];
+  const failures = (engine) => engine.messages().filter((m) => /^\[SELL\] Attempt \d failed: /.test(m))
+    .map((m) => m.replace(/^\[SELL\] Attempt \d failed: /, ''));
+  // A token on its curve that the traders hold, bought live; the sale goes through the trade service.
+  const onCurve = 0.000012;
+
+  const buys = [
+    { name: 'a buy whose max_sol_cost is u64::MAX', hostile: ['unboundedBuy'],
+      refusal: 'the transaction lets the pump program\'s buy cost up to 18446744073.7096 SOL, more than the 0.2875 SOL '
+        + 'buy_amount_sol and buy_slippage_percent allow; not signed' },
+    { name: "a buy whose service takes 5 % instead of its 0.5 %", hostile: ['feeGrab'],
+      refusal: /^the transaction pays 0\.0125 SOL to others beside the trade, more than the trade service's fee of at most 0\.0014 SOL; not signed$/ },
+  ];
+  for (const c of buys) {
+    test(`${c.name} is never signed`, () => withFeed({ live: true }, async (f) => {
+      const token = f.sb.addToken({ price: { start: onCurve }, hostile: { trade: c.hostile } });
+      const prefix = `[BUY] Error executing LIVE buy for ${token.mint}: `;
+      const record = await f.engine.waitForRecord(new RegExp(`^${prefix.replace(/[[\]]/g, '\\$&')}`), 20000);
+      const refusal = record.message.slice(prefix.length);
+      if (typeof c.refusal === 'string') assert.equal(refusal, c.refusal);
+      else assert.match(refusal, c.refusal);
+      assert.deepEqual(f.chainTxs('buy'), [], 'nothing sent');
+      assert.equal(f.sb.balanceOf(f.wallet.address), WALLET_LAMPORTS);
+    }));
+  }
+
+  test('an honest buy written as buy_exact_sol_in is read, bounded and bought', () => withFeed({ live: true }, async (f) => {
+    const mint = await f.buy(onCurve, { hostile: { trade: ['exactSolIn'] } });
+    await f.engine.waitFor(() => positionOf(f, mint)?.tokens_received, 15000, 'the fill');
+    assert.equal(f.chainTxs('buy', mint)[0].err, null);
+  }));
+
+  const sales = [
+    { name: 'a curve sale whose min_sol_output is 0', hostile: ['noMinimum'],
+      refusal: /^the transaction lets the pump program's sell bring as little as 0\.0000 SOL, below the floor of \d+\.\d{4} SOL; not signed$/ },
+    { name: 'a curve sale of another amount than asked', hostile: ['otherAmount'],
+      refusal: /^the transaction sells \d+ raw tokens with the pump program's sell, not the \d+ asked; not signed$/ },
+  ];
+  for (const c of sales) {
+    test(`${c.name} is never signed`, () => withFeed({ live: true, config: { sell_route: 'auto' } }, async (f) => {
+      const mint = await f.buy(onCurve, { hostile: { trade: c.hostile } });
+      await f.engine.waitFor(() => positionOf(f, mint)?.tokens_received, 15000, 'the fill');
+      const held = f.held(mint);
+      f.sb.setPrice(mint, onCurve * 4.5);  // past the take profit
+      await f.engine.waitForRecord(new RegExp(`^\\[TG-OFF\\] 🔴 SELL ERROR ${short(mint)} \\(Final\\): `), 60000);
+      const seen = failures(f.engine);
+      assert.equal(seen.length, 5, seen.join('\n'));
+      for (const refusal of seen) assert.match(refusal, c.refusal);
+      assert.deepEqual(f.chainTxs('sell'), [], 'no sale signed');
+      assert.equal(f.held(mint), held);
+      // The whole holding asked for as "100%", never as a number that could round.
+      for (const r of f.state.trade.requests.filter((q) => q.body?.action === 'sell')) assert.match(r.raw, /"amount":"100%"/);
+    }));
+  }
+
+  const swaps = [
+    { name: "a Jupiter swap whose route is not its quote", hostile: { swap: ['routeNotQuote'] }, wallet: {},
+      refusal: /^the transaction carries a quoted \d+ lamports out in Jupiter's route, not the \d+ of the quote that was checked; not signed$/ },
+    { name: 'a Jupiter swap that unwraps the wrapped SOL the wallet held', hostile: { swap: ['unwrapHeld'] },
+      wallet: { wrappedSol: 200_000_000 },
+      refusal: /^the simulated transaction unwraps the 0\.2000 SOL of wrapped SOL the wallet already held in \w+; not signed$/ },
+  ];
+  for (const c of swaps) {
+    test(`${c.name} is never signed`, async () => {
+      const t = await setupLive({ wallet: c.wallet });
+      try {
+        await t.startListening();
+        const mint = newMint();
+        t.launch(mint, ENTRY, { hostile: c.hostile });
+        await t.engine.waitForRecord(tracking(mint));
+        const held = t.held(mint);
+        t.setPrice(mint, STOP_LOSS);
+        await t.engine.waitForRecord(new RegExp(`^\\[TG-OFF\\] 🔴 SELL ERROR ${short(mint)} \\(Final\\): `), MONITOR_WAIT + 10000);
+        const seen = failures(t.engine);
+        assert.equal(seen.length, 5, seen.join('\n'));
+        for (const refusal of seen) assert.match(refusal, c.refusal);
+        assert.deepEqual(sent(t, 'sell'), [], 'no sale signed');
+        assert.equal(t.held(mint), held);
+        await checkAgreement(t);
+        t.passed = true;
+      } finally {
+        await t.close();
+      }
+    });
+  }
+
+  // The market moves between the simulation and the landing: the buy fills on the state it
+  // lands on, held to its max_sol_cost. Five SOL ahead of it lifts the price some 20 %, past the 15 %;
+  // a little ahead of it leaves the buy within its bound.
+  test('a front-run between the simulation and the landing costs no more than the bound', () => withFeed({
+    live: true,
+    scenario: { chain: { frontRuns: [{ kind: 'buy', nth: [1], sol: 5 }, { kind: 'buy', nth: [2], sol: 0.3 }] } },
+  }, async (f) => {
+    const bound = 287_500_000;
+    const first = f.sb.addToken({ price: { start: onCurve } });
+    await f.engine.waitForRecord(new RegExp(`^\\[BUY\\] Error executing LIVE buy for ${first.mint}: `), 20000);
+    const [failed] = f.chainTxs('buy', first.mint);
+    assert.ok(failed.frontRun, 'the front-run landed ahead of it');
+    assert.deepEqual(failed.err, { InstructionError: [failed.err.InstructionError[0], { Custom: 6002 }] });
+    assert.equal(f.held(first.mint), 0n);
+    assert.equal(f.journal(`SELECT state FROM buys WHERE mint = '${first.mint}'`)[0].state, 'failed');
+    const afterFailure = f.sb.balanceOf(f.wallet.address);
+    assert.equal(WALLET_LAMPORTS - afterFailure, failed.fee, 'it cost its fee alone');
+
+    const second = await f.buy(onCurve);
+    await f.engine.waitFor(() => positionOf(f, second)?.tokens_received, 15000, 'the fill');
+    const [landed] = f.chainTxs('buy', second);
+    assert.ok(landed.frontRun);
+    assert.equal(landed.err, null);
+    const spent = afterFailure - f.sb.balanceOf(f.wallet.address) - landed.fee - landed.effect.rent;
+    // The curve's part within the bound, the service's 0.5 % of the SOL beside it.
+    assert.ok(spent <= bound + Math.floor(250_000_000 * 0.005), `${spent} lamports`);
+  }));
+
+  // A 0.02 SOL buy opens its token account: its entry is what the tokens cost (every fee in it)
+  // over the tokens, the account's rent (about a tenth of the cost at this size) left out; its
+  // stop loss fires at the curve price the settings say (60 % below that entry), not earlier.
+  test('a 0.02 SOL buy enters at (spent − rent) / tokens and its stop loss fires at its line', () => withFeed({
+    live: true, config: { buy_amount_sol: 0.02, fee_allowance_sol: 0.01 },
+  }, async (f) => {
+    const mint = await f.buy(0.00003);
+    await f.engine.waitFor(() => positionOf(f, mint)?.tokens_received, 15000, 'the fill');
+    const [tx] = f.chainTxs('buy', mint);
+    const spent = -tx.effect.lamports + tx.fee;
+    const rent = tx.effect.rent;
+    assert.ok(rent > 2_000_000, `${rent} lamports of rent`);
+    const p = positionOf(f, mint);
+    assert.equal(p.sol_spent, spent - rent);
+    assert.equal(p.rent_deposit, rent);
+    const entry = (spent - rent) / 1e9 / (Number(p.tokens_received) / 1e6);
+    assert.ok(Math.abs(p.entry_sol / entry - 1) < 1e-12, `${p.entry_sol} vs ${entry}`);
+
+    // Just above the line: held. A rent-laden entry would have put the line here.
+    f.sb.setPrice(mint, entry * SOL_USD * 0.42);
+    await sleep(5000);
+    assert.equal(f.journal('SELECT count(*) AS n FROM sale_attempts')[0].n, 0, 'not sold above its line');
+    f.sb.setPrice(mint, entry * SOL_USD * 0.3);
+    await f.engine.waitFor(() => f.journal("SELECT reason FROM sale_attempts")[0]?.reason === 'SL', 30000, 'the stop loss');
+  }));
 });

@@ -39,9 +39,10 @@ export const utcText = (seconds) => `${new Date(Math.floor(seconds) * 1000).toIS
 
 // The sandbox's trading services, a fresh live wallet and one working directory for every run.
 // Token balances come from the chain's ledger: a landed buy credits them, a landed sale takes them.
-// `rpcHooks`: more of the node's hooks; `config`: settings over the live ones.
-export async function setupLive({ chain, faults, rpcHooks, config: extra = {} } = {}) {
-  const services = await startTradingServices({ chain, faults, ledgerBalances: true, rpcHooks });
+// `rpcHooks`: more of the node's hooks; `wallet`: more of the scenario's wallet; `config`: settings
+// over the live ones.
+export async function setupLive({ chain, faults, rpcHooks, wallet: walletOptions, config: extra = {} } = {}) {
+  const services = await startTradingServices({ chain, faults, ledgerBalances: true, rpcHooks, wallet: walletOptions });
   const { sb } = services;
   const wallet = newWallet();
   const dir = makeWorkDir();
@@ -185,7 +186,9 @@ export async function checkAgreement(t, { foreign = [], dust = {} } = {}) {
     } else {
       const buy = buys.find((b) => b.id === p.buy_id);
       const x = onChain.get(buy.signature);
-      assert.equal(p.sol_spent, x.fee - x.effect.lamports, `position ${p.id}: SOL spent`);
+      // Its cost without the rent its new token account took, which the close gives back.
+      assert.equal(p.sol_spent, x.fee - x.effect.lamports - x.effect.rent, `position ${p.id}: SOL spent`);
+      assert.equal(p.rent_deposit ?? 0, x.effect.rent, `position ${p.id}: the rent it put down`);
       assert.equal(p.tokens_received, x.effect.tokens, `position ${p.id}: tokens received`);
     }
     const confirmed = sales.filter((s) => s.position_id === p.id && s.state === 'confirmed');

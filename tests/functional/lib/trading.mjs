@@ -47,6 +47,7 @@ export function passingPair(mint, usd = 0.00002) {
   return {
     chainId: 'solana', dexId: 'pumpswap', pairAddress: newMint(),
     baseToken: { address: mint, name: 'Test', symbol: 'TST' },
+    quoteToken: { address: WSOL, name: 'Wrapped SOL', symbol: 'SOL' },
     priceNative: String(usd / SOL_USD), priceUsd: String(usd),
     txns: { m5: { buys: 40, sells: 12 }, h1: { buys: 40, sells: 12 }, h6: { buys: 40, sells: 12 }, h24: { buys: 40, sells: 12 } },
     volume: { m5: 20000, h1: 40000, h6: 100000, h24: 300000 },
@@ -60,8 +61,9 @@ export function passingPair(mint, usd = 0.00002) {
 // token balance of a mint is `rpc.tokenBalance`, in the wallet's associated account, unless
 // `ledgerBalances`: then the chain's own ledger answers (a landed buy's tokens,
 // none after a landed sale); `faults` as in a scenario; `telegram` serves the bot API too;
-// `rpcHooks`: more of the node's hooks (the sandbox's hooks.rpc).
-export async function startTradingServices({ faults = [], chain, ledgerBalances = false, telegram = false, rpcHooks: extraHooks = {} } = {}) {
+// `rpcHooks`: more of the node's hooks (the sandbox's hooks.rpc); `wallet`: more of the scenario's
+// wallet (its wrapped SOL, say).
+export async function startTradingServices({ faults = [], chain, ledgerBalances = false, telegram = false, rpcHooks: extraHooks = {}, wallet = {} } = {}) {
   const holdings = { tokenBalance: '123456789' };
   const rpcHooks = ledgerBalances ? { ...extraHooks } : {
     ...extraHooks,
@@ -72,7 +74,7 @@ export async function startTradingServices({ faults = [], chain, ledgerBalances 
   };
   const endpoints = ['pump_ws', 'pump_api', 'dexscreener_tokens', 'jupiter_price', 'jupiter_swap', 'solana_rpc'];
   const sb = await startServices(telegram ? [...endpoints, 'telegram_api'] : endpoints, {
-    scenario: { faults, wallet: { lamports: WALLET_LAMPORTS }, ...(chain ? { chain } : {}) },
+    scenario: { faults, wallet: { lamports: WALLET_LAMPORTS, ...wallet }, ...(chain ? { chain } : {}) },
     // The pair is priced as the market trades the token: a buy is held to what its amount buys there.
     hooks: { dexscreener: { pairs: (mint) => [passingPair(mint, sb?.token(mint)?.price?.start ?? undefined)] }, rpc: rpcHooks },
   });

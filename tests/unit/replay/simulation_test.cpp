@@ -3,6 +3,8 @@
 
 #include "engine/replay/simulation.h"
 
+#include "engine/trade/trade_bounds.h"
+
 #include <gtest/gtest.h>
 
 #include "tests/unit/replay/replay_fixture.h"
@@ -52,19 +54,38 @@ TEST(Replay, SellsAtTheFirstRecordedPriceAnExitRuleTakes) {
   }
 }
 
-TEST(Replay, PaysTheCurveAndTheNetworkOnBothSides) {
+// A recorded curve at `v_sol` lamports against 1e9 tokens, its real tokens what the
+// virtual ones imply, and a creator: as the replay reads a recorded state.
+solana::BondingCurve recorded_curve(std::uint64_t v_sol) {
+  solana::BondingCurve c{1'000'000'000'000'000, v_sol, 1'000'000'000'000'000 - 279'900'000'000'000};
+  c.creator = solana::PublicKey{1};
+  return c;
+}
+
+// The curve's published rates: 0.95 % to the protocol, 0.30 % to the creator.
+const solana::CurveFeeRates kPublished{95, 30};
+
+TEST(Replay, PaysTheCurveTheServiceAndTheNetworkOnBothSides) {
   const ReplayResult r = replay(rise_then_fall(), {{"take_profit_percent", 100}, {"buy_amount_sol", 1}, {"priority_fee_sol", 0.001}});
   ASSERT_EQ(r.trades.size(), 1u);
   const SimulatedTrade& t = r.trades[0];
   const double fee = 0.000005 + 0.001;
-  EXPECT_DOUBLE_EQ(t.cost, 1 + fee);
-  const std::uint64_t tokens = solana::curve_buy_tokens(solana::BondingCurve{1'000'000'000'000'000, 100'000'000'000}, 1'000'000'000);
+  // The buy goes through the trade service, which takes 0.5 % beside it.
+  EXPECT_DOUBLE_EQ(t.cost, 1 + 0.005 + fee);
+  const std::uint64_t tokens = solana::curve_buy_tokens(recorded_curve(100'000'000'000), 1'000'000'000, kPublished);
   EXPECT_EQ(t.tokens, tokens);
-  // Sold into the curve at 2.1e-7: its formula, its fee, the network's.
-  solana::BondingCurve at_exit{1'000'000'000'000'000, 210'000'000'000};
-  const double proceeds = static_cast<double>(solana::curve_sell_value(at_exit, tokens)) / 1e9 - fee;
+  // Sold into the curve at 2.1e-7 (through Jupiter: no service fee): its formula, its fee, the network's.
+  const double proceeds =
+      static_cast<double>(solana::curve_sell_value(recorded_curve(210'000'000'000), tokens, kPublished)) / 1e9 - fee;
   EXPECT_NEAR(t.sales[0].proceeds, proceeds, 1e-9);
-  EXPECT_NEAR(t.profit(), proceeds - 1 - fee, 1e-9);
+  EXPECT_NEAR(t.profit(), proceeds - 1.005 - fee, 1e-9);
+
+  // Sold through the trade service, the sale pays its 0.5 % too.
+  const ReplayResult on_curve = replay(rise_then_fall(), {{"take_profit_percent", 100}, {"buy_amount_sol", 1},
+                                                          {"priority_fee_sol", 0.001}, {"sell_route", "auto"}});
+  ASSERT_EQ(on_curve.trades.size(), 1u);
+  const std::uint64_t value = solana::curve_sell_value(recorded_curve(210'000'000'000), tokens, kPublished);
+  EXPECT_NEAR(on_curve.trades[0].sales[0].proceeds, static_cast<double>(value - service_fee_on(value)) / 1e9 - fee, 1e-9);
 }
 
 TEST(Replay, FillsOnTheStateTheDelayLandsIn) {
@@ -74,8 +95,9 @@ TEST(Replay, FillsOnTheStateTheDelayLandsIn) {
   const SimulatedTrade& t = r.trades[0];
   EXPECT_DOUBLE_EQ(t.bought_at, kStart + 12);
   // Bought on the 1.5e-7 state: a live entry is what a token cost, fees and impact included.
-  const double tokens = static_cast<double>(solana::curve_buy_tokens(solana::BondingCurve{1'000'000'000'000'000, 150'000'000'000}, 250'000'000)) / 1e6;
-  EXPECT_DOUBLE_EQ(t.entry_price, 0.25 / tokens);
+  const double tokens = static_cast<double>(solana::curve_buy_tokens(recorded_curve(150'000'000'000), 250'000'000, kPublished)) / 1e6;
+  EXPECT_DOUBLE_EQ(t.entry_price, t.cost / tokens);
+  EXPECT_DOUBLE_EQ(t.cost, 0.25 * 1.005 + network_fee_sol(settings_with({})));
   // The take profit is decided at 3e-7 or above: never reached; the stop loss holds at 60 %.
   EXPECT_EQ(t.sales[0].reason, "SL");
   EXPECT_DOUBLE_EQ(t.sales[0].at, kStart + 120 + 12);
@@ -126,8 +148,10 @@ TEST(Replay, NamesWhatItCannotPriceAndValuesWhatIsStillHeld) {
   const SimulatedTrade& held = r.trades[0];
   EXPECT_TRUE(held.open);
   EXPECT_TRUE(held.sales.empty());
-  solana::BondingCurve last{1'000'000'000'000'000, 120'000'000'000};
-  EXPECT_NEAR(held.last_value, static_cast<double>(solana::curve_sell_value(last, held.tokens)) / 1e9 - 0.001005, 1e-9);
+  EXPECT_NEAR(held.last_value,
+              static_cast<double>(solana::curve_sell_value(recorded_curve(120'000'000'000), held.tokens, kPublished)) / 1e9 -
+                  0.001005,
+              1e-9);
 }
 
 TEST(Replay, TakesAPartOnceThenSellsTheRest) {

@@ -64,41 +64,22 @@ TEST(BondingCurve, ReadsTheAccountAsThePumpIdlLaysItOut) {
   EXPECT_TRUE(decode_bonding_curve(std::span(bytes).first(49)));  // older: no creator
 }
 
-TEST(BondingCurve, PricesAndSaleValues) {
+TEST(BondingCurve, PricesAndARoundTripsFees) {
   const BondingCurve fresh = *decode_bonding_curve(from_hex(kFreshCurve));
   EXPECT_DOUBLE_EQ(*curve_price_sol(fresh), 30.0 / 1'073'000'000.0);
   EXPECT_FALSE(curve_price_sol(BondingCurve{}));
+  EXPECT_EQ(curve_sell_value(BondingCurve{}, 5, CurveFeeRates{95, 30}), 0u);
 
-  // tokens × vSol / (vTokens + tokens), less 1.25 %, in whole lamports.
-  struct Case {
-    std::uint64_t tokens;
-    std::uint64_t lamports;
-  };
-  for (const Case& c : {Case{0, 0}, Case{1'000'000'000'000, 27'583'798}, Case{100'000'000'000'000, 2'525'575'448},
-                        Case{793'100'000'000'000, 12'590'744'065}}) {
-    EXPECT_EQ(curve_sell_value(fresh, c.tokens), c.lamports) << c.tokens;
-  }
-  EXPECT_EQ(curve_sell_value(BondingCurve{}, 5), 0u);
-}
-
-TEST(BondingCurve, BuysPayTheFeeFirstAndNeverTakeMoreThanTheCurveHolds) {
-  const BondingCurve fresh = *decode_bonding_curve(from_hex(kFreshCurve));
-  // net = lamports / 1.0125; vTokens × net / (vSol + net), in whole raw units.
-  struct Case {
-    std::uint64_t lamports;
-    std::uint64_t tokens;
-  };
-  for (const Case& c : {Case{0, 0}, Case{250'000'000, 8'759'183'664'781}, Case{1'000'000'000, 34'199'203'154'141},
-                        Case{85'000'000'000, 790'509'209'098'401},
-                        Case{100'000'000'000, fresh.real_token_reserves}}) {  // more than the curve has left
-    EXPECT_EQ(curve_buy_tokens(fresh, c.lamports), c.tokens) << c.lamports;
-  }
-  // A buy sold back at once loses about the two fees and nothing more.
-  const std::uint64_t tokens = curve_buy_tokens(fresh, 1'000'000'000);
+  // A buy sold back at once loses about the two fees and nothing more (the quotes
+  // themselves are pinned against the owner's SDK below).
+  const CurveFeeRates rates{95, 30};
+  const std::uint64_t tokens = curve_buy_tokens(fresh, 1'000'000'000, rates);
   BondingCurve after = fresh;
   after.virtual_token_reserves -= tokens;
-  after.virtual_sol_reserves += 1'000'000'000ull * 10'000 / 10'125;
-  EXPECT_NEAR(static_cast<double>(curve_sell_value(after, tokens)), 1e9 / 1.0125 * 0.9875, 2.0);
+  after.virtual_sol_reserves += (1'000'000'000ull - 1) * 10'000 / 10'125;
+  EXPECT_NEAR(static_cast<double>(curve_sell_value(after, tokens, rates)), 1e9 / 1.0125 * 0.9875, 3.0);
+  // Never more than the curve holds.
+  EXPECT_EQ(curve_buy_tokens(fresh, 100'000'000'000, rates), fresh.real_token_reserves);
 }
 
 // Every length the program has written (49 to 125 bytes, and an extended account's 151),

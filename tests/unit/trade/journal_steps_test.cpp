@@ -93,10 +93,11 @@ TEST(JournalSteps, ADryRunTradeIsKeptFromBuyToSaleWithItsProfit) {
   EXPECT_TRUE(e.trading.positions.empty());
   EXPECT_EQ(rows(e.journal, "SELECT state, close_reason FROM positions"),
             (std::vector<std::vector<std::string>>{{"closed", "TP"}}));
-  // Ten times the 0.5 SOL spent: priced by a pass, its value is the holding at the price.
+  // Ten times the 0.5 SOL spent: priced by a pass, its value is the holding at the price,
+  // less the sale's network fee through Jupiter (a signature and the profile's 200,000).
   EXPECT_EQ(rows(e.journal, "SELECT reason, price, state, sol_received FROM sale_attempts"),
-            (std::vector<std::vector<std::string>>{{"TP", "0.01", "confirmed", "5000000000"}}));
-  EXPECT_EQ(e.journal.realised_profit(), 4'500'000'000);
+            (std::vector<std::vector<std::string>>{{"TP", "0.01", "confirmed", "4999795000"}}));
+  EXPECT_EQ(e.journal.realised_profit(), 4'499'795'000);
 }
 
 TEST(JournalSteps, AFailedLiveBuyLeavesAFailedRowWithItsCauseAndNothingPending) {

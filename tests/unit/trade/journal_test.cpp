@@ -793,7 +793,8 @@ TEST_F(JournalTest, TheBooksCountEveryFeeAndTheRentBack) {
   const std::int64_t buy = journal.record_buy_intent("Mint", sol / 4, t0);
   journal.buy_sent(buy, SentTx{"B", "H", 500, "d2lyZQ=="}, t0);
   const std::int64_t position = journal.confirm_buy_and_open_position(buy, 0.001, sol / 4, std::nullopt, t0);
-  journal.record_buy_fill(position, sol / 4 + 2'044'280, "1000", 5'000);
+  // It cost its amount and its fee; the rent its new token account took is kept apart.
+  journal.record_buy_fill(position, sol / 4 + 5'000, 2'039'280, "1000", 5'000);
   const std::int64_t failed = journal.record_sale_intent(position, 1, "SL", 0.0004, 200, t0 + 10);
   journal.sale_sent(failed, SentTx{"F", "H", 600, std::nullopt}, t0 + 10);
   journal.sale_settled(failed, TxFailure::Failed, "slippage", t0 + 11, 105'000);
@@ -803,8 +804,10 @@ TEST_F(JournalTest, TheBooksCountEveryFeeAndTheRentBack) {
   const std::int64_t close = journal.record_close_intent(position, "Account", t0 + 14);
   journal.close_sent(close, SentTx{"C", "H", 800, std::nullopt}, t0 + 14);
   journal.confirm_close(close, 2'039'280, 5'000, t0 + 15);
-  const Lamports trade = sol / 10 + 2'039'280 - (sol / 4 + 2'044'280) - 105'000 - 105'000 - 5'000;
+  // The rent came back at the close: it is no gain, as it was no cost.
+  const Lamports trade = sol / 10 - (sol / 4 + 5'000) - 105'000 - 105'000 - 5'000;
   EXPECT_EQ(journal.closed_trades().at(0).profit, trade);
+  EXPECT_EQ(journal.closed_trades().at(0).sol_in, sol / 4 + 5'000);
 
   // A buy that landed with an error paid its fee without buying; one never sent paid none.
   const std::int64_t lost = journal.record_buy_intent("Lost", sol / 4, t0 + 20);

@@ -121,19 +121,22 @@ TEST_P(ExitLevels, TriggerAtOrBeyondTheLevel) {
   }
 }
 
-// Exactly at a level, and one step of the double short of it.
+// Exactly at a level, a unit in the last place short of it (which a price that came
+// through SOL's price can be: still the level), and truly short of it.
 const double kEntry = 0.00012345;
 INSTANTIATE_TEST_SUITE_P(
     Levels, ExitLevels,
     ::testing::Values(
         LevelCase{"TpExactly", 250, 60, 1.0, 3.5, "TP"},
-        LevelCase{"TpJustBelow", 250, 60, 1.0, std::nextafter(3.5, 0.0), ""},
+        LevelCase{"TpAnUlpShort", 250, 60, 1.0, std::nextafter(3.5, 0.0), "TP"},
+        LevelCase{"TpJustBelow", 250, 60, 1.0, 3.5 * (1 - 1e-9), ""},
         LevelCase{"SlExactly", 250, 60, 1.0, 0.4, "SL"},
-        LevelCase{"SlJustAbove", 250, 60, 1.0, std::nextafter(0.4, 1.0), ""},
+        LevelCase{"SlAnUlpAbove", 250, 60, 1.0, std::nextafter(0.4, 1.0), "SL"},
+        LevelCase{"SlJustAbove", 250, 60, 1.0, 0.4 * (1 + 1e-9), ""},
         LevelCase{"TpExactlyOddEntry", 250, 60, kEntry, kEntry * (1 + 250.0 / 100), "TP"},
-        LevelCase{"TpBelowOddEntry", 250, 60, kEntry, std::nextafter(kEntry * (1 + 250.0 / 100), 0.0), ""},
+        LevelCase{"TpBelowOddEntry", 250, 60, kEntry, kEntry * (1 + 250.0 / 100) * (1 - 1e-9), ""},
         LevelCase{"SlExactlyOddEntry", 100, 25, kEntry, kEntry * (1 - 25.0 / 100), "SL"},
-        LevelCase{"SlAboveOddEntry", 100, 25, kEntry, std::nextafter(kEntry * (1 - 25.0 / 100), 1.0), ""},
+        LevelCase{"SlAboveOddEntry", 100, 25, kEntry, kEntry * (1 - 25.0 / 100) * (1 + 1e-9), ""},
         LevelCase{"Between", 250, 60, 1.0, 2.0, ""},
         // Both tests hold (take profit at most minus the stop loss): take profit wins.
         LevelCase{"BothHoldTpFirst", -70, -50, 1.0, 1.0, "TP"},
@@ -199,7 +202,8 @@ TEST(ExitMonitor, APairPriceFromDexScreenerTriggersAnExitJupiterCannotPrice) {
     std::string pairs;
     for (int i : {1, 2}) {
       pairs += std::string(pairs.empty() ? "" : ",") + R"({"chainId":"solana","baseToken":{"address":")" + mint_of(i) +
-               R"("},"priceNative":")" + (i == 1 ? "0.3" : "1.1") + R"(","priceUsd":"50","liquidity":{"usd":9000}})";
+               R"("},"quoteToken":{"address":"So11111111111111111111111111111111111111112"},"priceNative":")" +
+               (i == 1 ? "0.3" : "1.1") + R"(","priceUsd":"50","liquidity":{"usd":9000}})";
     }
     return Answer{200, R"({"schemaVersion":"1.0.0","pairs":[)" + pairs + "]}"};
   };
@@ -226,7 +230,8 @@ TEST(ExitMonitor, AnUnusableJupiterPriceIsSaidOnceAndDexScreenerPricesThePositio
   h.service.handler = [&](const SeenRequest& r) {
     if (r.target.rfind("/latest/dex/tokens/", 0) == 0)
       return Answer{200, R"({"schemaVersion":"1.0.0","pairs":[{"chainId":"solana","baseToken":{"address":")" +
-                             mint_of(1) + R"("},"priceNative":"0.0011","priceUsd":"0.2","liquidity":{"usd":9000}}]})"};
+                             mint_of(1) + R"("},"quoteToken":{"address":"So11111111111111111111111111111111111111112"},)"
+                             R"("priceNative":"0.0011","priceUsd":"0.2","liquidity":{"usd":9000}}]})"};
     return Answer{200, R"({")" + mint_of(1) + R"(":{"usdPrice":)" + jupiter_price +
                            R"(},"So11111111111111111111111111111111111111112":{"usdPrice":1.0}})"};
   };

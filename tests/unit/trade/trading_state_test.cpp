@@ -80,9 +80,12 @@ TEST(ExitTriggers, AtOrBeyondTheLevels) {
   const double odd = 0.00012345;
   const Case cases[] = {
       {250, 60, 1.0, 3.5, ExitTrigger::TakeProfit},
-      {250, 60, 1.0, std::nextafter(3.5, 0.0), ExitTrigger::None},
+      // A unit in the last place from the line is the line: a price through SOL's price misses it so.
+      {250, 60, 1.0, std::nextafter(3.5, 0.0), ExitTrigger::TakeProfit},
+      {250, 60, 1.0, 3.5 * (1 - 1e-9), ExitTrigger::None},
       {250, 60, 1.0, 0.4, ExitTrigger::StopLoss},
-      {250, 60, 1.0, std::nextafter(0.4, 1.0), ExitTrigger::None},
+      {250, 60, 1.0, std::nextafter(0.4, 1.0), ExitTrigger::StopLoss},
+      {250, 60, 1.0, 0.4 * (1 + 1e-9), ExitTrigger::None},
       {250, 60, odd, odd * (1 + 250.0 / 100), ExitTrigger::TakeProfit},
       {100, 25, odd, odd * (1 - 25.0 / 100), ExitTrigger::StopLoss},
       {250, 60, 1.0, 2.0, ExitTrigger::None},
