@@ -8,9 +8,10 @@ import { WALLET_LAMPORTS, WSOL, associatedTokenAccount, newMint, newWallet, star
 
 const short = (mint) => mint.slice(0, 6);
 const MONITOR_WAIT = 25000; // a pass every 8 s, plus the sale
-// A live buy's entry is what the wallet spent (0.25 SOL and 0.001005 of fees) over the
-// tokens the chain says it got (37,500 at 0.001 USD and 150 USD a SOL), in USD.
-const FILLED_ENTRY = '0.00100402';
+// A live buy's entry is what the wallet spent (0.25 SOL, the trade service's 0.00125 and
+// 0.001005 of network fees; the new token account's rent left out) over the tokens the
+// chain says it got (37,500 at 0.001 USD and 150 USD a SOL), in USD.
+const FILLED_ENTRY = '0.00100902';
 
 // A running engine with its own stream, market, trade service and RPC node.
 // `rpcRest` follows the node's address in `rpc`, as a hosted node's key would;
@@ -326,14 +327,15 @@ describe('live', { concurrency: true }, () => {
   // Simulated before it is signed: a buy that takes more SOL than asked, brings no tokens or
   // fails is refused, and nothing reaches the chain.
   const refusedBuys = [
-    { name: 'sends SOL elsewhere', hostile: 'drain',
-      reason: /^the simulated buy would take 0\.3510 SOL, more than 0\.2500 \+ 0\.0100 allowed; not signed$/ },
-    { name: 'brings no tokens', hostile: 'noReturn', reason: /^the simulated buy brings no tokens; not signed$/ },
-    { name: 'fails in the simulation', chain: { simulations: [{ kind: 'buy' }] },
+    // What it pays beside the trade is in the transaction itself: refused before any simulation.
+    { name: 'sends SOL elsewhere', hostile: 'drain', simulated: 0,
+      reason: /^the transaction pays 0\.1013 SOL to others beside the trade, more than the trade service's fee of at most 0\.0014 SOL; not signed$/ },
+    { name: 'brings no tokens', hostile: 'noReturn', simulated: 1, reason: /^the simulated buy brings no tokens; not signed$/ },
+    { name: 'fails in the simulation', chain: { simulations: [{ kind: 'buy' }] }, simulated: 1,
       reason: /^the simulation failed: \{"InstructionError":\[3,\{"Custom":6001\}\]\} \(.*custom program error: 0x1771\); not signed$/ },
   ];
   for (const c of refusedBuys) {
-    test(`a buy that ${c.name} is refused after its simulation: never signed or sent, the wallet as it was`, async () => {
+    test(`a buy that ${c.name} is refused before it is signed: never sent, the wallet as it was`, async () => {
       const wallet = newWallet();
       const t = await setup({}, { wallet, chain: c.chain });
       try {
@@ -345,7 +347,7 @@ describe('live', { concurrency: true }, () => {
         assert.match(reason, c.reason);
         await t.engine.waitForRecord(`[TG-OFF] ❌ BUY ERROR ${short(mint)}: ${reason}`);
         assert.equal(t.market.trades.length, 1);
-        assert.equal(t.rpc.callsOf('simulateTransaction').length, 1);
+        assert.equal(t.rpc.callsOf('simulateTransaction').length, c.simulated);
         assert.equal(t.rpc.callsOf('sendTransaction').length, 0);
         assert.equal(t.services.sb.balanceOf(wallet.address), WALLET_LAMPORTS);
         assert.equal(t.engine.countRecords(/^\[(POS\] Tracking position|BUY\] LIVE BUY) /), 0);
@@ -358,8 +360,9 @@ describe('live', { concurrency: true }, () => {
   // A sale whose swap sends SOL elsewhere or pays nothing back: each attempt of the ladder is
   // refused before signing, and the position stays.
   const refusedSales = [
-    { hostile: 'drain', reason: (min) => new RegExp(`^the simulated sale would bring 0\\.89\\d\\d SOL, less than ${min} expected; not signed$`) },
-    { hostile: 'noReturn', reason: (min) => new RegExp(`^the simulated sale would take 0\\.0002 SOL instead of bringing ${min}; not signed$`) },
+    { hostile: 'drain', simulated: 1,
+      reason: () => /^the transaction pays 0\.1000 SOL to others beside the trade, more than the trade service's fee of at most 0\.0000 SOL; not signed$/ },
+    { hostile: 'noReturn', simulated: 6, reason: (min) => new RegExp(`^the simulated sale would take 0\\.0002 SOL instead of bringing ${min}; not signed$`) },
   ];
   for (const c of refusedSales) {
     test(`a sale whose swap ${c.hostile === 'drain' ? 'sends SOL elsewhere' : 'pays nothing back'} fails every attempt unsigned; only the buy was sent`, async () => {
@@ -381,7 +384,7 @@ describe('live', { concurrency: true }, () => {
           const min = (Number(t.market.quotes[i].answer.otherAmountThreshold) / 1e9).toFixed(4);
           assert.match(failure.slice(`[SELL] Attempt ${i + 1} failed: `.length), c.reason(min.replace('.', '\\.')));
         }
-        assert.ok(t.rpc.callsOf('simulateTransaction').length >= 6, 'the buy and each attempt simulated');
+        assert.ok(t.rpc.callsOf('simulateTransaction').length >= c.simulated, 'the buy and each attempt the limits let through simulated');
         assert.equal(t.rpc.callsOf('sendTransaction').length, 1); // the buy's
         assert.equal(t.services.sb.balanceOf(wallet.address), afterBuy);
         assert.equal(t.engine.countRecords(/^\[SELL\] (LIVE SELL SENT|Confirmed) /), 0);

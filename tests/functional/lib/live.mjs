@@ -211,9 +211,9 @@ export async function checkAgreement(t, { foreign = [], dust = {} } = {}) {
     assert.equal(c.sol_returned, x.effect.lamports, `close ${c.id}: the rent back`);
   }
   // The books equal the chain: the wallet holds what it started with, plus all the journal
-  // says came in, less all it says went out.
+  // says came in, less all it says went out (a position's cost, and the rent its buy put down).
   if (!foreign.length) {
-    const moved = positions.reduce((sum, p) => sum - p.sol_spent, 0)
+    const moved = positions.reduce((sum, p) => sum - p.sol_spent - (p.rent_deposit ?? 0), 0)
       + sales.reduce((sum, s) => sum + (s.state === 'confirmed' ? s.sol_received : 0) - (s.fee ?? 0), 0)
       + closes.reduce((sum, c) => sum + (c.state === 'confirmed' ? c.sol_returned : 0) - (c.fee ?? 0), 0)
       - buys.reduce((sum, b) => sum + (b.state === 'confirmed' ? 0 : b.fee ?? 0), 0);
