@@ -143,6 +143,7 @@ asio::awaitable<void> send_sale(SellContext& c, std::int64_t sale_id, const Sour
   check.tokens_sold = tokens;
   check.min_out_lamports = sale.floor;
   check.most_service_fee = sale.most_service_fee;
+  check.slippage_bps = static_cast<std::uint64_t>(slippage_bps);
   check.quote = sale.quote;
   const CheckedTransaction checked = co_await check_before_signing(e, sale.tx, check);
   sale.tx.sign(wallet);

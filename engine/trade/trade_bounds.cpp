@@ -1,5 +1,6 @@
 #include "engine/trade/trade_bounds.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -147,6 +148,13 @@ std::uint64_t paid_out(const solana::CompiledInstruction& ix, std::span<const so
   return lamports;
 }
 
+// What a sale's guaranteed minimum comes to before `bps` of slippage were taken off it.
+std::uint64_t before_slippage(std::uint64_t minimum, std::uint64_t bps) {
+  if (bps >= kBpsWhole) return minimum;
+  const unsigned __int128 whole = static_cast<unsigned __int128>(minimum) * kBpsWhole / (kBpsWhole - bps);
+  return whole > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(whole);
+}
+
 std::vector<PublicKey> accounts_of(const solana::CompiledInstruction& ix, std::span<const solana::MessageAccount> accounts) {
   std::vector<PublicKey> keys;
   for (std::uint8_t i : ix.account_indexes) {
@@ -197,6 +205,7 @@ std::optional<std::string> trade_terms_refusal(const solana::Transaction& tx,
   const PublicKey system = key(solana::system_program_id);
   std::size_t trades = 0;
   unsigned __int128 paid = 0;
+  std::uint64_t fee_bound = check.most_service_fee;
   for (const solana::CompiledInstruction& ix : tx.instructions()) {
     const PublicKey& program = tx.account_keys().at(ix.program_id_index);
     if (program == system) {
@@ -212,17 +221,19 @@ std::optional<std::string> trade_terms_refusal(const solana::Transaction& tx,
     }
     if (++trades > 1) return refused("makes more than one trade");
     std::optional<std::string> refusal;
-    if (const auto* curve = std::get_if<CurveTrade>(&trade))
+    if (const auto* curve = std::get_if<CurveTrade>(&trade)) {
       refusal = check.side == TradeSide::Buy ? curve_buy_refusal(*curve, check, w) : curve_sale_refusal(*curve, check, w);
-    else
+      if (!refusal && check.side == TradeSide::Sale)
+        fee_bound = std::max(fee_bound, service_fee_on(before_slippage(curve->quote, check.slippage_bps)));
+    } else
       refusal = route_refusal(std::get<JupiterRoute>(trade), check, w);
     if (refusal) return refusal;
   }
   if (trades == 0) return refused("makes no trade of a program a trade goes through");
-  if (paid > check.most_service_fee)
+  if (paid > fee_bound)
     return refused("pays " + sol_text(paid > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(paid)) +
                    " SOL to others beside the trade, more than the trade service's fee of at most " +
-                   sol_text(check.most_service_fee) + " SOL");
+                   sol_text(fee_bound) + " SOL");
   return std::nullopt;
 }
 

@@ -45,6 +45,10 @@ struct TradeCheck {
   std::string sold_account;
   std::uint64_t tokens_sold = 0;
   std::uint64_t min_out_lamports = 0;
+  // The attempt's slippage: the service's fee may be its share of what the sale's own
+  // guaranteed minimum comes to before that slippage, when that is more than the engine's
+  // read made it (the price rose between the read and the build).
+  std::uint64_t slippage_bps = 0;
   std::optional<CheckedQuote> quote;  // through Jupiter
 };
 

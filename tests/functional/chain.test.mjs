@@ -43,9 +43,12 @@ describe('wallet balance at start-up', () => {
       assert.equal(calls.length, 1);
       assert.deepEqual(calls[0].params, [WALLET_ADDRESS, { commitment: 'confirmed' }]); // fresh, not finalized
       assert.equal(calls[0].target, '/v2/path?api-key=SECRETKEY');
-      // Besides the balance, a live start asks only which cluster the node serves and what the wallet holds.
+      // Besides the balance, a live start asks only which cluster the node serves, what the wallet
+      // holds, and the curve's fees (the fee program's FeeConfig and the pump Global, in one read).
       assert.deepEqual([...new Set(rpc.calls.map((c) => c.method))].sort(),
-        ['getBalance', 'getGenesisHash', 'getTokenAccountsByOwner']);
+        ['getBalance', 'getGenesisHash', 'getMultipleAccounts', 'getTokenAccountsByOwner']);
+      assert.deepEqual(rpc.callsOf('getMultipleAccounts').map((c) => c.params[0]),
+        [['8Wf5TiAheLUqBrKXeYg2JtAFFMWtKdG2BSFgqUcPVwTt', '4wTV1YmiEkRvAtNtsSGPtUrqRYQMe5SKy2uB4Jjaxnjf']]);
       assert.doesNotMatch(engine.log(), new RegExp(`SECRETKEY|${WALLET_KEY}`));
     } finally {
       await engine.kill();

@@ -42,9 +42,14 @@ const positionOf = (f, mint) => f.journal(`SELECT * FROM positions WHERE mint = 
 
 // What selling `tokens` raw units brings on the mint's curve as confirmed now, in SOL, fees out.
 const proceeds = (f, mint, tokens) => Number(sellProceeds(f.sb.curve(mint, 'confirmed'), tokens).net) / 1e9;
+// What a sale through Jupiter pays the network: a signature and the profile's 200,000 lamports.
+const JUPITER_SALE_FEE = 0.000205;
 
 // Jupiter's price requests for the mint in a window of wall-clock ms.
 const pricedBetween = (f, mint, from, to) => f.priceRequests(mint).filter((r) => r.wallMs >= from && r.wallMs <= to);
+// The node's reads of the mint's curve (getMultipleAccounts naming it) in a window of wall-clock ms.
+const curveReadsBetween = (f, mint, from, to) => f.state.rpc.requests.filter((r) => r.rpcMethod === 'getMultipleAccounts'
+  && r.wallMs >= from && r.wallMs <= to && (r.rpcParams?.[0] ?? []).includes(f.sb.token(mint).bondingCurve));
 
 // A live position's fill is read after its tracking record: its tokens, cost and entry.
 async function filled(f, mint) {
@@ -107,7 +112,7 @@ describe('exits at the speed of the chain', { concurrency: true }, () => {
         }));
     }
 
-    test('a feed gone silent: the passes price the token from Jupiter and still sell it', () => withFeed(
+    test('a feed gone silent: the passes read the token\'s curve and still sell it', () => withFeed(
       { config: (sb) => ({ rpc_ws: `ws://127.0.0.1:${sb.ports.solana_rpc}/explicit-ws` }) }, async (f) => {
         const mint = await f.buy();
         await f.sb.waitFor(() => f.notifications(mint).length > 0, 5000, 'a first notification');
@@ -119,12 +124,13 @@ describe('exits at the speed of the chain', { concurrency: true }, () => {
         await f.engine.waitForRecord(drySale(mint, 'SL'), MONITOR_WAIT);
         const [sale] = salesOf(f, mint);
         const soldAt = sale.created_at * 1000;
-        // The fall was withheld from the engine, and Jupiter was asked before the sale.
+        // The fall was withheld from the engine; a pass read the curve before the sale, as the
+        // feed values it, and Jupiter was not asked.
         assert.ok(f.state.rpcWs.withheld.some((w) => w.account === f.sb.token(mint).bondingCurve));
         assert.equal(f.notifications(mint).length, heard);
-        const asked = pricedBetween(f, mint, silentFrom, soldAt).at(-1);
-        assert.ok(asked, 'a pass asked Jupiter');
-        close(sale.price, asked.answer[mint].usdPrice, 'the price Jupiter gave');
+        assert.ok(curveReadsBetween(f, mint, silentFrom, soldAt).length > 0, 'a pass read the curve');
+        assert.deepEqual(pricedBetween(f, mint, silentFrom, soldAt), [], 'Jupiter not asked');
+        assert.ok(Math.abs(sale.price / (ON_CURVE * 0.3) - 1) < 0.05, `sold at ${sale.price}, near the curve's price`);
         // rpc_ws, when set, is where the engine watches from.
         assert.deepEqual(f.sb.rpcWs.connections.map((ws) => ws.info.url), ['/explicit-ws']);
       }));
@@ -142,15 +148,15 @@ describe('exits at the speed of the chain', { concurrency: true }, () => {
         f.sb.setPrice(refused, ON_CURVE * 0.3);
         await f.engine.waitForRecord(drySale(refused, 'SL'), MONITOR_WAIT);
         const [sale] = salesOf(f, refused);
-        const asked = pricedBetween(f, refused, from, sale.created_at * 1000).at(-1);
-        assert.ok(asked, 'a pass asked Jupiter');
-        close(sale.price, asked.answer[refused].usdPrice, 'the price Jupiter gave');
+        assert.ok(curveReadsBetween(f, refused, from, sale.created_at * 1000).length > 0, 'a pass read the curve');
+        assert.ok(Math.abs(sale.price / (ON_CURVE * 0.3) - 1) < 0.05, `sold at ${sale.price}, near the curve's price`);
         assert.deepEqual(salesOf(f, watched), []);
       }));
 
-    test('a token no one prices any more still leaves at its time limit', (t) => {
+    test('a token the price services no longer price still leaves at its time limit, priced by its curve', (t) => {
       let unpriced = false;
-      // Jupiter never lists it; DexScreener lists it for the assessment, then no more.
+      // Jupiter never lists it; DexScreener lists it for the assessment, then no more; its curve
+      // still trades where it was bought.
       const pairs = (mint) => (unpriced ? null : [passingPair(mint, ON_CURVE)]);
       // 18 s: past the 10 s a silent feed still counts as fresh.
       return withFeed({ config: { max_hold_minutes: 0.3 }, hooks: { dexscreener: { pairs } } }, async (f) => {
@@ -159,11 +165,11 @@ describe('exits at the speed of the chain', { concurrency: true }, () => {
         f.sb.rpcWs.silence(mint);
         const record = await f.engine.waitForRecord(drySale(mint, 'TIME'), 40000);
         assert.equal(positionOf(f, mint).close_reason, 'TIME');
-        await t.test('its sale is shown and journaled at the last price known, its entry', () => {
+        await t.test('its sale is shown and journaled at the last price known, its curve\'s near its entry', () => {
           const { entry_price: entry } = positionOf(f, mint);
-          assert.match(record.message, new RegExp(` \\| price=${entry.toFixed(8)} \\| x1\\.00$`));
+          assert.match(record.message, / \| x1\.00$/);
           const [sale] = salesOf(f, mint);
-          close(sale.price, entry, 'the price journaled');
+          assert.ok(Math.abs(sale.price / entry - 1) < 0.01, `sold at ${sale.price}, bought at ${entry}`);
           assert.ok(sale.sol_received > 0, `a dry-run sale worth ${sale.sol_received} lamports`);
         });
       });
@@ -220,11 +226,8 @@ describe('exits at the speed of the chain', { concurrency: true }, () => {
       {
         name: 'the stream says it migrated (the curve feed silent)', key: true, silence: true, record: 'migrated', route: 'via Jupiter...',
       },
-      {
-        // No feed saw it: the sale finds the curve complete when it reads it.
-        name: 'no feed tells (silent)', silence: true, route: 'on its bonding curve via the trade service...',
-        found: 'is no longer on its bonding curve – selling via Jupiter',
-      },
+      // No feed saw it: a pass reads its curve complete.
+      { name: 'no feed tells (silent)', silence: true, record: 'left its bonding curve', route: 'via Jupiter...' },
     ];
     for (const c of cases) {
       test(`${c.name}: the passes price it from Jupiter and Jupiter sells it`, () => withFeed({
@@ -240,7 +243,8 @@ describe('exits at the speed of the chain', { concurrency: true }, () => {
         const [migration] = f.state.market.migrations;
         assert.equal(migration.mint, mint);
         const feedRecords = () => f.engine.messages().filter((m) => m.startsWith(`[FEED] ${short(mint)} `));
-        if (c.record) await f.engine.waitForRecord(`[FEED] ${short(mint)} ${c.record} – priced by the passes`, 5000);
+        // Told by a feed at once; found by a pass once the feed has been silent for 10 s.
+        if (c.record) await f.engine.waitForRecord(`[FEED] ${short(mint)} ${c.record} – priced by the passes`, MONITOR_WAIT);
         // Well past take profit on its pool.
         f.sb.setPrice(mint, 0.0001);
 
@@ -322,9 +326,10 @@ describe('exits at the speed of the chain', { concurrency: true }, () => {
       const after = await status(f, mint);
       assert.ok(near(tradePriceUsd(second))(after), `priced again by the old trade: ${after.answer}`);
 
-      // Valued at what selling the holding into that curve brings, its fees out; journaled so at the next pass.
+      // Valued at what selling the holding into that curve brings, every fee out (the curve's, and the
+      // network's for a sale through Jupiter); journaled so at the next pass.
       const { tokens_received: tokens } = positionOf(f, mint);
-      const worth = proceeds(f, mint, BigInt(tokens));
+      const worth = proceeds(f, mint, BigInt(tokens)) - JUPITER_SALE_FEE;
       assert.ok(Math.abs(after.value - worth) < 0.00006, `valued at ${after.value} SOL, not ${worth}`);
       const since = Date.now() / 1000;
       await f.engine.waitFor(() => positionOf(f, mint).last_price_at > since, 10000, 'a pass');

@@ -238,7 +238,8 @@ describe('live run of the faults scenario, with every secret set', () => {
     // Both sales of the run (take profit and stop loss at the same pass) run side by side
     // and share the scripted faults: a quote 500, two swap 400s and a node error. The node's
     // "behind" on a send is no refusal of the transaction: it is sent again until it lands,
-    // so that attempt goes through.
+    // so that attempt goes through. The chain holds a swap to its quote less the slippage:
+    // the falling token's sale may land below it and fail on chain, to be tried again.
     const sold = [...new Set(run.sb.state.quote.requests.map((r) => r.query?.inputMint))];
     assert.equal(sold.length, 2, 'two sales');
     let tries = 0;
@@ -249,13 +250,14 @@ describe('live run of the faults scenario, with every secret set', () => {
         `${short(mint)}: sold in the end`);
       tries += slippages.length;
     }
-    assert.equal(tries, 5, 'three failed attempts and two that went through');
+    const failures = messages.filter((x) => /^\[SELL\] Attempt \d failed: /.test(x)).map((x) => x.replace(/^\[SELL\] Attempt \d failed: /, ''));
+    const slipped = failures.filter((x) => /^the sale failed on chain: \{"InstructionError":\[\d+,\{"Custom":6001\}\]\}$/.test(x));
+    assert.equal(tries, 5 + slipped.length, 'three failed attempts, any that slipped on chain, and two that went through');
     const behind = run.sb.state.rpc.requests.filter((r) => r.rpcMethod === 'sendTransaction' && r.fault !== null);
     assert.equal(behind.length, 1, 'one send met the node behind');
     const attempts = messages.filter((x) => /^\[SELL\] Attempt \d\/5 \| Slippage /.test(x));
-    assert.equal(attempts.length, 5);
-    const failures = messages.filter((x) => /^\[SELL\] Attempt \d failed: /.test(x)).map((x) => x.replace(/^\[SELL\] Attempt \d failed: /, ''));
-    assert.equal(failures.length, 3, failures.join('\n'));
+    assert.equal(attempts.length, tries);
+    assert.equal(failures.length, 3 + slipped.length, failures.join('\n'));
     assert.equal(failures.filter((x) => x.startsWith('Quote failed: ')).length, 1);
     assert.equal(failures.filter((x) => x.startsWith('Swap build failed: ')).length, 2);
     // The send the node answered "behind" was followed, not failed.

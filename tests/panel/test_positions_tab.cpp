@@ -33,6 +33,10 @@ using namespace panel_test;
 
 namespace {
 
+// What a dry-run sale pays the network through Jupiter (a signature and the profile's
+// 200,000 lamports of priority fee): a position's value and a sale are net of it.
+constexpr qint64 kSaleNetworkFee = 205'000;
+
 const QString kJournal = QStringLiteral("data/journal-dry.sqlite3");
 constexpr int kRefreshWait = 3 * PositionsTab::kRefreshMs;
 
@@ -207,8 +211,9 @@ void PositionsTabTest::a_sandbox_run_is_shown()
     QCOMPARE(cell(open, 0, 1), QString::number(run_.entry, 'f', 8));
     QCOMPARE(cell(open, 0, 2), QString::number(run_.held_price, 'f', 8));
     QCOMPARE(cell(open, 0, 3), QStringLiteral("x%1").arg(run_.held_price / run_.entry, 0, 'f', 2));
-    // Its value: the holding the buy amount got at the entry, at the last price.
-    QCOMPARE(cell(open, 0, 4), QString::number(run_.buy_amount * run_.held_price / run_.entry, 'f', 4));
+    // Its value: the holding the buy amount got at the entry, at the last price, less what selling it pays.
+    QCOMPARE(cell(open, 0, 4),
+             QString::number(run_.buy_amount * run_.held_price / run_.entry - kSaleNetworkFee / 1e9, 'f', 4));
     QVERIFY2(cell(open, 0, 5).endsWith(QLatin1String(" s")) || cell(open, 0, 5).contains(QLatin1String("min")) ||
                  cell(open, 0, 5).contains(QLatin1String(" h")) || cell(open, 0, 5).contains(QLatin1String(" d")),
              qPrintable(cell(open, 0, 5)));
@@ -216,10 +221,10 @@ void PositionsTabTest::a_sandbox_run_is_shown()
     QVERIFY(t.sell_button(0)->isEnabled());
 
     // Newest first: the stop loss closed after the take profit. Dry-run sales are
-    // worth the buy amount times price / entry.
+    // worth the buy amount times price / entry, less the sale's network fee.
     const qint64 in = qint64(run_.buy_amount * 1e9);
-    const qint64 tp_out = qint64(run_.buy_amount * run_.take_profit_price / run_.entry * 1e9 + 0.5);
-    const qint64 sl_out = qint64(run_.buy_amount * run_.stop_loss_price / run_.entry * 1e9 + 0.5);
+    const qint64 tp_out = qint64(run_.buy_amount * run_.take_profit_price / run_.entry * 1e9 + 0.5) - kSaleNetworkFee;
+    const qint64 sl_out = qint64(run_.buy_amount * run_.stop_loss_price / run_.entry * 1e9 + 0.5) - kSaleNetworkFee;
     struct Row {
         QString mint, reason;
         qint64 out;
@@ -238,11 +243,11 @@ void PositionsTabTest::a_sandbox_run_is_shown()
         QCOMPARE(cell(closed, r, 5), sol_text(rows[r].out));
         QCOMPARE(trade.profit(), std::optional<qint64>(rows[r].out - in));
     }
-    QCOMPARE(cell(closed, 0, 5), QStringLiteral("0.0750"));
-    QCOMPARE(cell(closed, 0, 6), QStringLiteral("-0.1750"));
-    QCOMPARE(cell(closed, 1, 5), QStringLiteral("1.0000"));
-    QCOMPARE(cell(closed, 1, 6), QStringLiteral("+0.7500"));
-    QVERIFY2(t.summary().startsWith(QStringLiteral("Realised profit: +0.5750 SOL over 2 closed trades")),
+    QCOMPARE(cell(closed, 0, 5), QStringLiteral("0.0748"));
+    QCOMPARE(cell(closed, 0, 6), QStringLiteral("-0.1752"));
+    QCOMPARE(cell(closed, 1, 5), QStringLiteral("0.9998"));
+    QCOMPARE(cell(closed, 1, 6), QStringLiteral("+0.7498"));
+    QVERIFY2(t.summary().startsWith(QStringLiteral("Realised profit: +0.5746 SOL over 2 closed trades")),
              qPrintable(t.summary()));
 
     // The chart: the running sum at each close, in closing order.
@@ -349,7 +354,7 @@ void PositionsTabTest::a_trade_sold_in_two_parts_is_one_row_with_both_sales()
     QCOMPARE(after.closed.size(), size_t(2));
     const ClosedTrade& tp = after.closed[1];
     QCOMPARE(tp.mint, run_.take_profit);
-    const qint64 final_sale = qint64(run_.buy_amount * run_.take_profit_price / run_.entry * 1e9 + 0.5);
+    const qint64 final_sale = qint64(run_.buy_amount * run_.take_profit_price / run_.entry * 1e9 + 0.5) - kSaleNetworkFee;
     QCOMPARE(tp.sol_out, std::optional<qint64>(final_sale + part));
     QCOMPARE(tp.profit(), std::optional<qint64>(final_sale + part - tp.sol_in));
     QCOMPARE(after.realised_profit, before.realised_profit + part);
@@ -388,7 +393,7 @@ void PositionsTabTest::the_table_takes_the_newest_trades_and_the_sum_all()
     QCOMPARE(cell(t.closed(), 0, 3), QStringLiteral("EMPTY"));
     QCOMPARE(cell(t.closed(), 0, 5), QStringLiteral("\u2013"));
     QCOMPARE(cell(t.closed(), 0, 6), QStringLiteral("\u2013"));
-    QVERIFY2(t.summary().startsWith(QStringLiteral("Realised profit: +0.5750 SOL over 3 closed trades")),
+    QVERIFY2(t.summary().startsWith(QStringLiteral("Realised profit: +0.5746 SOL over 3 closed trades")),
              qPrintable(t.summary()));
 }
 

@@ -21,6 +21,7 @@ const QByteArray kDefaultFileText =
     "  \"rpc_ws\": \"\",\n"
     "  \"private_key_file\": \"\",\n"
     "  \"buy_amount_sol\": 0.25,\n"
+    "  \"buy_slippage_percent\": 15,\n"
     "  \"min_liquidity_usd\": 8000,\n"
     "  \"min_volume_5m\": 15000,\n"
     "  \"take_profit_percent\": 250,\n"

@@ -179,6 +179,31 @@ TEST(TradeBounds, ASaleSellsExactlyWhatWasAskedForAtLeastItsFloor) {
        [&] { return std::vector{unit::pump_sell(kWallet, kMint, kAttacker, 5'000'000, 100'000'000)}; }, sale_check(),
        "the transaction makes the pump program's sell with a token account that is not the one this trade uses; not "
        "signed"},
+      // The price rose between the engine's read and the build: the service's share of the
+      // sale's own guaranteed minimum, before the attempt's 2 %, is no more than its 0.5 %.
+      {"the service's share of what the transaction guarantees",
+       [&] {
+         return std::vector{unit::pump_sell(kWallet, kMint, kSold, 5'000'000, 150'000'000),
+                            unit::transfer(kWallet, kAttacker, service_fee_on(153'061'224))};
+       },
+       [] {
+         TradeCheck c = sale_check();
+         c.slippage_bps = 200;
+         return c;
+       }(),
+       std::nullopt},
+      {"more than that share",
+       [&] {
+         return std::vector{unit::pump_sell(kWallet, kMint, kSold, 5'000'000, 150'000'000),
+                            unit::transfer(kWallet, kAttacker, service_fee_on(153'061'224) + 1)};
+       },
+       [] {
+         TradeCheck c = sale_check();
+         c.slippage_bps = 200;
+         return c;
+       }(),
+       "the transaction pays 0.0008 SOL to others beside the trade, more than the trade service's fee of at most "
+       "0.0008 SOL; not signed"},
       {"through the curve where Jupiter was asked",
        [&] { return std::vector{unit::pump_sell(kWallet, kMint, kSold, 5'000'000, 200'000'000)}; }, jupiter_check(),
        "the transaction sells with the pump program's sell where a sale through Jupiter was asked; not signed"},
