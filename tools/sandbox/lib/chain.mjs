@@ -659,7 +659,9 @@ export class Chain extends Ledger {
 
   at(ms, run) {
     this.events.push({ ms, seq: this.eventSeq++, run });
-    if (ms > Date.now()) this.schedule(ms, () => this.tick());
+    // Always a tick to run it: one already due (the process stalled between the caller's
+    // reading of the clock and now) would otherwise wait for whatever request came next.
+    this.schedule(Math.max(ms, Date.now()), () => this.tick());
   }
 
   // Runs every landing and commitment step that is due, in time order, and notes the
