@@ -21,5 +21,9 @@ inline constexpr std::string_view pump_amm_program_id = "pAMMBay6oceH9fJKBRHGP5D
 inline constexpr std::string_view pump_fee_program_id = "pfeeUxB6jkeY1Hxd7CsFCAjcbHA9rWtchMGdZ6VojVZ";
 
 inline constexpr std::string_view wrapped_sol_mint = "So11111111111111111111111111111111111111112";
+// The quote mints the pump fee program tells apart besides wrapped SOL: Token-2022's
+// native mint (charged as SOL) and USDC (charged the stable tiers).
+inline constexpr std::string_view token_2022_native_mint = "9pan9bMn5HatX4EJdBwg9VgCa7Uz5HL8N1m5D3NdXejP";
+inline constexpr std::string_view usdc_mint = "EPjFWdd5AufqSSqeM2qN1xzybapC8G4wEGGkZwyTDt1v";
 
 }  // namespace krv::solana

@@ -81,13 +81,12 @@ bool is_zero(const Fees& fees) { return fees.lp_bps == 0 && fees.protocol_bps ==
 // SOL_LIKE_QUOTE_MINTS, STABLE_QUOTE_MINTS.
 bool is_sol_like(const PublicKey& quote_mint) {
   static const std::array<PublicKey, 3> mints = {PublicKey{}, public_key_from_base58(wrapped_sol_mint),
-                                                 public_key_from_base58(
-                                                     "9pan9bMn5HatX4EJdBwg9VgCa7Uz5HL8N1m5D3NdXejP")};
+                                                 public_key_from_base58(token_2022_native_mint)};
   return std::find(mints.begin(), mints.end(), quote_mint) != mints.end();
 }
 
 bool is_stable(const PublicKey& quote_mint) {
-  static const PublicKey usdc = public_key_from_base58("EPjFWdd5AufqSSqeM2qN1xzybapC8G4wEGGkZwyTDt1v");
+  static const PublicKey usdc = public_key_from_base58(usdc_mint);
   return quote_mint == usdc;
 }
 

@@ -40,6 +40,10 @@ TEST(OutsideConstants, ProgramIdsAreTheOwnersPublishedOnes) {
       {pump_fee_program_id, "pfeeUxB6jkeY1Hxd7CsFCAjcbHA9rWtchMGdZ6VojVZ",
        "@pump-fun/pump-sdk 2.0.0, src/idl/pump_fees.json \"address\" and sdk.ts PUMP_FEE_PROGRAM_ID"},
       {wrapped_sol_mint, "So11111111111111111111111111111111111111112", "@solana/spl-token, constants.ts NATIVE_MINT"},
+      {token_2022_native_mint, "9pan9bMn5HatX4EJdBwg9VgCa7Uz5HL8N1m5D3NdXejP",
+       "@solana/spl-token, constants.ts NATIVE_MINT_2022; @pump-fun/pump-sdk, fees.ts SOL_LIKE_QUOTE_MINTS"},
+      {usdc_mint, "EPjFWdd5AufqSSqeM2qN1xzybapC8G4wEGGkZwyTDt1v",
+       "@pump-fun/pump-sdk, fees.ts STABLE_QUOTE_MINTS (USDC, Circle's mainnet mint)"},
   };
   for (const Published& p : table) {
     EXPECT_EQ(p.ours, p.value) << p.source;

@@ -14,6 +14,7 @@
 
 #include "engine/solana/base58.h"
 #include "engine/solana/bonding_curve.h"
+#include "engine/solana/programs.h"
 #include "unit/solana/pump_vectors.h"
 #include "unit/solana/solana_fixtures.h"
 
@@ -41,6 +42,15 @@ void expect_same_config(const FeeConfig& ours, const FeeConfig& sdk) {
   expect_same_tiers(ours.fee_tiers, sdk.fee_tiers);
   expect_same_tiers(ours.stable_fee_tiers, sdk.stable_fee_tiers);
   EXPECT_EQ(parts(ours.exotic_flat_fees), parts(sdk.exotic_flat_fees));
+}
+
+// The quote mints the fee program sorts into schedules are the SDK's own lists, as its
+// running code gives them (fees.ts SOL_LIKE_QUOTE_MINTS, STABLE_QUOTE_MINTS).
+TEST(PumpFees, TheQuoteMintsAreTheSdksLists) {
+  const auto& mints = pump_vectors().at("quote_mints");
+  EXPECT_EQ(mints.at("sol_like"), nlohmann::json::array({base58_encode(PublicKey{}), std::string(wrapped_sol_mint),
+                                                          std::string(token_2022_native_mint)}));
+  EXPECT_EQ(mints.at("stable"), nlohmann::json::array({std::string(usdc_mint)}));
 }
 
 TEST(PumpFees, AddressesAreTheSdksPdas) {
