@@ -6,21 +6,15 @@
 #include <string_view>
 
 #include "engine/solana/base58.h"
+#include "engine/solana/idl_instructions.h"
 #include "engine/solana/jupiter_route.h"
 #include "engine/solana/programs.h"
 
 namespace krv::solana {
 namespace {
 
-using Discriminator = std::array<std::uint8_t, 8>;
-
-struct KnownInstruction {
-  std::string_view name;
-  Discriminator discriminator;
-};
-
 // Every instruction of the pump program's IDL (@pump-fun/pump-sdk 2.0.0, src/idl/pump.json).
-constexpr KnownInstruction kPumpInstructions[] = {
+constexpr IdlInstruction kPumpInstructions[] = {
     {"add_quote_control_mint", {2, 14, 61, 138, 170, 142, 14, 95}},
     {"add_quote_mint", {111, 121, 21, 56, 40, 24, 94, 209}},
     {"admin_cto", {125, 126, 214, 134, 77, 229, 188, 89}},
@@ -71,7 +65,7 @@ constexpr KnownInstruction kPumpInstructions[] = {
 };
 
 // Every instruction of the pump AMM's IDL (@pump-fun/pump-sdk 2.0.0, src/idl/pump_amm.json).
-constexpr KnownInstruction kPumpAmmInstructions[] = {
+constexpr IdlInstruction kPumpAmmInstructions[] = {
     {"admin_cto_pool", {45, 61, 165, 151, 104, 0, 49, 189}},
     {"admin_update_token_incentives", {209, 11, 115, 87, 213, 23, 124, 204}},
     {"boost_buy_and_burn", {105, 68, 6, 175, 0, 7, 35, 162}},
@@ -153,7 +147,7 @@ constexpr TradeForm kPumpAmmTrades[] = {
 struct TradingProgram {
   std::string_view label;    // as a message names it
   std::string_view program;  // CurveTrade::program
-  std::span<const KnownInstruction> instructions;
+  std::span<const IdlInstruction> instructions;
   std::span<const TradeForm> trades;
 };
 
@@ -174,17 +168,14 @@ std::uint64_t u64_at(std::span<const std::uint8_t> data, std::size_t offset) {
 
 const TradeForm& trade_form(const TradingProgram& program, std::span<const std::uint8_t> data) {
   const std::string label(program.label);
-  if (data.size() < sizeof(Discriminator)) {
+  if (data.size() < idl_discriminator_size) {
     throw UnreadableTradeInstruction(label + "'s instruction has " + std::to_string(data.size()) +
                                      " bytes of data, fewer than a discriminator's 8");
   }
-  const auto head = data.first(sizeof(Discriminator));
-  const auto known = std::find_if(program.instructions.begin(), program.instructions.end(), [&](const auto& ix) {
-    return std::equal(ix.discriminator.begin(), ix.discriminator.end(), head.begin());
-  });
-  if (known == program.instructions.end()) {
-    throw UnreadableTradeInstruction(label + "'s instruction of discriminator " + discriminator_text(head) +
-                                     " is none its IDL names");
+  const IdlInstruction* known = idl_instruction_of(program.instructions, data);
+  if (!known) {
+    throw UnreadableTradeInstruction(label + "'s instruction of discriminator " +
+                                     discriminator_text(data.first(idl_discriminator_size)) + " is none its IDL names");
   }
   const auto form = std::find_if(program.trades.begin(), program.trades.end(),
                                  [&](const TradeForm& f) { return f.name == known->name; });

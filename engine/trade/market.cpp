@@ -127,8 +127,6 @@ void note_sol_price(Engine& e, const PriceBatch& batch) {
   e.trading.sol_usd_at = e.clock.now();
 }
 
-
-
 // A curve's state as read, for a replay: the node notifies only changes, so a read is
 // often the only state known at a buy.
 void note_curve_read(Engine& e, const std::string& mint, const solana::BondingCurve& curve) {
@@ -152,6 +150,16 @@ asio::awaitable<std::map<std::string, solana::BondingCurve>> read_curves(Engine&
   std::map<std::string, solana::BondingCurve> curves;
   for (auto& [mint, state] : co_await read_curve_states(e, std::move(mints))) curves.emplace(mint, state.curve);
   co_return curves;
+}
+
+std::vector<std::vector<std::string>> in_read_batches(const std::vector<std::string>& mints) {
+  std::vector<std::vector<std::string>> batches;
+  for (std::size_t first = 0; first < mints.size(); first += solana::RpcClient::kMaxMultipleAccounts) {
+    const std::size_t end = std::min(mints.size(), first + solana::RpcClient::kMaxMultipleAccounts);
+    batches.emplace_back(mints.begin() + static_cast<std::ptrdiff_t>(first),
+                         mints.begin() + static_cast<std::ptrdiff_t>(end));
+  }
+  return batches;
 }
 
 asio::awaitable<std::map<std::string, CurveState>> read_curve_states(Engine& e, std::vector<std::string> mints) {

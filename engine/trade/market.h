@@ -46,6 +46,8 @@ boost::asio::awaitable<std::optional<solana::BondingCurve>> read_curve(Engine& e
 // The curves of up to a hundred mints in one read, by mint; a mint without one is left out.
 boost::asio::awaitable<std::map<std::string, solana::BondingCurve>> read_curves(Engine& engine,
                                                                              std::vector<std::string> mints);
+// `mints` in batches of as many as one read of the node takes.
+std::vector<std::vector<std::string>> in_read_batches(const std::vector<std::string>& mints);
 // The same, with the slot the node read them at (0 when it did not say).
 struct CurveState {
   solana::BondingCurve curve;

@@ -14,7 +14,6 @@
 #include "engine/services/notices.h"
 #include "engine/solana/bonding_curve.h"
 #include "engine/solana/keypair.h"
-#include "engine/solana/rpc_client.h"
 #include "engine/text/format.h"
 #include "engine/trade/engine.h"
 #include "engine/trade/recording.h"
@@ -118,10 +117,7 @@ void apply_pass_price(Engine& e, const std::string& mint, double price, double n
 // own; gives the mints their curves did not price (gone, complete, unreadable).
 asio::awaitable<std::vector<std::string>> price_on_curves(Engine& e, std::vector<std::string> mints) {
   std::vector<std::string> left;
-  for (std::size_t first = 0; first < mints.size(); first += solana::RpcClient::kMaxMultipleAccounts) {
-    const std::size_t end = std::min(mints.size(), first + solana::RpcClient::kMaxMultipleAccounts);
-    std::vector<std::string> some(mints.begin() + static_cast<std::ptrdiff_t>(first),
-                                  mints.begin() + static_cast<std::ptrdiff_t>(end));
+  for (std::vector<std::string>& some : in_read_batches(mints)) {
     auto read = co_await or_warning(e.log, "[PRICE] Failed to read the bonding curves: ", read_curve_states(e, some));
     for (const std::string& mint : some) {
       const CurveState* state = nullptr;

@@ -231,10 +231,7 @@ asio::awaitable<void> note_creators_of_held(Engine& e) {
   std::vector<std::string> mints;
   for (const auto& [mint, position] : e.trading.positions.snapshot())
     if (position.creator.empty()) mints.push_back(mint);
-  for (std::size_t first = 0; first < mints.size(); first += solana::RpcClient::kMaxMultipleAccounts) {
-    const std::size_t last = std::min(mints.size(), first + solana::RpcClient::kMaxMultipleAccounts);
-    const std::vector<std::string> some(mints.begin() + static_cast<std::ptrdiff_t>(first),
-                                        mints.begin() + static_cast<std::ptrdiff_t>(last));
+  for (const std::vector<std::string>& some : in_read_batches(mints)) {
     try {
       const std::map<std::string, solana::BondingCurve> curves = co_await read_curves(e, some);
       for (const auto& [mint, curve] : curves)

@@ -29,22 +29,11 @@ using solana::TokenAccountState;
 
 namespace {
 
-constexpr double kLamportsPerSol = 1e9;
 constexpr std::int64_t kBpsWhole = 10'000;
 // The node's error and log lines go into one record, so they are bounded.
 constexpr std::size_t kLongestError = 200;
 constexpr std::size_t kLongestLogTail = 200;
 constexpr std::size_t kMostLogLines = 3;
-
-// A sum of lamports within 128 bits, as far as 64 bits show it.
-std::uint64_t wide_lamports(unsigned __int128 lamports) {
-  return lamports > std::numeric_limits<std::uint64_t>::max() ? std::numeric_limits<std::uint64_t>::max()
-                                                              : static_cast<std::uint64_t>(lamports);
-}
-
-std::string sol_text(std::uint64_t lamports) {
-  return text::fixed(static_cast<double>(lamports) / kLamportsPerSol, 4);
-}
 
 // The text on one line and at most `longest` bytes, never cut inside a UTF-8 sequence.
 std::string one_line(std::string text, std::size_t longest) {
@@ -107,12 +96,12 @@ std::optional<std::string> buy_refusal(const SimulatedChange& change, const Trad
   // every lamport there is counts as every lamport).
   const Wide need = std::min<Wide>(Wide{check.buy_lamports} + check.fee_allowance, std::numeric_limits<std::uint64_t>::max());
   if (before < need)
-    return "the wallet holds " + sol_text(wide_lamports(before)) + " SOL, less than the buy's " +
+    return "the wallet holds " + sol_text(saturated_lamports(before)) + " SOL, less than the buy's " +
            sol_text(check.buy_lamports) + " SOL and " + sol_text(check.fee_allowance) +
            " SOL of fee allowance; not signed";
   const Wide allowed = Wide{check.most_buy_cost} + check.most_service_fee + check.fee_allowance;
   if (spent > allowed)
-    return "the simulated buy would take " + sol_text(wide_lamports(spent)) + " SOL, more than " +
+    return "the simulated buy would take " + sol_text(saturated_lamports(spent)) + " SOL, more than " +
            sol_text(check.most_buy_cost) + " + " + sol_text(check.most_service_fee) + " + " +
            sol_text(check.fee_allowance) + " allowed; not signed";
   if (change.tokens_after <= change.tokens_before) return std::string("the simulated buy brings no tokens; not signed");
@@ -135,9 +124,9 @@ std::optional<std::string> sale_refusal(const SimulatedChange& change, const Tra
   const Wide after = Wide{change.lamports_after} + change.wrapped_after;
   if (after + check.fee_allowance + check.most_service_fee >= before + check.min_out_lamports) return std::nullopt;
   if (after >= before)
-    return "the simulated sale would bring " + sol_text(wide_lamports(after - before)) + " SOL, less than " +
+    return "the simulated sale would bring " + sol_text(saturated_lamports(after - before)) + " SOL, less than " +
            sol_text(check.min_out_lamports) + " expected; not signed";
-  return "the simulated sale would take " + sol_text(wide_lamports(before - after)) + " SOL instead of bringing " +
+  return "the simulated sale would take " + sol_text(saturated_lamports(before - after)) + " SOL instead of bringing " +
          sol_text(check.min_out_lamports) + "; not signed";
 }
 

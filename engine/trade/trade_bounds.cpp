@@ -28,8 +28,6 @@ constexpr std::uint32_t kSystemTransfer = 2;
 
 PublicKey key(std::string_view text) { return solana::public_key_from_base58(text); }
 
-std::string sol_text(std::uint64_t lamports) { return text::fixed(static_cast<double>(lamports) / 1e9, 4); }
-
 std::string refused(const std::string& what) { return "the transaction " + what + "; not signed"; }
 
 // The wallet's own accounts a trade may name: its associated accounts of the mint
@@ -152,7 +150,7 @@ std::uint64_t paid_out(const solana::CompiledInstruction& ix, std::span<const so
 std::uint64_t before_slippage(std::uint64_t minimum, std::uint64_t bps) {
   if (bps >= kBpsWhole) return minimum;
   const unsigned __int128 whole = static_cast<unsigned __int128>(minimum) * kBpsWhole / (kBpsWhole - bps);
-  return whole > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(whole);
+  return saturated_lamports(whole);
 }
 
 std::vector<PublicKey> accounts_of(const solana::CompiledInstruction& ix, std::span<const solana::MessageAccount> accounts) {
@@ -180,6 +178,15 @@ std::uint64_t lamports_of(double sol) {
   // 2^64: the first amount a 64-bit count cannot hold.
   if (lamports >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
   return static_cast<std::uint64_t>(lamports);
+}
+
+std::string sol_text(std::uint64_t lamports) {
+  return text::fixed(static_cast<double>(lamports) / kLamportsPerSol, 4);
+}
+
+std::uint64_t saturated_lamports(unsigned __int128 lamports) {
+  return lamports > std::numeric_limits<std::uint64_t>::max() ? std::numeric_limits<std::uint64_t>::max()
+                                                              : static_cast<std::uint64_t>(lamports);
 }
 
 std::uint64_t bps_of_percent(double percent) {
@@ -231,7 +238,7 @@ std::optional<std::string> trade_terms_refusal(const solana::Transaction& tx,
   }
   if (trades == 0) return refused("makes no trade of a program a trade goes through");
   if (paid > fee_bound)
-    return refused("pays " + sol_text(paid > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(paid)) +
+    return refused("pays " + sol_text(saturated_lamports(paid)) +
                    " SOL to others beside the trade, more than the trade service's fee of at most " +
                    sol_text(fee_bound) + " SOL");
   return std::nullopt;

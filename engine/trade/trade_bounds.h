@@ -54,6 +54,10 @@ struct TradeCheck {
 
 // An amount of SOL (as settings hold it) in lamports, to the nearest one.
 std::uint64_t lamports_of(double sol);
+// Lamports as a refusal shows them: SOL with four decimals.
+std::string sol_text(std::uint64_t lamports);
+// A sum of lamports counted in 128 bits, as far as 64 bits hold it.
+std::uint64_t saturated_lamports(unsigned __int128 lamports);
 // The bound of a buy's cost: its amount and buy_slippage_percent, in lamports.
 std::uint64_t most_buy_cost(std::uint64_t buy_lamports, double slippage_percent);
 // A percentage as basis points, within 0 and 10,000.
