@@ -25,6 +25,10 @@ async function withLive(options, body) {
   }
 }
 
+// Why each attempt of a sale failed, as the engine wrote it.
+const saleFailures = (engine) => engine.messages().filter((m) => /^\[SELL\] Attempt \d failed: /.test(m))
+  .map((m) => m.replace(/^\[SELL\] Attempt \d failed: /, ''));
+
 // The transactions the engine sent, by kind.
 const sent = (t, kind) => t.sb.state.rpc.transactions.filter((x) => x.kind === kind);
 
@@ -67,9 +71,15 @@ describe('nothing signed that can harm the wallet', { concurrency: true }, () =>
       refusal: /^the quote sells \w+ for \w+, not the token for SOL as asked; not signed$/ },
     { name: 'a quote with a zero threshold', hostile: { quote: ['zeroThreshold'] },
       refusal: /^the quote holds the swap to 0, less than the \d+ its amount out less the slippage comes to; not signed$/ },
+    // What the chain would hold the swap to is read from the transaction itself.
+    { name: 'a Jupiter swap whose route is not its quote', hostile: { swap: ['routeNotQuote'] },
+      refusal: /^the transaction carries a quoted \d+ lamports out in Jupiter's route, not the \d+ of the quote that was checked; not signed$/ },
+    { name: 'a Jupiter swap that unwraps the wrapped SOL the wallet held', hostile: { swap: ['unwrapHeld'] },
+      options: { wallet: { wrappedSol: 200_000_000 } },
+      refusal: /^the simulated transaction unwraps the 0\.2000 SOL of wrapped SOL the wallet already held in \w+; not signed$/ },
   ];
   for (const c of sales) {
-    test(c.name, () => withLive({}, async (t) => {
+    test(c.name, () => withLive(c.options ?? {}, async (t) => {
       // Another position's tokens, which the harm aims at.
       const other = newMint();
       t.sb.credit(t.wallet.address, other, 70_000n);
@@ -80,8 +90,7 @@ describe('nothing signed that can harm the wallet', { concurrency: true }, () =>
       const held = t.held(mint);
       t.setPrice(mint, STOP_LOSS);
       await t.engine.waitForRecord(new RegExp(`^\\[TG-OFF\\] 🔴 SELL ERROR ${short(mint)} \\(Final\\): `), MONITOR_WAIT + 10000);
-      const failures = t.engine.messages().filter((m) => /^\[SELL\] Attempt \d failed: /.test(m))
-        .map((m) => m.replace(/^\[SELL\] Attempt \d failed: /, ''));
+      const failures = saleFailures(t.engine);
       assert.equal(failures.length, 5, failures.join('\n'));
       for (const f of failures) {
         if (typeof c.refusal === 'string') assert.equal(f, c.refusal);
@@ -261,8 +270,6 @@ describe('the books equal the chain', { concurrency: true }, () => {
 // between the simulation and the landing costs no more than the bound.
 describe('what the chain enforces', { concurrency: true }, () => {
   const positionOf = (f, mint) => f.journal(`SELECT * FROM positions WHERE mint = '${mint}'`)[0];
-  const failures = (engine) => engine.messages().filter((m) => /^\[SELL\] Attempt \d failed: /.test(m))
-    .map((m) => m.replace(/^\[SELL\] Attempt \d failed: /, ''));
   // A token on its curve that the traders hold, bought live; the sale goes through the trade service.
   const onCurve = 0.000012;
 
@@ -305,7 +312,7 @@ describe('what the chain enforces', { concurrency: true }, () => {
       const held = f.held(mint);
       f.sb.setPrice(mint, onCurve * 4.5);  // past the take profit
       await f.engine.waitForRecord(new RegExp(`^\\[TG-OFF\\] 🔴 SELL ERROR ${short(mint)} \\(Final\\): `), 60000);
-      const seen = failures(f.engine);
+      const seen = saleFailures(f.engine);
       assert.equal(seen.length, 5, seen.join('\n'));
       for (const refusal of seen) assert.match(refusal, c.refusal);
       assert.deepEqual(f.chainTxs('sell'), [], 'no sale signed');
@@ -313,37 +320,6 @@ describe('what the chain enforces', { concurrency: true }, () => {
       // The whole holding asked for as "100%", never as a number that could round.
       for (const r of f.state.trade.requests.filter((q) => q.body?.action === 'sell')) assert.match(r.raw, /"amount":"100%"/);
     }));
-  }
-
-  const swaps = [
-    { name: "a Jupiter swap whose route is not its quote", hostile: { swap: ['routeNotQuote'] }, wallet: {},
-      refusal: /^the transaction carries a quoted \d+ lamports out in Jupiter's route, not the \d+ of the quote that was checked; not signed$/ },
-    { name: 'a Jupiter swap that unwraps the wrapped SOL the wallet held', hostile: { swap: ['unwrapHeld'] },
-      wallet: { wrappedSol: 200_000_000 },
-      refusal: /^the simulated transaction unwraps the 0\.2000 SOL of wrapped SOL the wallet already held in \w+; not signed$/ },
-  ];
-  for (const c of swaps) {
-    test(`${c.name} is never signed`, async () => {
-      const t = await setupLive({ wallet: c.wallet });
-      try {
-        await t.startListening();
-        const mint = newMint();
-        t.launch(mint, ENTRY, { hostile: c.hostile });
-        await t.engine.waitForRecord(tracking(mint));
-        const held = t.held(mint);
-        t.setPrice(mint, STOP_LOSS);
-        await t.engine.waitForRecord(new RegExp(`^\\[TG-OFF\\] 🔴 SELL ERROR ${short(mint)} \\(Final\\): `), MONITOR_WAIT + 10000);
-        const seen = failures(t.engine);
-        assert.equal(seen.length, 5, seen.join('\n'));
-        for (const refusal of seen) assert.match(refusal, c.refusal);
-        assert.deepEqual(sent(t, 'sell'), [], 'no sale signed');
-        assert.equal(t.held(mint), held);
-        await checkAgreement(t);
-        t.passed = true;
-      } finally {
-        await t.close();
-      }
-    });
   }
 
   // The market moves between the simulation and the landing: the buy fills on the state it

@@ -82,6 +82,17 @@ TEST(BondingCurve, PricesAndARoundTripsFees) {
   EXPECT_EQ(curve_buy_tokens(fresh, 100'000'000'000, rates), fresh.real_token_reserves);
 }
 
+// The fields every curve account holds, from its reserves to its creator, as the SDK read them.
+void expect_same_first_fields(const BondingCurve& ours, const BondingCurve& sdk) {
+  EXPECT_EQ(ours.virtual_token_reserves, sdk.virtual_token_reserves);
+  EXPECT_EQ(ours.virtual_sol_reserves, sdk.virtual_sol_reserves);
+  EXPECT_EQ(ours.real_token_reserves, sdk.real_token_reserves);
+  EXPECT_EQ(ours.real_sol_reserves, sdk.real_sol_reserves);
+  EXPECT_EQ(ours.token_total_supply, sdk.token_total_supply);
+  EXPECT_EQ(ours.complete, sdk.complete);
+  EXPECT_EQ(ours.creator, sdk.creator);
+}
+
 // Every length the program has written (49 to 125 bytes, and an extended account's 151),
 // encoded by the owner's SDK's Anchor coder from one curve with every later field set, and
 // decoded by its decodeBondingCurve (tests/fixtures/pump/vectors.json).
@@ -97,13 +108,7 @@ TEST(BondingCurve, ReadsEveryLayoutAsTheSdkDoes) {
     ASSERT_TRUE(curve);
     BondingCurve sdk = testing::curve_from(account.at("decoded"));
     if (data.size() < 81) sdk.creator.reset();  // the SDK writes the creator it lacks as the default key
-    EXPECT_EQ(curve->virtual_token_reserves, sdk.virtual_token_reserves);
-    EXPECT_EQ(curve->virtual_sol_reserves, sdk.virtual_sol_reserves);
-    EXPECT_EQ(curve->real_token_reserves, sdk.real_token_reserves);
-    EXPECT_EQ(curve->real_sol_reserves, sdk.real_sol_reserves);
-    EXPECT_EQ(curve->token_total_supply, sdk.token_total_supply);
-    EXPECT_EQ(curve->complete, sdk.complete);
-    EXPECT_EQ(curve->creator, sdk.creator);
+    expect_same_first_fields(*curve, sdk);
     EXPECT_EQ(curve->is_mayhem_mode, sdk.is_mayhem_mode);
     EXPECT_EQ(curve->is_cashback_coin, sdk.is_cashback_coin);
     EXPECT_EQ(curve->quote_mint, sdk.quote_mint);
@@ -123,13 +128,7 @@ TEST(BondingCurve, ReadsARealAccount) {
   const auto curve = decode_bonding_curve(data);
   ASSERT_TRUE(curve);
   const BondingCurve sdk = testing::curve_from(testing::pump_vectors().at("real").at("bonding_curve_account"));
-  EXPECT_EQ(curve->virtual_token_reserves, sdk.virtual_token_reserves);
-  EXPECT_EQ(curve->virtual_sol_reserves, sdk.virtual_sol_reserves);
-  EXPECT_EQ(curve->real_token_reserves, sdk.real_token_reserves);
-  EXPECT_EQ(curve->real_sol_reserves, sdk.real_sol_reserves);
-  EXPECT_EQ(curve->token_total_supply, sdk.token_total_supply);
-  EXPECT_EQ(curve->complete, sdk.complete);
-  EXPECT_EQ(curve->creator, sdk.creator);
+  expect_same_first_fields(*curve, sdk);
   EXPECT_TRUE(curve->sol_paired);
   EXPECT_FALSE(curve->is_mayhem_mode);
   EXPECT_EQ(curve->creator_fee_bps, 0u);
