@@ -59,6 +59,18 @@ const std::vector<Row>& rows() {
        same, {"jupiter", "auto"}},
       // The trade service's priority fee for its buys and sales; within the fee allowance.
       {"priority_fee_sol", "Priority fee (SOL)", Kind::Fraction, 0.001, not_negative, same},
+      // A sale that has not landed is replaced, its priority fee doubled each time up to this.
+      {"max_priority_fee_sol", "Highest priority fee of a replaced sale (SOL)", Kind::Fraction, 0.01, not_negative,
+       same},
+      // How long a sale attempt may go without landing before a fresh one replaces it.
+      {"sale_resend_seconds", "Replace a sale not landed after (seconds)", Kind::Fraction, 2, above_zero, same},
+      // Stop loss, trailing stop, time limit, the creator's sale and /sell: the least such a
+      // sale may bring, below what selling was worth when it was decided.
+      {"exit_slippage_percent", "How far below its value a protective sale may fill", Kind::Fraction, 50,
+       below_hundred, same},
+      // A block engine's address: trade transactions go there too, with a tip. Empty: off.
+      {"jito_url", "Block engine URL (empty = off)", Kind::Text, "", open, same, {}, true},
+      {"jito_tip_sol", "Block engine tip (SOL)", Kind::Fraction, 0, not_negative, same},
       {"max_trades_per_hour", "Max trades per hour", Kind::Whole, 12, at_least_one, same},
       {"min_confidence_score", "Min confidence score", Kind::Fraction, 70.0, percent, same},
       {"max_open_positions", "Max open positions", Kind::Whole, 8, at_least_one, same},

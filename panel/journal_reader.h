@@ -79,7 +79,7 @@ struct JournalSnapshot {
 class JournalReader {
 public:
     // The newest schema version this panel reads.
-    static constexpr int kKnownVersion = 5;
+    static constexpr int kKnownVersion = 6;
 
     // The chart's points at most; a longer history is thinned evenly, its last point kept.
     static constexpr std::size_t kMostCurvePoints = 1000;

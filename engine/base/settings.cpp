@@ -320,6 +320,11 @@ Settings convert_settings(const json& config) {
   s.SELL_ROUTE = text("sell_route");
   if (auto problem = config::choice_problem(config::row("sell_route"), s.SELL_ROUTE)) throw refused("sell_route", *problem);
   s.PRIORITY_FEE = fraction("priority_fee_sol");
+  s.MAX_PRIORITY_FEE = fraction("max_priority_fee_sol");
+  s.SALE_RESEND_SECONDS = fraction("sale_resend_seconds");
+  s.EXIT_SLIPPAGE = fraction("exit_slippage_percent");
+  s.JITO_URL = text("jito_url");
+  s.JITO_TIP = fraction("jito_tip_sol");
   s.PUMP_API_KEY = text("pump_api_key");
   s.RPC_WS = text("rpc_ws");
   s.RECORD = to_truth(setting(config, "record"));

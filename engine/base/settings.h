@@ -73,6 +73,11 @@ struct Settings {
   bool EXIT_ON_CREATOR_SELL = false;
   std::string SELL_ROUTE = "jupiter";  // "jupiter", or "auto": a token on its curve sold by the trade service
   double PRIORITY_FEE = 0.001;         // SOL, the trade service's buys and sales
+  double MAX_PRIORITY_FEE = 0.01;      // SOL, the most a replaced sale offers
+  double SALE_RESEND_SECONDS = 2;      // a sale not landed this long is replaced
+  double EXIT_SLIPPAGE = 50;           // percent below its value a protective sale may fill
+  std::string JITO_URL;                // a block engine's address; empty: off
+  double JITO_TIP = 0;                 // SOL tipped to the block engine with each trade
   std::string PUMP_API_KEY;            // the trade stream's key: trades of held tokens
   std::string RPC_WS;                  // the node's websocket; empty: from the RPC address
   bool RECORD = true;                  // what the market showed, one file a UTC day, for replays

@@ -86,7 +86,7 @@ bool any_price(const PricePoint& p) { return !p.complete; }
 double sale_value(const Settings& s, const PricePoint& p, std::uint64_t tokens) {
   if (!p.on_curve()) return static_cast<double>(tokens) / solana::raw_units_per_token * p.price * (1 - no_curve_fee());
   const solana::BondingCurve curve = curve_of(p);
-  SaleCosts costs = sale_costs(s, true, 0);
+  SaleCosts costs = sale_costs(s, true);
   costs.network_fee = 0;
   return static_cast<double>(net_sale_value(curve, tokens, rates_of(curve), costs)) / solana::lamports_per_sol;
 }

@@ -61,7 +61,8 @@ asio::awaitable<solana::Transaction> TradeService::build_buy(const std::string& 
 
 asio::awaitable<solana::Transaction> TradeService::build_sale(const std::string& public_key, const std::string& mint,
                                                               std::uint64_t raw_tokens, bool whole,
-                                                              double slippage_percent) {
+                                                              double slippage_percent,
+                                                              std::optional<double> priority_fee_sol) {
   nlohmann::ordered_json body;
   body["publicKey"] = public_key;
   body["action"] = "sell";
@@ -69,7 +70,7 @@ asio::awaitable<solana::Transaction> TradeService::build_sale(const std::string&
   body["amount"] = whole ? std::string("100%") : whole_tokens(raw_tokens);
   body["denominatedInSol"] = "false";
   body["slippage"] = slippage_percent;
-  body["priorityFee"] = priority_fee_sol_;
+  body["priorityFee"] = priority_fee_sol.value_or(priority_fee_sol_);
   body["pool"] = "pump";
   co_return co_await build(std::move(body));
 }

@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 
 namespace krv {
@@ -33,9 +34,11 @@ class TradeService {
 
   // The sale of exactly `raw_tokens` (6 decimals) of `mint` on its bonding curve for
   // `public_key`, at `slippage_percent`, unsigned; `whole` sells everything the wallet's
-  // account holds ("100%"). Errors as for a buy.
+  // account holds ("100%"). `priority_fee_sol`: this sale's offer, when not the usual one.
+  // Errors as for a buy.
   boost::asio::awaitable<solana::Transaction> build_sale(const std::string& public_key, const std::string& mint,
-                                                         std::uint64_t raw_tokens, bool whole, double slippage_percent);
+                                                         std::uint64_t raw_tokens, bool whole, double slippage_percent,
+                                                         std::optional<double> priority_fee_sol = std::nullopt);
 
   // The amount a sale sends for `raw` units of a 6-decimal token: whole tokens as exact
   // decimal text ("1234.000001"), never through a floating-point number.

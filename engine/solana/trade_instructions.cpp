@@ -259,4 +259,17 @@ TradeInstruction read_trade_instruction(const PublicKey& program, std::span<cons
   throw std::invalid_argument("the program " + base58_encode(program) + " is none whose trades are read here");
 }
 
+std::vector<std::uint8_t> sale_with_floor(const PublicKey& program, std::span<const std::uint8_t> data,
+                                          std::uint64_t least_quote_out) {
+  const TradingProgram* trading = program == pump_program() ? &kPump : program == pump_amm_program() ? &kPumpAmm : nullptr;
+  if (!trading) throw UnreadableTradeInstruction("only a pump or pump AMM sale has a floor written here");
+  const TradeForm& form = trade_form(*trading, data);
+  read_track_volume(*trading, form, data);
+  if (form.direction != TradeDirection::Sell)
+    throw UnreadableTradeInstruction(std::string(trading->label) + "'s " + std::string(form.name) + " is no sale");
+  std::vector<std::uint8_t> changed(data.begin(), data.end());
+  std::memcpy(changed.data() + 16, &least_quote_out, sizeof least_quote_out);  // the second u64: the least out
+  return changed;
+}
+
 }  // namespace krv::solana

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "engine/solana/keypair.h"
 
@@ -77,5 +78,11 @@ bool is_trading_program(const PublicKey& program);
 // not read to its end, or too few accounts; std::invalid_argument for another program.
 TradeInstruction read_trade_instruction(const PublicKey& program, std::span<const std::uint8_t> data,
                                         std::span<const PublicKey> accounts);
+
+// The data of a sale on a pump curve or in a pump AMM pool (sell, sell_v2, the AMM's
+// sell) with the least it must bring set to `least_quote_out`; every other byte as it
+// was. Throws UnreadableTradeInstruction for data that is no such sale.
+std::vector<std::uint8_t> sale_with_floor(const PublicKey& program, std::span<const std::uint8_t> data,
+                                          std::uint64_t least_quote_out);
 
 }  // namespace krv::solana

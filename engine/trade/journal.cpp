@@ -312,12 +312,25 @@ FROM (
 );
 )sql";
 
+// A sale that has not landed is replaced while it may still land, so a position can have
+// several attempts in flight; one final sale at most is still counted. What a position's
+// exits have seen is kept for a restart: the highest value since the buy (lamports),
+// whether its creator sold, and whether it left its curve.
+constexpr std::string_view kSchemaV6 = R"sql(
+DROP INDEX sale_attempts_pending_by_position;
+CREATE INDEX sale_attempts_pending_by_position ON sale_attempts (position_id) WHERE state IN ('intent', 'sent');
+ALTER TABLE positions ADD COLUMN peak_value INTEGER CHECK (peak_value IS NULL OR peak_value >= 0);
+ALTER TABLE positions ADD COLUMN creator_sold INTEGER NOT NULL DEFAULT 0 CHECK (creator_sold IN (0, 1));
+ALTER TABLE positions ADD COLUMN off_curve INTEGER NOT NULL DEFAULT 0 CHECK (off_curve IN (0, 1));
+)sql";
+
 constexpr std::array kMigrations{
     Migration{1, kSchemaV1},
     Migration{2, kSchemaV2},
     Migration{3, kSchemaV3},
     Migration{4, kSchemaV4},
     Migration{5, kSchemaV5},
+    Migration{6, kSchemaV6},
 };
 
 constexpr std::array<std::string_view, 5> kTxStates{"intent", "sent", "confirmed", "failed", "expired"};

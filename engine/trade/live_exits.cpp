@@ -25,7 +25,7 @@ constexpr double kSlotlessTrust = 2.0;
 
 // How a sale of the position would go now, and what it would pay.
 SaleCosts costs_of(const Engine& e, const Position& p) {
-  return sale_costs(e.settings, !p.off_curve, static_cast<std::uint64_t>(jupiter_sale_priority_fee(e)));
+  return sale_costs(e.settings, !p.off_curve);
 }
 
 // What selling the holding brings on `curve`, net of every fee; nothing without a holding known.

@@ -15,10 +15,10 @@ constexpr double kMostSolUsd = 100'000;
 
 }  // namespace
 
-SaleCosts sale_costs(const Settings& s, bool on_curve, std::uint64_t jupiter_priority_fee) {
+SaleCosts sale_costs(const Settings& s, bool on_curve) {
   SaleCosts costs;
   costs.through_service = on_curve && s.SELL_ROUTE == "auto";
-  costs.network_fee = kSignatureFee + (costs.through_service ? lamports_of(s.PRIORITY_FEE) : jupiter_priority_fee);
+  costs.network_fee = kSignatureFee + lamports_of(s.PRIORITY_FEE);
   return costs;
 }
 

@@ -21,9 +21,9 @@ struct SaleCosts {
 };
 
 // What a sale of a token still on its curve pays under `settings` (sell_route auto sells
-// it through the trade service; else Jupiter, with its own priority fee); off its curve,
-// Jupiter always.
-SaleCosts sale_costs(const Settings& settings, bool on_curve, std::uint64_t jupiter_priority_fee);
+// it through the trade service; else Jupiter); off its curve, Jupiter always. Either
+// route's first attempt offers priority_fee_sol.
+SaleCosts sale_costs(const Settings& settings, bool on_curve);
 
 // Lamports selling `tokens` into `curve` would bring, every fee out; 0 when the fees eat it.
 std::uint64_t net_sale_value(const solana::BondingCurve& curve, std::uint64_t tokens,

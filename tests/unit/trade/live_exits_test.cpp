@@ -78,7 +78,7 @@ struct Held {
 
   // What selling `tokens` into `curve` brings, as the engine values a position: every fee out.
   std::uint64_t value_of(const solana::BondingCurve& curve, std::uint64_t tokens) {
-    const SaleCosts costs = sale_costs(e().settings, true, static_cast<std::uint64_t>(jupiter_sale_priority_fee(e())));
+    const SaleCosts costs = sale_costs(e().settings, true);
     return net_sale_value(curve, tokens, e().trading.fee_rates(curve), costs);
   }
 

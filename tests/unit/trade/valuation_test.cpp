@@ -38,23 +38,24 @@ TEST(Valuation, ASaleOnTheCurvePaysTheCurveTheServiceAndTheNetwork) {
   Settings s;
   s.PRIORITY_FEE = 0.001;
   s.SELL_ROUTE = "auto";
-  const SaleCosts service = sale_costs(s, true, 123);
+  const SaleCosts service = sale_costs(s, true);
   EXPECT_TRUE(service.through_service);
   EXPECT_EQ(service.network_fee, 5000u + 1'000'000u);
   EXPECT_EQ(net_sale_value(curve, tokens, rates, service), on_curve - service_fee_on(on_curve) - 1'005'000);
 
-  // Through Jupiter (the setting, or a token off its curve): no service fee, Jupiter's priority fee.
+  // Through Jupiter (the setting, or a token off its curve): no service fee, the same priority fee.
   s.SELL_ROUTE = "jupiter";
-  const SaleCosts jupiter = sale_costs(s, true, 123);
+  s.PRIORITY_FEE = 0.000123;
+  const SaleCosts jupiter = sale_costs(s, true);
   EXPECT_FALSE(jupiter.through_service);
-  EXPECT_EQ(jupiter.network_fee, 5123u);
-  EXPECT_EQ(net_sale_value(curve, tokens, rates, jupiter), on_curve - 5123);
+  EXPECT_EQ(jupiter.network_fee, 128'000u);
+  EXPECT_EQ(net_sale_value(curve, tokens, rates, jupiter), on_curve - 128'000);
   s.SELL_ROUTE = "auto";
-  EXPECT_FALSE(sale_costs(s, false, 123).through_service);
+  EXPECT_FALSE(sale_costs(s, false).through_service);
 
   // Fees that eat the whole sale leave nothing, never a wrapped-around amount.
   EXPECT_EQ(net_sale_value(curve, 1, rates, service), 0u);
-  EXPECT_DOUBLE_EQ(*net_value_at(2e-8, tokens, jupiter), 0.2 - 5123e-9);
+  EXPECT_DOUBLE_EQ(*net_value_at(2e-8, tokens, jupiter), 0.2 - 128'000e-9);
   EXPECT_EQ(net_value_at(0, tokens, jupiter), std::nullopt);
 }
 
