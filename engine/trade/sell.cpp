@@ -1,10 +1,12 @@
 #include "engine/trade/sell.h"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
+#include <memory>
 #include <optional>
 
 #include "engine/base/clock.h"
@@ -16,19 +18,24 @@
 #include "engine/services/trade_service.h"
 #include "engine/solana/bonding_curve.h"
 #include "engine/solana/keypair.h"
+#include "engine/solana/message_edit.h"
 #include "engine/solana/programs.h"
 #include "engine/solana/rpc_client.h"
+#include "engine/solana/trade_instructions.h"
 #include "engine/solana/transaction.h"
 #include "engine/text/format.h"
 #include "engine/trade/books.h"
 #include "engine/trade/confirmation.h"
 #include "engine/trade/engine.h"
+#include "engine/trade/exit_rules.h"
 #include "engine/trade/failures.h"
 #include "engine/trade/fills.h"
 #include "engine/trade/journal.h"
+#include "engine/trade/live_exits.h"
 #include "engine/trade/market.h"
 #include "engine/trade/positions.h"
 #include "engine/trade/recording.h"
+#include "engine/trade/sale_plan.h"
 #include "engine/trade/signing_check.h"
 #include "engine/trade/trade_bounds.h"
 #include "engine/trade/trading_state.h"
@@ -40,12 +47,12 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr int kMaxAttempts = 5;
-constexpr std::int64_t kFirstSlippageBps = 200;
-constexpr std::int64_t kSlippageStepBps = 100;
-constexpr auto kRetryPause = std::chrono::milliseconds(1000);
-constexpr double kBasePriorityFeeLamports = 100000;
+// Attempts in a row that ended without selling before the sale stops and the position is
+// watched again; its next exit starts a fresh sale, whose fees go on from where this stopped.
+constexpr int kMostAttempts = 20;
 constexpr auto kSendTimeout = std::chrono::seconds(5);
+
+using SteadyClock = std::chrono::steady_clock;
 
 struct SellContext {
   Engine& e;
@@ -77,16 +84,38 @@ struct BuiltSale {
   std::optional<CheckedQuote> quote;
 };
 
-// Through Jupiter: the engine's own quote, held to a floor computed here; the profile's fee.
+// What one attempt offers and accepts.
+struct AttemptTerms {
+  std::uint64_t slippage_bps = 0;
+  std::uint64_t priority_fee = 0;  // lamports
+};
+
+// Through Jupiter: the engine's own quote, held to a floor computed here.
 asio::awaitable<BuiltSale> build_on_jupiter(Engine& e, const std::string& mint, const std::string& owner,
-                                            std::uint64_t tokens, std::int64_t slippage_bps) {
+                                            std::uint64_t tokens, AttemptTerms terms) {
   const std::string sol(solana::wrapped_sol_mint);
+  const auto slippage_bps = static_cast<std::int64_t>(terms.slippage_bps);
   nlohmann::json quote = co_await e.jupiter.quote(mint, sol, tokens, slippage_bps);
-  const QuoteTerms terms = read_quote_terms(quote);
-  const std::uint64_t floor = sale_floor(terms, mint, sol, tokens, slippage_bps);
-  Swap swap = co_await e.jupiter.swap(quote, owner, jupiter_sale_priority_fee(e));
+  const QuoteTerms quoted = read_quote_terms(quote);
+  const std::uint64_t floor = sale_floor(quoted, mint, sol, tokens, slippage_bps);
+  Swap swap = co_await e.jupiter.swap(quote, owner, static_cast<std::int64_t>(terms.priority_fee));
   co_return BuiltSale{std::move(swap.transaction), floor, 0,
-                      CheckedQuote{*terms.in_amount, *terms.out_amount, slippage_bps}};
+                      CheckedQuote{*quoted.in_amount, *quoted.out_amount, slippage_bps}};
+}
+
+// The sale instruction of a transaction the trade service built, with the floor computed
+// here written into it: the chain holds the sale to the engine's own floor, whatever
+// state of the curve the service read.
+solana::Transaction with_floor(const solana::Transaction& tx, std::uint64_t floor) {
+  const std::vector<solana::PublicKey>& keys = tx.account_keys();
+  for (std::size_t i = 0; i < tx.instructions().size(); ++i) {
+    const solana::CompiledInstruction& ix = tx.instructions()[i];
+    if (ix.program_id_index >= keys.size()) continue;
+    const solana::PublicKey& program = keys[ix.program_id_index];
+    if (!solana::is_trading_program(program)) continue;
+    return solana::with_instruction_data(tx, i, solana::sale_with_floor(program, ix.data, floor));
+  }
+  throw std::runtime_error("the trade service's sale holds no sale instruction of the pump program");
 }
 
 // On the token's bonding curve, through the trade service: held to what the curve, as
@@ -94,13 +123,15 @@ asio::awaitable<BuiltSale> build_on_jupiter(Engine& e, const std::string& mint, 
 // service's fee is its share of the most the sale can bring within that slippage.
 asio::awaitable<BuiltSale> build_on_curve(Engine& e, const std::string& mint, const std::string& owner,
                                           const solana::BondingCurve& curve, std::uint64_t tokens, bool whole,
-                                          std::int64_t slippage_bps) {
-  const double slippage_percent = static_cast<double>(slippage_bps) / 100;
-  solana::Transaction tx = co_await e.trade_service.build_sale(owner, mint, tokens, whole, slippage_percent);
+                                          AttemptTerms terms) {
+  const double slippage_percent = static_cast<double>(terms.slippage_bps) / 100;
+  const double priority_sol = static_cast<double>(terms.priority_fee) / solana::lamports_per_sol;
+  solana::Transaction built =
+      co_await e.trade_service.build_sale(owner, mint, tokens, whole, slippage_percent, priority_sol);
   const std::uint64_t value = solana::curve_sell_value(curve, tokens, e.trading.fee_rates(curve));
-  const auto slippage = static_cast<std::uint64_t>(slippage_bps);
-  const std::uint64_t most = value + (value - less_bps(value, slippage));
-  co_return BuiltSale{std::move(tx), less_bps(value, slippage), service_fee_on(most), std::nullopt};
+  const std::uint64_t floor = less_bps(value, terms.slippage_bps);
+  const std::uint64_t most = value + (value - floor);
+  co_return BuiltSale{with_floor(built, floor), floor, service_fee_on(most), std::nullopt};
 }
 
 // With sell_route auto, the curve a token still trades on; nothing when it is to be sold
@@ -117,12 +148,33 @@ asio::awaitable<std::optional<solana::BondingCurve>> curve_to_sell_on(SellContex
   co_return std::nullopt;
 }
 
+// A sale attempt signed and sent, followed by a task of its own.
+struct SentSale {
+  int attempt = 0;
+  std::int64_t sale_id = 0;  // 0: the journal could not take it
+  SentTx sent;
+  std::vector<std::uint8_t> wire;
+  std::uint64_t tokens = 0;
+  std::uint64_t held = 0;  // what the account held when it was built
+  bool partial = false;
+  SteadyClock::time_point at;
+};
+
+// The attempts of one sale in flight, and the first that landed. The sale's loop waits on
+// `wake`, which each attempt's follower cancels when its transaction settles.
+struct SaleRace {
+  explicit SaleRace(const asio::any_io_executor& executor) : wake(executor) {}
+  asio::steady_timer wake;
+  int in_flight = 0;
+  std::optional<SentSale> landed;
+  std::optional<TxSettlement> landed_settlement;
+  bool over = false;  // the sale's loop has ended
+};
+
 // One sale of `tokens` from the source account, on the token's curve or through Jupiter,
-// checked and simulated, signed, journaled and sent, then followed: returns once the
-// chain confirms it; a failure throws (TxNotLanded when the chain settled it).
-// `signature` is set once it is signed.
-asio::awaitable<void> send_sale(SellContext& c, std::int64_t sale_id, const SourceAccount& source,
-                                std::uint64_t tokens, std::int64_t slippage_bps, std::string& signature) {
+// checked and simulated, then signed: what the check passed. Throws when it cannot be made.
+asio::awaitable<std::pair<solana::Transaction, std::uint64_t>> build_and_check(SellContext& c, const SourceAccount& source,
+                                                                             std::uint64_t tokens, AttemptTerms terms) {
   const bool whole = tokens == source.amount;
   Engine& e = c.e;
   solana::Keypair wallet = load_wallet_keypair(e.settings);
@@ -130,9 +182,9 @@ asio::awaitable<void> send_sale(SellContext& c, std::int64_t sale_id, const Sour
   std::optional<solana::BondingCurve> curve = co_await curve_to_sell_on(c);
   std::optional<BuiltSale> built;
   if (curve)
-    built = co_await build_on_curve(e, c.mint, owner, *curve, tokens, whole, slippage_bps);
+    built = co_await build_on_curve(e, c.mint, owner, *curve, tokens, whole, terms);
   else
-    built = co_await build_on_jupiter(e, c.mint, owner, tokens, slippage_bps);
+    built = co_await build_on_jupiter(e, c.mint, owner, tokens, terms);
   BuiltSale& sale = *built;
   TradeCheck check;
   check.side = TradeSide::Sale;
@@ -143,59 +195,75 @@ asio::awaitable<void> send_sale(SellContext& c, std::int64_t sale_id, const Sour
   check.tokens_sold = tokens;
   check.min_out_lamports = sale.floor;
   check.most_service_fee = sale.most_service_fee;
-  check.slippage_bps = static_cast<std::uint64_t>(slippage_bps);
+  check.slippage_bps = terms.slippage_bps;
   check.quote = sale.quote;
   const CheckedTransaction checked = co_await check_before_signing(e, sale.tx, check);
   sale.tx.sign(wallet);
-  Outgoing out = outgoing(sale.tx, checked.block_height);
-  signature = out.sent.signature;
-  if (sale_id) e.journal.sale_sent(sale_id, out.sent, e.clock.now());
-  const SendResult sent = co_await send_signed(e, out.wire, kSendTimeout);
-  if (sent.unanswered.empty())
-    e.log.info("[SELL] LIVE SELL SENT! Tx: " + signature);
-  else
-    e.log.warning("[SELL] No answer to the send of " + c.short_mint + " (" + sent.unanswered + ") – following tx " +
-                  signature + " anyway");
-
-  // Sent is not sold: a swap can still fail on chain or never land, and the ladder
-  // goes on only once it has settled, so no other sale of the position is counted.
-  // Named, not a temporary in the co_await: GCC 12 destroys such a temporary twice.
-  const LandingWindow window = window_of(out.sent);
-  const auto waited = co_await require_confirmed(e, signature, window, std::move(out.wire), "the sale");
-  e.log.info("[SELL] Confirmed " + c.short_mint + " in " + std::to_string(waited.count()) + " ms");
+  co_return std::pair{std::move(sale.tx), checked.block_height};
 }
 
 // The attempt did not sell: its row says why, so that a restart does not follow it
 // again; one the chain took and failed paid its fee, which is read and kept.
-asio::awaitable<void> settle_failed_sale(SellContext& c, std::int64_t sale_id, TxFailure outcome, std::string cause,
-                                         std::optional<std::string> landed_signature) {
+asio::awaitable<void> settle_failed_sale(Engine& e, std::string mint, std::int64_t sale_id, TxFailure outcome,
+                                         std::string cause, std::optional<std::string> landed_signature) {
   if (!sale_id) co_return;
   std::optional<std::int64_t> fee;
-  if (landed_signature) fee = co_await read_fee(c.e, *landed_signature);
-  record_after_the_fact(c.e.log, "the failed sale of " + c.mint,
-                        [&] { c.e.journal.sale_settled(sale_id, outcome, cause, c.e.clock.now(), fee); });
+  if (landed_signature) fee = co_await read_fee(e, *landed_signature);
+  record_after_the_fact(e.log, "the failed sale of " + mint,
+                        [&] { e.journal.sale_settled(sale_id, outcome, cause, e.clock.now(), fee); });
 }
 
 // The sale confirmed: the position closes in the journal with what it brought (a
 // partial one stays open).
-asio::awaitable<void> journal_sold(SellContext& c, std::int64_t sale_id, std::string txid, bool partial) {
+asio::awaitable<void> journal_sold(Engine& e, std::string mint, std::int64_t sale_id, std::string txid, bool partial) {
   if (!sale_id) co_return;
-  std::optional<SaleFill> fill = co_await read_sale_fill(c.e, txid);
+  std::optional<SaleFill> fill = co_await read_sale_fill(e, txid);
   const std::optional<Lamports> received = fill ? std::optional(fill->sol_received) : std::nullopt;
   const std::optional<Lamports> fee = fill ? fill->fee : std::nullopt;
-  record_after_the_fact(c.e.log, "the sale of " + c.mint, [&] {
+  record_after_the_fact(e.log, "the sale of " + mint, [&] {
     if (partial)
-      c.e.journal.confirm_partial_sale(sale_id, received, c.e.clock.now(), fee);
+      e.journal.confirm_partial_sale(sale_id, received, e.clock.now(), fee);
     else
-      c.e.journal.confirm_sale_and_close(sale_id, received, c.e.clock.now(), fee);
+      e.journal.confirm_sale_and_close(sale_id, received, e.clock.now(), fee);
   });
 }
 
-// How a sale of the whole holding ended: sold, or nothing left to sell.
-enum class Sold { All, Part, Nothing };
+// Follows one attempt until the chain settles it (its bytes sent again meanwhile). The
+// first to confirm is the sale's; one that fails or expires is journaled here, its fee
+// read without holding up the sale. Owns what it reads: it may outlive the sale's loop.
+asio::awaitable<void> follow_sale(Engine& e, std::string mint, std::shared_ptr<SaleRace> race, SentSale sale) {
+  const LandingWindow window = window_of(sale.sent);
+  std::optional<std::vector<std::uint8_t>> wire(sale.wire);
+  const TxSettlement settled = co_await follow_transaction(e, sale.sent.signature, window, std::move(wire));
+  --race->in_flight;
+  const std::string short_mint = text::first6(mint);
+  if (settled.outcome == TxOutcome::Confirmed) {
+    if (!race->landed && !race->over) {
+      race->landed_settlement = settled;
+      race->landed = std::move(sale);
+      race->wake.cancel();
+      co_return;
+    }
+    // Two attempts of one sale cannot both sell the whole holding: the account empties.
+    e.log.error("[SELL] A further attempt of the sale of " + short_mint + " landed: tx " + sale.sent.signature);
+    co_await journal_sold(e, mint, sale.sale_id, sale.sent.signature, /*partial=*/true);
+    co_return;
+  }
+  race->wake.cancel();
+  const bool failed = settled.outcome == TxOutcome::Failed;
+  e.log.warning("[SELL] Attempt " + std::to_string(sale.attempt) + " of " + short_mint + " " +
+                (failed ? "failed on chain: " : "did not land: ") + settled.cause);
+  std::optional<std::string> landed_signature;
+  if (failed) landed_signature = sale.sent.signature;
+  co_await settle_failed_sale(e, mint, sale.sale_id, failure_of(settled.outcome), settled.cause,
+                              std::move(landed_signature));
+}
+
+// How an attempt's start went.
+enum class Start { Sent, Empty, Failed };
 
 // What the attempt found to sell: the source account, or Empty when the chain said
-// three times that it holds nothing. A single empty read is no answer.
+// that it holds nothing. A single empty read is no answer.
 asio::awaitable<std::optional<SourceAccount>> account_to_sell(SellContext& c, const std::string& owner) {
   std::optional<SourceAccount> source = co_await read_source_account(c.e, owner, c.mint);
   if (source && source->amount > 0) co_return source;
@@ -208,62 +276,105 @@ asio::awaitable<std::optional<SourceAccount>> account_to_sell(SellContext& c, co
                            " read empty, then not (or could not be read again)");
 }
 
-// One attempt: Nothing when the wallet holds none of the token; a failure throws.
-asio::awaitable<Sold> attempt_sell(SellContext& c, int attempt, std::int64_t slippage_bps) {
+// The attempt's row, written before anything is asked for: a stop at any later instant
+// finds it. A journal that cannot take it (a full disk) does not stop a sale: the
+// attempt goes out unjournaled, and the next start settles it from the chain.
+std::int64_t journal_sale_intent(SellContext& c, std::uint64_t tokens, bool partial, std::uint64_t slippage_bps) {
+  if (!c.position_id) return 0;
   Engine& e = c.e;
-  const std::string owner = load_wallet_keypair(e.settings).public_key_base58();
+  try {
+    // Numbered over the position's life: an earlier sale (or run) may have tried already.
+    const int number = e.journal.sale_attempts_made(c.position_id) + 1;
+    const SaleSize size{std::to_string(tokens), partial};
+    return e.journal.record_sale_intent(c.position_id, number, c.reason, e.trading.shown_price(c.price),
+                                        static_cast<std::int64_t>(slippage_bps), e.clock.now(), size);
+  } catch (const JournalError& ex) {
+    e.log.error("[SELL] The journal cannot take the sale of " + c.short_mint + " (" + ex.what() +
+                ") – selling anyway; the next start settles it from the chain");
+    return 0;
+  }
+}
 
-  // The source account's real holding, read afresh at every attempt: an earlier send
-  // may still have landed. Only that account is sold from: a swap cannot spend tokens
-  // that others (a planted dust account) hold in the wallet's name.
+// A sale the rules now call protective (a take profit whose price fell through the stop
+// loss) is made as one from this attempt on.
+void follow_the_rules_now(SellContext& c) {
+  if (is_protective(c.reason)) return;
+  const Position* held = c.e.trading.positions.get(c.mint);
+  if (!held || !held->entry_price) return;
+  const std::string_view now = exit_reason(decide_exit(exit_rules_of(c.e.settings), mark_of(*held, c.e.clock.now())));
+  if (!is_protective(now)) return;
+  c.e.log.warning("[SELL] " + c.short_mint + " fell to its " + std::string(now) + " while its " + c.reason +
+                  " sale was under way – selling it as " + std::string(now));
+  c.reason = std::string(now);
+  c.fraction = 1;
+}
+
+// Starts attempt `attempt`: reads what the account holds, builds, checks, journals,
+// signs and sends the sale, and leaves it to its follower.
+asio::awaitable<Start> start_attempt(SellContext& c, const std::shared_ptr<SaleRace>& race, int attempt) {
+  Engine& e = c.e;
+  follow_the_rules_now(c);
+  const std::string owner = load_wallet_keypair(e.settings).public_key_base58();
+  // The source account's real holding, read afresh at every attempt: an earlier one may
+  // have landed. Only that account is sold from: a swap cannot spend tokens that others
+  // (a planted dust account) hold in the wallet's name.
   const std::optional<SourceAccount> source = co_await account_to_sell(c, owner);
-  if (!source) co_return Sold::Nothing;
+  if (!source) co_return Start::Empty;
   // A part is a share of what the account really holds; what is too small to split goes whole.
   std::uint64_t tokens = source->amount;
   if (c.partial()) tokens = static_cast<std::uint64_t>(static_cast<double>(source->amount) * c.fraction);
   const bool partial = c.partial() && tokens > 0 && tokens < source->amount;
   if (!partial) tokens = source->amount;
 
-  e.log.info("[SELL] Attempt " + std::to_string(attempt) + "/" + std::to_string(kMaxAttempts) + " | Slippage " +
-             text::repr_double(static_cast<double>(slippage_bps) / 100) + "%");
+  const SaleTerms plan = sale_terms_of(e.settings);
+  const AttemptTerms terms{attempt_slippage_bps(c.reason, attempt, plan), attempt_priority_fee(attempt, plan)};
+  e.log.info("[SELL] Attempt " + std::to_string(attempt) + "/" + std::to_string(kMostAttempts) + " | Slippage " +
+             text::repr_double(static_cast<double>(terms.slippage_bps) / 100) + "% | Priority fee " +
+             sol_text(terms.priority_fee) + " SOL");
+  const std::int64_t sale_id = journal_sale_intent(c, tokens, partial, terms.slippage_bps);
 
-  // Journaled before anything is asked for: a stop at any later instant finds it.
-  std::int64_t sale_id = 0;
-  if (c.position_id) {
-    // Numbered over the position's life: an earlier ladder (or run) may have tried already.
-    const int number = e.journal.sale_attempts_made(c.position_id) + 1;
-    const SaleSize size{std::to_string(tokens), partial};
-    sale_id = e.journal.record_sale_intent(c.position_id, number, c.reason, e.trading.shown_price(c.price),
-                                           slippage_bps, e.clock.now(), size);
-  }
-  std::string txid;
+  SentSale sale{attempt, sale_id, {}, {}, tokens, source->amount, partial, SteadyClock::now()};
   std::optional<std::string> failure;
   TxFailure outcome = TxFailure::Failed;
-  bool landed = false;
   try {
-    co_await send_sale(c, sale_id, *source, tokens, slippage_bps, txid);
+    auto [tx, block_height] = co_await build_and_check(c, *source, tokens, terms);
+    Outgoing out = outgoing(tx, block_height);
+    if (sale_id) e.journal.sale_sent(sale_id, out.sent, e.clock.now());
+    sale.sent = out.sent;
+    sale.wire = out.wire;
+    const SendResult sent = co_await send_signed(e, std::move(out.wire), kSendTimeout);
+    if (sent.unanswered.empty())
+      e.log.info("[SELL] LIVE SELL SENT! Tx: " + sale.sent.signature);
+    else
+      e.log.warning("[SELL] No answer to the send of " + c.short_mint + " (" + sent.unanswered +
+                    ") – following tx " + sale.sent.signature + " anyway");
   } catch (const TxNotLanded& ex) {
     failure = ex.what();
     outcome = failure_of(ex.outcome());
-    landed = ex.landed();
   } catch (const std::exception& ex) {
     // Cancelled (Ctrl+C): the row stays as it is, for the next start to settle.
     if (is_cancellation(ex)) throw;
     failure = ex.what();
   }
   if (failure) {
-    std::optional<std::string> landed_signature;
-    if (landed) landed_signature = txid;
-    co_await settle_failed_sale(c, sale_id, outcome, *failure, std::move(landed_signature));
-    throw std::runtime_error(*failure);
+    e.log.error("[SELL] Attempt " + std::to_string(attempt) + " failed: " + *failure);
+    co_await settle_failed_sale(e, c.mint, sale_id, outcome, *failure, std::nullopt);
+    co_return Start::Failed;
   }
-  // The notice follows the confirmation at once; the journal's close waits for the balances.
+  ++race->in_flight;
+  e.tasks.spawn(follow_sale(e, c.mint, race, std::move(sale)));
+  co_return Start::Sent;
+}
+
+// The sale landed: the notice at once, then what it brought into the journal.
+asio::awaitable<void> finish_landed(SellContext& c, const SentSale& sale, const TxSettlement& settled) {
+  Engine& e = c.e;
+  e.log.info("[SELL] Confirmed " + c.short_mint + " in " + std::to_string(settled.waited.count()) + " ms");
   e.notices.tg("🟠 LIVE SELL " + c.short_mint + "\nEntry: " + shown(c, c.entry) + "\nNow: " + shown(c, c.price) +
-               "\nTx: " + txid);
-  if (partial) keep_the_rest(e, c.mint, source->amount, tokens);
+               "\nTx: " + sale.sent.signature);
+  if (sale.partial) keep_the_rest(e, c.mint, sale.held, sale.tokens);
   record_sale(c, true);
-  co_await journal_sold(c, sale_id, txid, partial);
-  co_return partial ? Sold::Part : Sold::All;
+  co_await journal_sold(e, c.mint, sale.sale_id, sale.sent.signature, sale.partial);
 }
 
 // A dry-run sale is journaled at once, with what selling would bring now: a partial
@@ -360,11 +471,68 @@ std::string route_text(const Engine& e, const Position& held) {
   return "via Jupiter...";
 }
 
-}  // namespace
-
-std::int64_t jupiter_sale_priority_fee(const Engine& e) {
-  return static_cast<std::int64_t>(kBasePriorityFeeLamports * e.ENGINE->priority_fee_mult);
+// The live sale: an attempt, replaced by a fresh one (the curve read again, a new
+// blockhash, a higher priority fee) whenever it has not landed within
+// sale_resend_seconds, until one lands. Every attempt sent is followed to its end by a
+// task of its own, so a replaced one that lands still counts. A full sale cannot sell
+// twice: the first that lands empties the account and the others fail. A partial sale is
+// replaced only once its attempt can no longer land, so no more than its part is sold.
+asio::awaitable<void> sell_live(SellContext& c) {
+  Engine& e = c.e;
+  const auto race = std::make_shared<SaleRace>(co_await asio::this_coro::executor);
+  const auto resend = std::chrono::duration_cast<SteadyClock::duration>(
+      std::chrono::duration<double>(e.settings.SALE_RESEND_SECONDS));
+  struct Over {
+    SaleRace& race;
+    ~Over() { race.over = true; }
+  } over{*race};
+  int attempt = 0;
+  SteadyClock::time_point last_start{};
+  Start last = Start::Sent;
+  for (;;) {
+    if (race->landed) {
+      const SentSale sold = *race->landed;
+      co_await finish_landed(c, sold, *race->landed_settlement);
+      if (sold.partial) co_return;  // the rest stays held and watched
+      release_position(e, c.mint);  // by mint: a record filed meanwhile goes too
+      // Its rent comes back once the emptied account is closed.
+      if (c.position_id) co_await close_emptied_account(e, c.position_id, c.mint);
+      co_return;
+    }
+    const bool quiet = race->in_flight == 0;
+    if (quiet && last == Start::Empty) {
+      close_empty_position(c);
+      release_position(e, c.mint);
+      co_return;
+    }
+    if (quiet && attempt >= kMostAttempts) {
+      reopen_after_failed_sale(c);
+      e.notices.tg("🔴 SELL ERROR " + c.short_mint + " (Final): " + std::to_string(attempt) +
+                   " attempts did not sell it – its exits are watched again");
+      co_return;
+    }
+    // An attempt that ended unsold is replaced at once; one that could not be made at all
+    // waits its turn, so a service that refuses is not hammered. One in flight is replaced
+    // when due, unless it sells a part, or the account already read empty.
+    const auto due_at = attempt == 0 ? SteadyClock::now() : last_start + resend;
+    const bool may_replace = attempt < kMostAttempts && last != Start::Empty && !c.partial();
+    const bool start_now = quiet ? (last != Start::Failed || SteadyClock::now() >= due_at)
+                                 : (may_replace && SteadyClock::now() >= due_at);
+    if (start_now) {
+      ++attempt;
+      last_start = SteadyClock::now();
+      last = co_await start_attempt(c, race, attempt);
+      continue;
+    }
+    // Until the next attempt is due, or an attempt settles.
+    const bool timed = quiet || may_replace;
+    race->wake.expires_at(timed ? due_at : SteadyClock::time_point::max());
+    boost::system::error_code woken;
+    co_await race->wake.async_wait(asio::redirect_error(asio::use_awaitable, woken));
+  }
 }
+
+}  // namespace
 
 SaleStart start_sale_task(Engine& e, const std::string& mint, const std::string& reason, double price, double fraction) {
   if (e.trading.selling.contains(mint)) return SaleStart::UnderWay;
@@ -391,35 +559,7 @@ asio::awaitable<void> execute_sell(Engine& e, const std::string& mint, const std
 
   e.log.info("[SELL] Attempting LIVE SELL for " + c.short_mint + " " + route_text(e, *record));
   if (!ready_to_sell_live(c)) co_return;
-
-  std::int64_t slippage_bps = kFirstSlippageBps;
-  for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
-    std::optional<std::string> failure;
-    Sold sold = Sold::Nothing;
-    try {
-      sold = co_await attempt_sell(c, attempt, slippage_bps);
-    } catch (const std::exception& ex) {
-      if (is_cancellation(ex)) throw;
-      failure = ex.what();
-    }
-    if (!failure) {
-      if (sold == Sold::Part) co_return;  // the rest stays held and watched
-      if (sold == Sold::Nothing) close_empty_position(c);
-      release_position(e, mint);  // by mint: a record filed meanwhile goes too
-      // Its rent comes back once the emptied account is closed.
-      if (sold == Sold::All && c.position_id) co_await close_emptied_account(e, c.position_id, mint);
-      co_return;
-    }
-    e.log.error("[SELL] Attempt " + std::to_string(attempt) + " failed: " + *failure);
-    if (attempt == kMaxAttempts) {
-      reopen_after_failed_sale(c);
-      e.notices.tg("🔴 SELL ERROR " + c.short_mint + " (Final): " + *failure);
-      co_return;
-    }
-    slippage_bps += kSlippageStepBps;
-    asio::steady_timer pause(co_await asio::this_coro::executor, kRetryPause);
-    co_await pause.async_wait(asio::use_awaitable);
-  }
+  co_await sell_live(c);
 }
 
 }  // namespace krv

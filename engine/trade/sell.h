@@ -17,9 +17,6 @@ struct Engine;
 boost::asio::awaitable<void> execute_sell(Engine& engine, const std::string& mint, const std::string& reason,
                                           double price, double fraction = 1.0);
 
-// The priority fee a sale through Jupiter offers (lamports): the profile's.
-std::int64_t jupiter_sale_priority_fee(const Engine& engine);
-
 enum class SaleStart { Started, NotHeld, UnderWay };
 
 // Starts the sale of a held position as a task of its own, one a mint (the `selling`
