@@ -273,7 +273,7 @@ async function runMode(mode, engineName) {
 
     // What the services saw from here on is the run's.
     mark = {
-      price: sb.state.price.requests.length, subscriptions: sb.state.rpcWs.subscriptions.length,
+      price: sb.state.price.requests.length, calls: sb.state.rpc.calls.length, subscriptions: sb.state.rpcWs.subscriptions.length,
       notifications: sb.state.rpcWs.notifications.length,
     };
     run.startMs = Date.now();
@@ -302,12 +302,13 @@ async function runMode(mode, engineName) {
       const restored = (r) => /^\[POS\] Position \S+ restored/.test(r.message);
       await until(() => records.filter(restored).length >= N, 60_000 + N * 2000, `${N} restored positions`);
       run.restoredMs = records.filter(restored).at(-1).ms;
-      // Every position priced once: by a price answer (a pass), or by a notification of its curve
-      // after the engine subscribed to it; the feeds also watch every curve.
+      // Every position priced once: by a price answer or, in poll, a read of its curve (a pass), or
+      // by a notification of its curve after the engine subscribed to it; the feeds also watch every curve.
       const curveOf = new Map(positions.map((p) => [sb.token(p.mint).bondingCurve, p]));
       const priced = new Set();
       const watched = new Set();
       let seenPrices = mark.price;
+      let seenCalls = mark.calls;
       let seenNotes = mark.notifications;
       let seenSubs = mark.subscriptions;
       await until(() => {
@@ -316,6 +317,8 @@ async function runMode(mode, engineName) {
           seenPrices++;
           if (r.status === 200) for (const m of r.mints) priced.add(m);
         }
+        if (mode === 'poll') for (const account of curvesRead(sb.state.rpc.calls.slice(seenCalls))) if (curveOf.has(account)) priced.add(curveOf.get(account).mint);
+        seenCalls = sb.state.rpc.calls.length;
         for (const s of sb.state.rpcWs.subscriptions.slice(seenSubs)) if (s.id !== undefined && curveOf.has(s.account)) watched.add(s.account);
         seenSubs = sb.state.rpcWs.subscriptions.length;
         for (const n of sb.state.rpcWs.notifications.slice(seenNotes)) if (curveOf.has(n.account)) priced.add(curveOf.get(n.account).mint);
@@ -375,6 +378,19 @@ async function runMode(mode, engineName) {
     await sb.stop();
   }
   return figures(run, sb.state, mark, records, positions, byMint, byShort, peakKb);
+}
+
+// The accounts the node's answers gave (getAccountInfo, getMultipleAccounts): a pass that prices
+// on the curves reads them.
+function curvesRead(calls) {
+  const read = [];
+  for (const call of calls) {
+    if (call.method === 'getAccountInfo' && call.result?.value) read.push(call.params?.[0]);
+    if (call.method === 'getMultipleAccounts' && Array.isArray(call.result?.value)) {
+      call.result.value.forEach((account, i) => { if (account) read.push(call.params?.[0]?.[i]); });
+    }
+  }
+  return read;
 }
 
 // ---------------------------------------------------------------- the crash
