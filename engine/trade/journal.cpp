@@ -313,12 +313,21 @@ FROM (
 )sql";
 
 // A sale that has not landed is replaced while it may still land, so a position can have
-// several attempts in flight; one final sale at most is still counted. What a position's
-// exits have seen is kept for a restart: the highest value since the buy (lamports),
-// whether its creator sold, and whether it left its curve.
+// several attempts in flight; one final sale at most is still counted, and the position
+// closes with it while the attempts it made needless are still in flight (they can only
+// fail: the account is empty). What a position's exits have seen is kept for a restart:
+// the highest value since the buy (lamports), whether its creator sold, and whether it
+// left its curve.
 constexpr std::string_view kSchemaV6 = R"sql(
 DROP INDEX sale_attempts_pending_by_position;
 CREATE INDEX sale_attempts_pending_by_position ON sale_attempts (position_id) WHERE state IN ('intent', 'sent');
+DROP TRIGGER positions_no_pending_sale;
+CREATE TRIGGER positions_no_pending_sale BEFORE UPDATE OF state ON positions
+WHEN NEW.state <> 'closing' AND
+     EXISTS (SELECT 1 FROM sale_attempts WHERE position_id = NEW.id AND state IN ('intent', 'sent')) AND
+     NOT (NEW.state = 'closed' AND
+          EXISTS (SELECT 1 FROM sale_attempts WHERE position_id = NEW.id AND state = 'confirmed' AND partial = 0))
+BEGIN SELECT RAISE(ABORT, 'a sale of this position is still pending'); END;
 ALTER TABLE positions ADD COLUMN peak_value INTEGER CHECK (peak_value IS NULL OR peak_value >= 0);
 ALTER TABLE positions ADD COLUMN creator_sold INTEGER NOT NULL DEFAULT 0 CHECK (creator_sold IN (0, 1));
 ALTER TABLE positions ADD COLUMN off_curve INTEGER NOT NULL DEFAULT 0 CHECK (off_curve IN (0, 1));

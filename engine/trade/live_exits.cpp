@@ -77,11 +77,9 @@ void act(Engine& e, const std::string& mint, const Position& p, double now) {
   start_sale_task(e, mint, std::string(reason), price, fraction);
 }
 
-// The position of a held mint a feed may update now; null when none is (or it is being sold).
-Position* updatable(Engine& e, const std::string& mint) {
-  if (e.trading.selling.contains(mint)) return nullptr;
-  return e.trading.positions.get(mint);
-}
+// The position of a held mint a feed may update; null when none is. One being sold is
+// still priced (its sale reads how far it fell) but decides nothing until it is over.
+Position* updatable(Engine& e, const std::string& mint) { return e.trading.positions.get(mint); }
 
 }  // namespace
 

@@ -44,8 +44,8 @@ void on_trade(Engine& engine, const TradeMessage& trade);
 void on_migration(Engine& engine, const std::string& mint);
 
 // Notes `price` and the holding's `value` (when not given: the holding at that price) for a held mint and decides its exit at once: a sale starts as a task
-// of its own (a dry-run sale runs to its end at once). Nothing when the mint is not held
-// or is being sold.
+// of its own (a dry-run sale runs to its end at once). Nothing when the mint is not held;
+// a position being sold is priced, and its sale decides the rest.
 void price_and_decide(Engine& engine, const std::string& mint, double price, double now,
                       std::optional<double> value = std::nullopt);
 

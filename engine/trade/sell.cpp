@@ -49,7 +49,7 @@ namespace {
 
 // Attempts in a row that ended without selling before the sale stops and the position is
 // watched again; its next exit starts a fresh sale, whose fees go on from where this stopped.
-constexpr int kMostAttempts = 20;
+constexpr int kMostAttempts = 10;
 constexpr auto kSendTimeout = std::chrono::seconds(5);
 
 using SteadyClock = std::chrono::steady_clock;
@@ -168,6 +168,7 @@ struct SaleRace {
   int in_flight = 0;
   std::optional<SentSale> landed;
   std::optional<TxSettlement> landed_settlement;
+  std::string last_failure;  // why the latest attempt that ended unsold did not sell
   bool over = false;  // the sale's loop has ended
 };
 
@@ -249,8 +250,9 @@ asio::awaitable<void> follow_sale(Engine& e, std::string mint, std::shared_ptr<S
     co_await journal_sold(e, mint, sale.sale_id, sale.sent.signature, /*partial=*/true);
     co_return;
   }
-  race->wake.cancel();
   const bool failed = settled.outcome == TxOutcome::Failed;
+  race->last_failure = std::string(failed ? "the sale failed on chain: " : "the sale did not land: ") + settled.cause;
+  race->wake.cancel();
   e.log.warning("[SELL] Attempt " + std::to_string(sale.attempt) + " of " + short_mint + " " +
                 (failed ? "failed on chain: " : "did not land: ") + settled.cause);
   std::optional<std::string> landed_signature;
@@ -330,7 +332,7 @@ asio::awaitable<Start> start_attempt(SellContext& c, const std::shared_ptr<SaleR
   const AttemptTerms terms{attempt_slippage_bps(c.reason, attempt, plan), attempt_priority_fee(attempt, plan)};
   e.log.info("[SELL] Attempt " + std::to_string(attempt) + "/" + std::to_string(kMostAttempts) + " | Slippage " +
              text::repr_double(static_cast<double>(terms.slippage_bps) / 100) + "% | Priority fee " +
-             sol_text(terms.priority_fee) + " SOL");
+             text::repr_double(static_cast<double>(terms.priority_fee) / solana::lamports_per_sol) + " SOL");
   const std::int64_t sale_id = journal_sale_intent(c, tokens, partial, terms.slippage_bps);
 
   SentSale sale{attempt, sale_id, {}, {}, tokens, source->amount, partial, SteadyClock::now()};
@@ -358,6 +360,7 @@ asio::awaitable<Start> start_attempt(SellContext& c, const std::shared_ptr<SaleR
   }
   if (failure) {
     e.log.error("[SELL] Attempt " + std::to_string(attempt) + " failed: " + *failure);
+    race->last_failure = *failure;
     co_await settle_failed_sale(e, c.mint, sale_id, outcome, *failure, std::nullopt);
     co_return Start::Failed;
   }
@@ -507,8 +510,7 @@ asio::awaitable<void> sell_live(SellContext& c) {
     }
     if (quiet && attempt >= kMostAttempts) {
       reopen_after_failed_sale(c);
-      e.notices.tg("🔴 SELL ERROR " + c.short_mint + " (Final): " + std::to_string(attempt) +
-                   " attempts did not sell it – its exits are watched again");
+      e.notices.tg("🔴 SELL ERROR " + c.short_mint + " (Final): " + race->last_failure);
       co_return;
     }
     // An attempt that ended unsold is replaced at once; one that could not be made at all

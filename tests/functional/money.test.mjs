@@ -26,8 +26,8 @@ async function withLive(options, body) {
 }
 
 // Why each attempt of a sale failed, as the engine wrote it.
-const saleFailures = (engine) => engine.messages().filter((m) => /^\[SELL\] Attempt \d failed: /.test(m))
-  .map((m) => m.replace(/^\[SELL\] Attempt \d failed: /, ''));
+const saleFailures = (engine) => engine.messages().filter((m) => /^\[SELL\] Attempt \d+ failed: /.test(m))
+  .map((m) => m.replace(/^\[SELL\] Attempt \d+ failed: /, ''));
 
 // The transactions the engine sent, by kind.
 const sent = (t, kind) => t.sb.state.rpc.transactions.filter((x) => x.kind === kind);

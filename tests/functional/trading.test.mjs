@@ -128,7 +128,7 @@ describe('live', { concurrency: true }, () => {
       assert.equal(swap.body.quoteResponse.inAmount, '123456789');
       assert.equal(swap.body.userPublicKey, wallet.address);
       assert.equal(swap.body.wrapAndUnwrapSol, true);
-      assert.equal(swap.body.prioritizationFeeLamports, 200000);
+      assert.equal(swap.body.prioritizationFeeLamports, 1_000_000);  // priority_fee_sol, as a trade-service sale offers
       assert.equal(t.market.quotes[0].headers['x-api-key'], apiKey);
       assert.equal(swap.headers['x-api-key'], apiKey);
 
@@ -150,7 +150,7 @@ describe('live', { concurrency: true }, () => {
       const s = t.engine.messages();
       const sent = s.indexOf(`[SELL] LIVE SELL SENT! Tx: ${sellTx}`);
       assert.ok(sent > 0);
-      assert.equal(s[sent - 1], '[SELL] Attempt 1/5 | Slippage 2.0%');
+      assert.equal(s[sent - 1], '[SELL] Attempt 1/10 | Slippage 2.0% | Priority fee 0.001 SOL');
       assert.match(s[sent + 1], new RegExp(`^\\[SELL\\] Confirmed ${short(mint)} in \\d+ ms$`));
       assert.equal(s[sent + 2], `[TG-OFF] 🟠 LIVE SELL ${short(mint)}\nEntry: ${FILLED_ENTRY}\nNow: 0.00400000\nTx: ${sellTx}`);
       assert.ok(s.includes(`[SELL] Attempting LIVE SELL for ${short(mint)} via Jupiter...`));
@@ -164,7 +164,7 @@ describe('live', { concurrency: true }, () => {
     }
   });
 
-  test('a failing sale retries at 2.0% to 6.0%, gives up, and starts afresh at the next pass', async () => {
+  test('a failing stop loss is tried again, each attempt offering twice the priority fee, until it sells', async () => {
     const wallet = newWallet();
     // The node echoes its key in the error; the records show the rest of the error.
     const rpcError = { code: -32002, message: 'Blockhash not found (api-key=RPCKEY0123456789)' };
@@ -185,30 +185,31 @@ describe('live', { concurrency: true }, () => {
       await t.engine.waitForRecord(tracking(mint));
       t.setPrice(mint, 0.0004); // stop loss at 0.4 × entry
 
-      const finalNotice = `[TG-OFF] 🔴 SELL ERROR ${short(mint)} (Final): ${shownError}`;
-      await t.engine.waitForRecord(finalNotice, MONITOR_WAIT + 10000);
+      await t.engine.waitForRecord(new RegExp(`^\\[SELL\\] Confirmed ${short(mint)} in \\d+ ms$`), MONITOR_WAIT + 30000);
       const m = t.engine.messages();
       const attempts = m.filter((x) => /^\[SELL\] Attempt \d/.test(x));
-      assert.deepEqual(attempts.slice(0, 10), [
-        '[SELL] Attempt 1/5 | Slippage 2.0%',
+      // A stop loss accepts exit_slippage_percent (50) every time; its fee doubles up to what
+      // the 0.01 SOL allowance leaves beside the signature.
+      assert.deepEqual(attempts, [
+        '[SELL] Attempt 1/10 | Slippage 50.0% | Priority fee 0.001 SOL',
         '[SELL] Attempt 1 failed: Quote failed: no route',
-        '[SELL] Attempt 2/5 | Slippage 3.0%',
+        '[SELL] Attempt 2/10 | Slippage 50.0% | Priority fee 0.002 SOL',
         '[SELL] Attempt 2 failed: Swap build failed: busy',
-        '[SELL] Attempt 3/5 | Slippage 4.0%',
+        '[SELL] Attempt 3/10 | Slippage 50.0% | Priority fee 0.004 SOL',
         attempts[5],
-        '[SELL] Attempt 4/5 | Slippage 5.0%',
+        '[SELL] Attempt 4/10 | Slippage 50.0% | Priority fee 0.008 SOL',
         `[SELL] Attempt 4 failed: ${shownError}`,
-        '[SELL] Attempt 5/5 | Slippage 6.0%',
+        '[SELL] Attempt 5/10 | Slippage 50.0% | Priority fee 0.009995 SOL',
         `[SELL] Attempt 5 failed: ${shownError}`,
+        '[SELL] Attempt 6/10 | Slippage 50.0% | Priority fee 0.009995 SOL',
       ]);
       assert.match(attempts[5], /^\[SELL\] Attempt 3 failed: swapTransaction is not a transaction/);
-      assert.equal(t.engine.countRecords(/^\[TG-OFF\] 🔴 SELL ERROR/), 1);
+      assert.equal(t.engine.countRecords(/^\[TG-OFF\] 🔴 SELL ERROR/), 0, 'never given up');
       assert.ok(!t.engine.log().includes('RPCKEY0123456789'));
-
-      // The position stayed: the next pass triggers again and sells at 2%.
-      await t.engine.waitForRecord(/^\[SELL\] LIVE SELL SENT! Tx: /, MONITOR_WAIT);
-      assert.deepEqual(t.market.quotes.map((q) => q.query.slippageBps), ['200', '300', '400', '500', '600', '200']);
-      assert.equal(t.engine.countRecords(`[SELL] Attempting LIVE SELL for ${short(mint)} via Jupiter...`), 2);
+      assert.deepEqual(t.market.quotes.map((q) => q.query.slippageBps), ['5000', '5000', '5000', '5000', '5000', '5000']);
+      assert.deepEqual(t.market.swaps.map((q) => q.body.prioritizationFeeLamports),
+        [2_000_000, 4_000_000, 8_000_000, 9_995_000, 9_995_000]);
+      assert.equal(t.engine.countRecords(`[SELL] Attempting LIVE SELL for ${short(mint)} via Jupiter...`), 1);
       assert.deepEqual(t.rpc.sent.at(-1).check.problems, []);
     } finally {
       await t.close();

@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -245,6 +246,33 @@ TEST(TradeInstructions, ReadsOnlyThePumpProgramsAndJupiter) {
   }
   // Jupiter's instructions go to its route reader, which refuses a pump buy's bytes.
   EXPECT_THROW(read_trade_instruction(public_key_from_base58(jupiter_aggregator_program_id), buy.data, buy.accounts),
+               UnreadableTradeInstruction);
+}
+
+// A sale's floor written by the engine: the least it brings changes, nothing else; a buy
+// and another program's instruction have no such floor.
+TEST(TradeInstructions, WritesASalesFloorAndNothingElse) {
+  std::set<std::string> sales;
+  for (const Instruction& ix : sdk_instructions()) {
+    SCOPED_TRACE(ix.label);
+    const CurveTrade before = read_curve_trade(ix, ix.accounts);
+    if (before.direction == TradeDirection::Buy) {
+      EXPECT_THROW(sale_with_floor(ix.program, ix.data, 1), UnreadableTradeInstruction);
+      continue;
+    }
+    sales.insert(before.program + " " + before.name);
+    const std::uint64_t floor = before.quote / 2 + 12345;
+    const std::vector<std::uint8_t> data = sale_with_floor(ix.program, ix.data, floor);
+    ASSERT_EQ(data.size(), ix.data.size());
+    EXPECT_TRUE(std::equal(data.begin(), data.begin() + 16, ix.data.begin()));
+    const CurveTrade after = std::get<CurveTrade>(read_trade_instruction(ix.program, data, ix.accounts));
+    EXPECT_EQ(after.name, before.name);
+    EXPECT_EQ(after.tokens, before.tokens);
+    EXPECT_EQ(after.quote, floor);
+  }
+  EXPECT_EQ(sales, (std::set<std::string>{"pump sell", "pump sell_v2", "pump AMM sell"}));
+  const Instruction& any = sdk_instructions().front();
+  EXPECT_THROW(sale_with_floor(public_key_from_base58(jupiter_aggregator_program_id), any.data, 1),
                UnreadableTradeInstruction);
 }
 

@@ -94,10 +94,10 @@ TEST(JournalSteps, ADryRunTradeIsKeptFromBuyToSaleWithItsProfit) {
   EXPECT_EQ(rows(e.journal, "SELECT state, close_reason FROM positions"),
             (std::vector<std::vector<std::string>>{{"closed", "TP"}}));
   // Ten times the 0.5 SOL spent: priced by a pass, its value is the holding at the price,
-  // less the sale's network fee through Jupiter (a signature and the profile's 200,000).
+  // less the sale's network fee through Jupiter (a signature and priority_fee_sol's 1,000,000).
   EXPECT_EQ(rows(e.journal, "SELECT reason, price, state, sol_received FROM sale_attempts"),
-            (std::vector<std::vector<std::string>>{{"TP", "0.01", "confirmed", "4999795000"}}));
-  EXPECT_EQ(e.journal.realised_profit(), 4'499'795'000);
+            (std::vector<std::vector<std::string>>{{"TP", "0.01", "confirmed", "4998995000"}}));
+  EXPECT_EQ(e.journal.realised_profit(), 4'498'995'000);
 }
 
 TEST(JournalSteps, AFailedLiveBuyLeavesAFailedRowWithItsCauseAndNothingPending) {
@@ -135,7 +135,9 @@ TEST(JournalSteps, ALiveMintHeldOrStillBeingBoughtIsNotBoughtAgain) {
 }
 
 TEST(JournalSteps, ASaleLadderThatGivesUpLeavesEveryAttemptAndTheOpenPosition) {
-  Harness h(live());
+  Settings s = live();
+  s.SALE_RESEND_SECONDS = 0.01;  // an attempt that cannot be made waits this long for the next
+  Harness h(s);
   FakeRpcServer node(h.io, holding_1000_tokens);
   h.start(on_node(h, node), h.clock);
   h.service.handler = [](const SeenRequest&) { return Answer{503, "down"}; };
@@ -148,14 +150,12 @@ TEST(JournalSteps, ASaleLadderThatGivesUpLeavesEveryAttemptAndTheOpenPosition) {
 
   h.run(execute_sell(e, kMint, "SL", 0.0004));
 
-  // Numbered on from the earlier run, each with its slippage and cause; none pending.
+  // Numbered on from the earlier run, each with its slippage (a stop loss's exit slippage
+  // every time) and cause; none pending.
   const auto attempts = rows(e.journal, "SELECT attempt, reason, slippage_bps, state FROM sale_attempts ORDER BY id");
-  EXPECT_EQ(attempts, (std::vector<std::vector<std::string>>{{"1", "SL", "200", "expired"},
-                                                             {"2", "SL", "200", "failed"},
-                                                             {"3", "SL", "300", "failed"},
-                                                             {"4", "SL", "400", "failed"},
-                                                             {"5", "SL", "500", "failed"},
-                                                             {"6", "SL", "600", "failed"}}));
+  std::vector<std::vector<std::string>> expected{{"1", "SL", "200", "expired"}};
+  for (int attempt = 2; attempt <= 11; ++attempt) expected.push_back({std::to_string(attempt), "SL", "5000", "failed"});
+  EXPECT_EQ(attempts, expected);
   EXPECT_TRUE(e.journal.pending_sales().empty());
   EXPECT_EQ(rows(e.journal, "SELECT state FROM positions"), (std::vector<std::vector<std::string>>{{"open"}}));
   EXPECT_TRUE(e.trading.positions.find(kMint));
@@ -201,7 +201,7 @@ TEST(JournalSteps, LiveSalesRunSideBySideAndAStopLeavesThemForTheNextStart) {
   };
 
   h.run(check_positions_once(e));
-  h.drive([&] { return h.count("[SELL] Attempt 1/5 | Slippage 2.0%") == 2; });
+  h.drive([&] { return h.count("[SELL] Attempt 1/10 | Slippage 50.0% | Priority fee 0.001 SOL") == 2; });
   EXPECT_EQ(e.trading.selling, (std::set<std::string>{kMint, other}));
 
   h.run(check_positions_once(e));  // the next pass runs while both wait, and starts nothing twice
