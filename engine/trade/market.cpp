@@ -162,11 +162,14 @@ std::vector<std::vector<std::string>> in_read_batches(const std::vector<std::str
   return batches;
 }
 
-asio::awaitable<std::map<std::string, CurveState>> read_curve_states(Engine& e, std::vector<std::string> mints) {
+namespace {
+
+asio::awaitable<std::map<std::string, CurveState>> read_curve_states_at(Engine& e, std::vector<std::string> mints,
+                                                                       solana::Commitment commitment) {
   std::vector<std::string> addresses;
   for (const std::string& mint : mints)
     addresses.push_back(solana::base58_encode(solana::bonding_curve_address(solana::public_key_from_base58(mint))));
-  const auto accounts = co_await e.client.get_multiple_accounts(addresses, solana::Commitment::confirmed);
+  const auto accounts = co_await e.client.get_multiple_accounts(addresses, commitment);
   std::map<std::string, CurveState> curves;
   for (std::size_t i = 0; i < accounts.size() && i < mints.size(); ++i) {
     if (!accounts[i] || accounts[i]->owner != solana::pump_program_id) continue;
@@ -176,6 +179,19 @@ asio::awaitable<std::map<std::string, CurveState>> read_curve_states(Engine& e, 
     }
   }
   co_return curves;
+}
+
+}  // namespace
+
+asio::awaitable<std::map<std::string, CurveState>> read_curve_states(Engine& e, std::vector<std::string> mints) {
+  co_return co_await read_curve_states_at(e, std::move(mints), solana::Commitment::confirmed);
+}
+
+asio::awaitable<std::optional<solana::BondingCurve>> read_newest_curve(Engine& e, const std::string& mint) {
+  std::vector<std::string> one{mint};  // named: GCC 12 mishandles a braced temporary in a co_await
+  std::map<std::string, CurveState> curves = co_await read_curve_states_at(e, std::move(one), solana::Commitment::processed);
+  if (curves.empty()) co_return std::nullopt;
+  co_return curves.begin()->second.curve;
 }
 
 asio::awaitable<void> keep_curve_fees_fresh(Engine& e) {

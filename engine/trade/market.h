@@ -43,6 +43,9 @@ boost::asio::awaitable<void> refresh_sol_price(Engine& engine);
 // The bonding curve of `mint` as the chain holds it at confirmed; nothing when the
 // pump program holds none there. Throws what the node's call throws.
 boost::asio::awaitable<std::optional<solana::BondingCurve>> read_curve(Engine& engine, const std::string& mint);
+// The same at processed: the newest state the node has, which a transaction sent now
+// trades on. What a sale's floor is computed from: in a fall, confirmed lags behind it.
+boost::asio::awaitable<std::optional<solana::BondingCurve>> read_newest_curve(Engine& engine, const std::string& mint);
 // The curves of up to a hundred mints in one read, by mint; a mint without one is left out.
 boost::asio::awaitable<std::map<std::string, solana::BondingCurve>> read_curves(Engine& engine,
                                                                              std::vector<std::string> mints);

@@ -12,6 +12,7 @@
 #include "engine/base/clock.h"
 #include "engine/base/log.h"
 #include "engine/base/tasks.h"
+#include "engine/base/together.h"
 #include "engine/services/jupiter.h"
 #include "engine/services/notices.h"
 #include "engine/services/service_error.h"
@@ -141,7 +142,7 @@ asio::awaitable<std::optional<solana::BondingCurve>> curve_to_sell_on(SellContex
   if (e.settings.SELL_ROUTE != "auto") co_return std::nullopt;
   Position* held = e.trading.positions.get(c.mint);
   if (held && held->off_curve) co_return std::nullopt;
-  std::optional<solana::BondingCurve> curve = co_await read_curve(e, c.mint);
+  std::optional<solana::BondingCurve> curve = co_await read_newest_curve(e, c.mint);
   if (curve && !curve->complete && curve->sol_paired) co_return curve;
   e.log.info("[SELL] " + c.short_mint + " is no longer on its bonding curve – selling via Jupiter");
   if (Position* p = e.trading.positions.get(c.mint)) p->off_curve = true;
@@ -174,13 +175,14 @@ struct SaleRace {
 
 // One sale of `tokens` from the source account, on the token's curve or through Jupiter,
 // checked and simulated, then signed: what the check passed. Throws when it cannot be made.
-asio::awaitable<std::pair<solana::Transaction, std::uint64_t>> build_and_check(SellContext& c, const SourceAccount& source,
-                                                                             std::uint64_t tokens, AttemptTerms terms) {
+// `curve`: the curve to sell on; none to sell through Jupiter.
+asio::awaitable<std::pair<solana::Transaction, std::uint64_t>> build_and_check(
+    SellContext& c, const SourceAccount& source, std::uint64_t tokens, AttemptTerms terms,
+    std::optional<solana::BondingCurve> curve) {
   const bool whole = tokens == source.amount;
   Engine& e = c.e;
   solana::Keypair wallet = load_wallet_keypair(e.settings);
   const std::string owner = wallet.public_key_base58();
-  std::optional<solana::BondingCurve> curve = co_await curve_to_sell_on(c);
   std::optional<BuiltSale> built;
   if (curve)
     built = co_await build_on_curve(e, c.mint, owner, *curve, tokens, whole, terms);
@@ -253,8 +255,11 @@ asio::awaitable<void> follow_sale(Engine& e, std::string mint, std::shared_ptr<S
   const bool failed = settled.outcome == TxOutcome::Failed;
   race->last_failure = std::string(failed ? "the sale failed on chain: " : "the sale did not land: ") + settled.cause;
   race->wake.cancel();
-  e.log.warning("[SELL] Attempt " + std::to_string(sale.attempt) + " of " + short_mint + " " +
-                (failed ? "failed on chain: " : "did not land: ") + settled.cause);
+  if (race->landed || race->over)  // replaced, and another attempt sold: its failure was the plan
+    e.log.info("[SELL] Replaced attempt " + std::to_string(sale.attempt) + " of " + short_mint +
+               " did not sell, as its replacement had: " + race->last_failure);
+  else
+    e.log.error("[SELL] Attempt " + std::to_string(sale.attempt) + " failed: " + race->last_failure);
   std::optional<std::string> landed_signature;
   if (failed) landed_signature = sale.sent.signature;
   co_await settle_failed_sale(e, mint, sale.sale_id, failure_of(settled.outcome), settled.cause,
@@ -319,8 +324,17 @@ asio::awaitable<Start> start_attempt(SellContext& c, const std::shared_ptr<SaleR
   const std::string owner = load_wallet_keypair(e.settings).public_key_base58();
   // The source account's real holding, read afresh at every attempt: an earlier one may
   // have landed. Only that account is sold from: a swap cannot spend tokens that others
-  // (a planted dust account) hold in the wallet's name.
-  const std::optional<SourceAccount> source = co_await account_to_sell(c, owner);
+  // (a planted dust account) hold in the wallet's name. The curve is read beside it.
+  std::optional<SourceAccount> source;
+  std::optional<solana::BondingCurve> curve;
+  try {
+    std::tie(source, curve) = co_await together(account_to_sell(c, owner), curve_to_sell_on(c));
+  } catch (const std::exception& ex) {
+    if (is_cancellation(ex)) throw;
+    e.log.error("[SELL] Attempt " + std::to_string(attempt) + " failed: " + ex.what());
+    race->last_failure = ex.what();
+    co_return Start::Failed;
+  }
   if (!source) co_return Start::Empty;
   // A part is a share of what the account really holds; what is too small to split goes whole.
   std::uint64_t tokens = source->amount;
@@ -339,7 +353,7 @@ asio::awaitable<Start> start_attempt(SellContext& c, const std::shared_ptr<SaleR
   std::optional<std::string> failure;
   TxFailure outcome = TxFailure::Failed;
   try {
-    auto [tx, block_height] = co_await build_and_check(c, *source, tokens, terms);
+    auto [tx, block_height] = co_await build_and_check(c, *source, tokens, terms, std::move(curve));
     Outgoing out = outgoing(tx, block_height);
     if (sale_id) e.journal.sale_sent(sale_id, out.sent, e.clock.now());
     sale.sent = out.sent;

@@ -275,7 +275,7 @@ describe('live', { concurrency: true }, () => {
       await t.close();
     }
   });
-  test('a sale that fails on chain is a failed attempt: the ladder goes on and the position stays until one is confirmed', async () => {
+  test('a sale that fails on chain is a failed attempt: the next is made at once and the position stays until one is confirmed', async () => {
     const t = await setup({}, { wallet: newWallet(), chain: { transactions: [{ kind: 'sell', nth: 1, outcome: 'fail' }] } });
     try {
       const mint = newMint();
@@ -286,7 +286,7 @@ describe('live', { concurrency: true }, () => {
       const m = t.engine.messages();
       const failed = m.findIndex((x) => x.startsWith('[SELL] Attempt 1 failed: the sale failed on chain: '));
       assert.ok(failed > 0, 'the first attempt failed on chain');
-      assert.equal(m[failed + 1], '[SELL] Attempt 2/5 | Slippage 3.0%');
+      assert.equal(m[failed + 1], '[SELL] Attempt 2/10 | Slippage 3.0% | Priority fee 0.002 SOL');
       assert.equal(t.rpc.callsOf('sendTransaction').length, 3); // the buy and two sales
       assert.equal(t.engine.countRecords(/^\[SELL\] Confirmed /), 1);
     } finally {
@@ -379,8 +379,8 @@ describe('live', { concurrency: true }, () => {
         t.setPrice(mint, 0.004);
         await t.engine.waitForRecord(new RegExp(`^\\[TG-OFF\\] 🔴 SELL ERROR ${short(mint)} \\(Final\\): `), MONITOR_WAIT + 10000);
 
-        const failures = t.engine.messages().filter((x) => /^\[SELL\] Attempt \d failed: /.test(x));
-        assert.equal(failures.length, 5);
+        const failures = t.engine.messages().filter((x) => /^\[SELL\] Attempt \d+ failed: /.test(x));
+        assert.equal(failures.length, 10);
         for (const [i, failure] of failures.entries()) {
           const min = (Number(t.market.quotes[i].answer.otherAmountThreshold) / 1e9).toFixed(4);
           assert.match(failure.slice(`[SELL] Attempt ${i + 1} failed: `.length), c.reason(min.replace('.', '\\.')));
