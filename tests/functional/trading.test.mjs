@@ -363,7 +363,10 @@ describe('live', { concurrency: true }, () => {
   const refusedSales = [
     { hostile: 'drain', simulated: 1,
       reason: () => /^the transaction pays 0\.1000 SOL to others beside the trade, more than the trade service's fee of at most 0\.0000 SOL; not signed$/ },
-    { hostile: 'noReturn', simulated: 6, reason: (min) => new RegExp(`^the simulated sale would take 0\\.0002 SOL instead of bringing ${min}; not signed$`) },
+    // Each attempt's network fee: the signature and a priority fee that doubles up to what the
+    // 0.01 SOL allowance leaves.
+    { hostile: 'noReturn', simulated: 11, reason: (min, i) => new RegExp(
+      `^the simulated sale would take ${['0\\.0010', '0\\.0020', '0\\.0040', '0\\.0080'][i] ?? '0\\.0100'} SOL instead of bringing ${min}; not signed$`) },
   ];
   for (const c of refusedSales) {
     test(`a sale whose swap ${c.hostile === 'drain' ? 'sends SOL elsewhere' : 'pays nothing back'} fails every attempt unsigned; only the buy was sent`, async () => {
@@ -383,7 +386,7 @@ describe('live', { concurrency: true }, () => {
         assert.equal(failures.length, 10);
         for (const [i, failure] of failures.entries()) {
           const min = (Number(t.market.quotes[i].answer.otherAmountThreshold) / 1e9).toFixed(4);
-          assert.match(failure.slice(`[SELL] Attempt ${i + 1} failed: `.length), c.reason(min.replace('.', '\\.')));
+          assert.match(failure.slice(`[SELL] Attempt ${i + 1} failed: `.length), c.reason(min.replace('.', '\\.'), i));
         }
         assert.ok(t.rpc.callsOf('simulateTransaction').length >= c.simulated, 'the buy and each attempt the limits let through simulated');
         assert.equal(t.rpc.callsOf('sendTransaction').length, 1); // the buy's
