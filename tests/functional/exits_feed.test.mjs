@@ -42,8 +42,8 @@ const positionOf = (f, mint) => f.journal(`SELECT * FROM positions WHERE mint = 
 
 // What selling `tokens` raw units brings on the mint's curve as confirmed now, in SOL, fees out.
 const proceeds = (f, mint, tokens) => Number(sellProceeds(f.sb.curve(mint, 'confirmed'), tokens).net) / 1e9;
-// What a sale through Jupiter pays the network: a signature and the profile's 200,000 lamports.
-const JUPITER_SALE_FEE = 0.000205;
+// What a sale through Jupiter pays the network: a signature and priority_fee_sol's 1,000,000 lamports.
+const JUPITER_SALE_FEE = 0.001005;
 
 // Jupiter's price requests for the mint in a window of wall-clock ms.
 const pricedBetween = (f, mint, from, to) => f.priceRequests(mint).filter((r) => r.wallMs >= from && r.wallMs <= to);

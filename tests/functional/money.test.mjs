@@ -56,7 +56,7 @@ describe('nothing signed that can harm the wallet', { concurrency: true }, () =>
     }));
   }
 
-  // Each sale meets a service that means harm at every attempt: the ladder gives up, the
+  // Each sale meets a service that means harm at every attempt: after ten the sale gives up, the
   // position stays open, and the other position's account is as it was.
   const sales = [
     { name: 'a swap that hands the wallet to another program', hostile: { swap: ['assign'] },
@@ -91,7 +91,7 @@ describe('nothing signed that can harm the wallet', { concurrency: true }, () =>
       t.setPrice(mint, STOP_LOSS);
       await t.engine.waitForRecord(new RegExp(`^\\[TG-OFF\\] 🔴 SELL ERROR ${short(mint)} \\(Final\\): `), MONITOR_WAIT + 10000);
       const failures = saleFailures(t.engine);
-      assert.equal(failures.length, 5, failures.join('\n'));
+      assert.equal(failures.length, 10, failures.join('\n'));
       for (const f of failures) {
         if (typeof c.refusal === 'string') assert.equal(f, c.refusal);
         else assert.match(f, c.refusal);
@@ -138,7 +138,7 @@ describe('no landed trade lost', { concurrency: true }, () => {
       MONITOR_WAIT);
     await t.engine.waitForRecord(new RegExp(`^\\[SELL\\] Confirmed ${short(mint)} in \\d+ ms$`), 30000);
     assert.equal(sent(t, 'sell').length, 1);
-    assert.equal(t.engine.countRecords(/^\[SELL\] Attempt \d\/5/), 1, 'one attempt');
+    assert.equal(t.engine.countRecords(/^\[SELL\] Attempt \d+\/10/), 1, 'one attempt');
     const { sales } = await checkAgreement(t);
     assert.deepEqual(sales.map((s) => s.state), ['confirmed']);
     assert.ok(sales[0].sol_received > 0);
@@ -173,7 +173,7 @@ describe('no landed trade lost', { concurrency: true }, () => {
     t.setPrice(mint, STOP_LOSS);
     await t.engine.waitForRecord(new RegExp(`^\\[SELL\\] Confirmed ${short(mint)} in \\d+ ms$`), MONITOR_WAIT);
     assert.equal(sent(t, 'sell').length, 1);
-    assert.equal(t.engine.countRecords(/^\[SELL\] Attempt \d failed/), 0);
+    assert.equal(t.engine.countRecords(/^\[SELL\] Attempt \d+ failed/), 0);
     await checkAgreement(t);
   }));
 });
@@ -313,7 +313,7 @@ describe('what the chain enforces', { concurrency: true }, () => {
       f.sb.setPrice(mint, onCurve * 4.5);  // past the take profit
       await f.engine.waitForRecord(new RegExp(`^\\[TG-OFF\\] 🔴 SELL ERROR ${short(mint)} \\(Final\\): `), 60000);
       const seen = saleFailures(f.engine);
-      assert.equal(seen.length, 5, seen.join('\n'));
+      assert.equal(seen.length, 10, seen.join('\n'));
       for (const refusal of seen) assert.match(refusal, c.refusal);
       assert.deepEqual(f.chainTxs('sell'), [], 'no sale signed');
       assert.equal(f.held(mint), held);

@@ -185,7 +185,7 @@ describe('the engine killed and started again', { concurrency: true }, () => {
             assert.equal(run.countRecords(restoredRecord(position)), 1);
             await run.waitForRecord(new RegExp(`^\\[SELL\\] Confirmed ${short(mint)} in \\d+ ms$`), MONITOR_WAIT);
             await run.waitFor(() => t.journal(`SELECT 1 FROM positions WHERE state = 'closed'`).length === 1, 5000, 'the close');
-            assert.ok(run.messages().includes('[SELL] Attempt 1/5 | Slippage 2.0%'));
+            assert.ok(run.messages().includes('[SELL] Attempt 1/10 | Slippage 2.0% | Priority fee 0.001 SOL'));
             const attempts = t.journal('SELECT attempt, state, cause FROM sale_attempts ORDER BY id');
             assert.equal(attempts.length, 2);
             assert.deepEqual(attempts.map((a) => [a.attempt, a.state]), [[1, c.first.state], [2, 'confirmed']]);
