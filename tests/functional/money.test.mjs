@@ -4,6 +4,7 @@
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
+import { VersionedTransaction } from '@solana/web3.js';
 import path from 'node:path';
 import { control } from './lib/engine.mjs';
 import { WALLET_LAMPORTS, newMint, newWallet } from './lib/trading.mjs';
@@ -11,6 +12,8 @@ import {
   ENTRY, MONITOR_WAIT, STOP_LOSS, TAKE_PROFIT, buyOne, checkAgreement, setupLive, short,
 } from './lib/live.mjs';
 import { SOL_USD, sleep, withFeed } from './lib/feed.mjs';
+
+const PUMP_PROGRAM = '6EF8rrecthR5Dkzon8Nwu78hRvfCKubJ14M5uBEwF6P';
 
 const tracking = (mint) => `[POS] Tracking position ${short(mint)} | entry 0.00100000 | amount 0.25 SOL`;
 
@@ -299,9 +302,28 @@ describe('what the chain enforces', { concurrency: true }, () => {
     assert.equal(f.chainTxs('buy', mint)[0].err, null);
   }));
 
+  // A curve sale's floor is the engine's own, written into the service's instruction: the
+  // service's zero never reaches the chain.
+  test('a curve sale whose min_sol_output is 0 is signed with the floor computed here', () => withFeed({
+    live: true, config: { sell_route: 'auto' },
+  }, async (f) => {
+    const mint = await f.buy(onCurve, { hostile: { trade: ['noMinimum'] } });
+    await f.engine.waitFor(() => positionOf(f, mint)?.tokens_received, 15000, 'the fill');
+    f.sb.setPrice(mint, onCurve * 4.5);  // past the take profit
+    await f.engine.waitForRecord(new RegExp(`^\\[SELL\\] Confirmed ${short(mint)} in \\d+ ms$`), 30000);
+    const [row] = f.journal(`SELECT wire FROM sale_attempts`);
+    const tx = VersionedTransaction.deserialize(Buffer.from(row.wire, 'base64'));
+    const keys = tx.message.staticAccountKeys.map((k) => k.toBase58());
+    const sale = tx.message.compiledInstructions.find((ix) => keys[ix.programIdIndex] === PUMP_PROGRAM);
+    const floor = Buffer.from(sale.data).readBigUInt64LE(16);
+    const [landed] = f.chainTxs('sell', mint);
+    const brought = BigInt(landed.effect.lamports);  // what it brought, its network fee apart
+    // The take profit's first attempt: 2 % below what the curve gave when it was built.
+    assert.ok(floor > 0n && floor * 100n >= brought * 95n, `floor ${floor} lamports, the sale brought ${brought}`);
+    assert.equal(f.held(mint), 0n);
+  }));
+
   const sales = [
-    { name: 'a curve sale whose min_sol_output is 0', hostile: ['noMinimum'],
-      refusal: /^the transaction lets the pump program's sell bring as little as 0\.0000 SOL, below the floor of \d+\.\d{4} SOL; not signed$/ },
     { name: 'a curve sale of another amount than asked', hostile: ['otherAmount'],
       refusal: /^the transaction sells \d+ raw tokens with the pump program's sell, not the \d+ asked; not signed$/ },
   ];
@@ -336,7 +358,9 @@ describe('what the chain enforces', { concurrency: true }, () => {
     assert.ok(failed.frontRun, 'the front-run landed ahead of it');
     assert.deepEqual(failed.err, { InstructionError: [failed.err.InstructionError[0], { Custom: 6002 }] });
     assert.equal(f.held(first.mint), 0n);
-    assert.equal(f.journal(`SELECT state FROM buys WHERE mint = '${first.mint}'`)[0].state, 'failed');
+    // The failure's record comes first; its row follows once its fee is read.
+    await f.engine.waitFor(() => f.journal(`SELECT state FROM buys WHERE mint = '${first.mint}'`)[0].state === 'failed',
+      10000, 'the failed buy in the journal');
     const afterFailure = f.sb.balanceOf(f.wallet.address);
     assert.equal(WALLET_LAMPORTS - afterFailure, failed.fee, 'it cost its fee alone');
 

@@ -57,7 +57,7 @@ describe('sales that land while the price falls', { concurrency: true }, () => {
     assert.equal(f.held(mint), 0n);
     const landed = f.chainTxs('sell', mint).filter((x) => x.err === null && x.effect);
     assert.equal(landed.length, 1, 'sold once');
-    const realised = BigInt(landed[0].effect.lamports + landed[0].fee);
+    const realised = BigInt(landed[0].effect.lamports);  // what it brought, its network fee apart
     const share = Number(realised) / Number(atCrossing);
     // The ladder's 2–6 % realised 8 % of this in the same crash; the floor 50 % below the
     // curve as it is read lets the sale land within a few steps of the fall.
