@@ -101,9 +101,10 @@ describe('the engine killed and started again', { concurrency: true }, () => {
 
           const run = await t.restart();
           const restore = await settlement(run, () => c.restore(mint, sent && t.sb.transaction(sent.signature)));
-          // The position's row follows the record, once the chain's balances and the price are read.
+          // The position's row follows the record, held before its price is read: its entry comes after.
           await run.waitFor(() => t.journal(`SELECT 1 FROM buys WHERE state IN ('intent', 'sent')`).length === 0
-            && (c.state !== 'confirmed' || t.journal('SELECT 1 FROM positions').length === 1), 10000, 'the buy settled in the journal');
+            && (c.state !== 'confirmed' || t.journal('SELECT 1 FROM positions WHERE entry_price IS NOT NULL').length === 1),
+          10000, 'the buy settled in the journal');
           assert.equal(restore.level, 'INFO');
           const [buy, ...more] = t.journal('SELECT * FROM buys');
           assert.deepEqual(more, []);
@@ -280,14 +281,15 @@ describe('the engine killed and started again', { concurrency: true }, () => {
         const mint = await buyOne(t);
         t.setPrice(mint, ENTRY * 3);
         // The peak is journaled as it rises (within 1 % of the value); 3× of 0.25 SOL, every fee out.
-        await t.engine.waitFor(() => (t.journal('SELECT peak_value FROM positions')[0]?.peak_value ?? 0) > 0.7e9,
+        await t.engine.waitFor(() => (t.journal('SELECT peak_value FROM positions')[0]?.peak_value ?? 0) > 0.6e9,
           MONITOR_WAIT, 'the peak journaled');
         await t.kill();
+        // It falls while the engine is down: the restart first sees 2.2×, which only the kept peak makes a fall.
+        t.setPrice(mint, ENTRY * 2.2);
 
         const run = await t.startListening();
         const [position] = t.journal('SELECT * FROM positions');
         await run.waitForRecord(restoredRecord(position), 5000);
-        t.setPrice(mint, ENTRY * 2.2);
         await run.waitForRecord(/^\[SELL\] Attempting LIVE SELL for /, MONITOR_WAIT);
         await run.waitFor(() => t.journal('SELECT 1 FROM sale_attempts').length > 0, 5000, 'the sale journaled');
         assert.deepEqual([...new Set(t.journal('SELECT reason FROM sale_attempts').map((r) => r.reason))], ['TRAIL']);

@@ -68,12 +68,15 @@ describe('dry run', { concurrency: true }, () => {
   });
 
   // Watched before it is priced: a token that no price reaches (no curve read, no price
-  // service, silent feeds) is held without an entry all the same, and its time sells it.
+  // service, no pair after its assessment, silent feeds) is held without an entry all the
+  // same, and its time sells it.
   test('a position that never gets a price still leaves at its time', async () => {
     const mint = newMint();
     const t = await setup({ max_hold_minutes: 0.25 }, {
       faults: [
         { service: 'price', status: 500 },
+        // Its pair is read by the assessment at about a second; none after.
+        { service: 'dexscreener', from: 4, status: 500 },
         { service: 'rpc', method: 'getMultipleAccounts', status: 503 },
         { service: 'stream', silent: true, mint },
         { service: 'rpc_ws', silent: true, mint },
