@@ -20,6 +20,7 @@
 #include "engine/solana/base58.h"
 #include "engine/text/format.h"
 #include "engine/text/json_values.h"
+#include "engine/trade/books.h"
 #include "engine/trade/engine.h"
 #include "engine/trade/market.h"
 #include "engine/trade/live_exits.h"
@@ -292,6 +293,8 @@ asio::awaitable<void> main(Runtime& runtime) {
   start_command_channels(runtime);
   e.tasks.spawn(monitor_positions(e));
   e.tasks.spawn(runtime.feeds().run_account_feed());
+  // The start named the tokens no position tracks; they are looked for again every few minutes.
+  e.tasks.spawn(sweep_untracked_holdings(e));
   if (e.recording.on()) e.tasks.spawn(write_recording(e));
   // A live buy is held to what the curve gives, its fees as the chain publishes them; a
   // dry run values on the published rates of today.

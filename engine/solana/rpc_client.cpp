@@ -345,6 +345,44 @@ asio::awaitable<json> RpcClient::get_account_info_parsed(std::string address, Co
   co_return value == result.end() ? json(nullptr) : std::move(*value);
 }
 
+asio::awaitable<AccountAtSlot> RpcClient::get_account_at(std::string address, Commitment commitment) {
+  json params = json::array({std::move(address), with_commitment({{"encoding", "base64"}}, commitment)});
+  json result = co_await call("getAccountInfo", std::move(params));
+  try {
+    AccountAtSlot read;
+    read.account = read_raw_account(context_value(result));
+    if (const auto context = result.find("context"); context != result.end() && context->is_object())
+      if (const auto at = context->find("slot"); at != context->end() && at->is_number_unsigned())
+        read.slot = at->get<std::uint64_t>();
+    if (read.account) read.account->slot = read.slot;
+    co_return read;
+  } catch (const std::invalid_argument& e) {
+    fail_reading("getAccountInfo", e);
+  }
+}
+
+asio::awaitable<std::vector<AddressSignature>> RpcClient::get_signatures_for_address(std::string address,
+                                                                                    std::size_t limit) {
+  if (limit < 1 || limit > 1000) throw std::invalid_argument("getSignaturesForAddress takes a limit of 1 to 1,000");
+  json params = json::array({std::move(address), {{"limit", limit}, {"commitment", "confirmed"}}});
+  json result = co_await call("getSignaturesForAddress", std::move(params));
+  try {
+    std::vector<AddressSignature> found;
+    for (const json& entry : list_of(result, "the result")) {
+      const json& item = object_of(entry, "a signature's entry");
+      AddressSignature one;
+      one.signature = text_of(member(item, "signature"), "a signature");
+      one.slot = whole_number(member(item, "slot"), "a signature's slot");
+      const auto err = item.find("err");
+      one.failed = err != item.end() && !err->is_null();
+      found.push_back(std::move(one));
+    }
+    co_return found;
+  } catch (const std::invalid_argument& e) {
+    fail_reading("getSignaturesForAddress", e);
+  }
+}
+
 asio::awaitable<std::uint64_t> RpcClient::get_token_balance(std::string owner, std::string mint,
                                                            Commitment commitment) {
   json params =

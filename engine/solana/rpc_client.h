@@ -79,6 +79,19 @@ struct OwnedTokenAccount {
   TokenAccountState state;
 };
 
+// One account as getAccountInfo read it (base64), with the slot the node read it at.
+struct AccountAtSlot {
+  std::uint64_t slot = 0;             // the answer's context slot; 0 when it did not say
+  std::optional<RawAccount> account;  // nothing: the account does not exist
+};
+
+// One of an address's transactions, as getSignaturesForAddress lists it.
+struct AddressSignature {
+  std::string signature;
+  std::uint64_t slot = 0;
+  bool failed = false;  // it landed with an error
+};
+
 // What simulateTransaction says the transaction would do.
 struct SimulationResult {
   nlohmann::json err;             // null when it would succeed
@@ -138,6 +151,15 @@ class RpcClient {
   // getAccountInfo with jsonParsed: the `value` (null when the account does not exist).
   boost::asio::awaitable<nlohmann::json> get_account_info_parsed(std::string address,
                                                                  Commitment commitment = Commitment::node_default);
+
+  // getAccountInfo in base64: the account and the slot it was read at.
+  boost::asio::awaitable<AccountAtSlot> get_account_at(std::string address,
+                                                       Commitment commitment = Commitment::confirmed);
+
+  // getSignaturesForAddress at confirmed: at most `limit` (1 to 1,000) of the transactions
+  // that touched `address`, newest first.
+  boost::asio::awaitable<std::vector<AddressSignature>> get_signatures_for_address(std::string address,
+                                                                                   std::size_t limit);
 
   // The owner's raw balance of `mint`: the sum of tokenAmount.amount over its token accounts.
   boost::asio::awaitable<std::uint64_t> get_token_balance(std::string owner, std::string mint,

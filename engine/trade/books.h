@@ -1,9 +1,10 @@
 #pragma once
 // Keeping the books equal to the chain: the journal belongs to one wallet on one
 // cluster, every token the wallet holds is known (tracked by a position or named as
-// untracked), a position is empty only when the chain says so three times, a sale
-// sells what its source account holds, and a sold position's emptied token account is
-// closed so that its rent comes back.
+// untracked, looked at every few minutes), a position is empty only when its own token
+// account reads so at a slot past its last trade, a sale sells what its source account
+// holds, a sale the journal never took is found on the chain, and a sold position's
+// emptied token account is closed so that its rent comes back.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -43,15 +44,31 @@ boost::asio::awaitable<std::optional<SourceAccount>> read_source_account(Engine&
 
 enum class Holding { Empty, Holds, Unknown };
 
-// Whether the wallet's source account of `mint` is empty: three reads at confirmed,
-// a second apart; empty only when all three read nothing. A read that fails makes it
-// Unknown.
+// Whether the wallet's associated account of `mint` (the held position's) is empty: the
+// account itself (getAccountInfo, at confirmed) reads missing or holding nothing, at a
+// context slot no older than the position's last landed trade (its buy, its last partial
+// sale), and the buy's own transaction shows its tokens arriving in that account, so the
+// node that reads it empty has seen them come. A list of the wallet's token accounts
+// never decides it. Holds when the account holds tokens; Unknown when a read fails, a
+// transaction cannot be read, the node lags behind the last trade, or the buy's balances
+// do not show that account.
 boost::asio::awaitable<Holding> confirm_empty(Engine& engine, std::string owner, std::string mint);
 
-// Live, at start: every token the wallet holds with no position behind it is one
-// WARNING naming it, and is kept in TradingState::untracked (shown by /status, sold by
-// /sell). A node that cannot be read is one WARNING.
+// At start, a held position whose account confirm_empty found empty: its sale is looked for
+// among that account's transactions (getSignaturesForAddress, getTransaction). One the
+// journal never took (sent while it could not be written) is booked as a sale after the
+// fact (reason FOUND) with what it brought, and the emptied account is closed; else the
+// position closes EMPTY. Never throws but for a cancellation.
+boost::asio::awaitable<void> settle_emptied_position(Engine& engine, std::int64_t position_id, std::string mint);
+
+// Live: every token the wallet holds with no position behind it is kept in
+// TradingState::untracked (shown by /status, sold by /sell), one WARNING naming it when it
+// is first seen; one no longer held leaves it. A node that cannot be read is one WARNING.
 boost::asio::awaitable<void> report_untracked_holdings(Engine& engine);
+
+// Live: report_untracked_holdings every few minutes, for as long as the engine runs.
+inline constexpr int kUntrackedSweepSeconds = 180;
+boost::asio::awaitable<void> sweep_untracked_holdings(Engine& engine);
 
 // After the full sale of position `position_id`: the wallet's emptied token account of
 // `mint` is closed by a transaction the engine builds itself, journaled, sent and

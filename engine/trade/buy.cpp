@@ -104,6 +104,9 @@ asio::awaitable<void> place_live_buy(Engine& e, const std::string& mint, const T
   const TradeCheck check = buy_check_of(e, owner, mint, least_tokens_on(e, curve, risk));
   solana::Transaction& tx = *built;
   const CheckedTransaction checked = co_await check_before_signing(e, tx, check);
+  // The decision is fresh for so long: past it the buy never goes out, and what went out is not sent again.
+  const double fresh_until = (risk.assessed_at > 0 ? risk.assessed_at : reserved.reserved_at) + kFreshAssessmentSeconds;
+  if (e.clock.now() > fresh_until) throw std::runtime_error("its decision is more than 5 s old: not sent");
   tx.sign(wallet);
   Outgoing out = outgoing(tx, checked.block_height);
   signature = out.sent.signature;
@@ -117,7 +120,8 @@ asio::awaitable<void> place_live_buy(Engine& e, const std::string& mint, const T
                   signature + " anyway");
   // Named, not a temporary in the co_await: GCC 12 destroys such a temporary twice.
   const LandingWindow window = window_of(out.sent);
-  const auto waited = co_await require_confirmed(e, signature, window, std::move(out.wire), "the transaction");
+  const auto waited =
+      co_await require_confirmed(e, signature, window, std::move(out.wire), "the transaction", fresh_until);
   e.log.info("[BUY] Confirmed " + short_mint + " in " + std::to_string(waited.count()) + " ms");
 }
 

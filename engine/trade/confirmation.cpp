@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "engine/base/clock.h"
 #include "engine/base/log.h"
 #include "engine/base/tasks.h"
 #include "engine/solana/base64.h"
@@ -55,8 +56,13 @@ asio::awaitable<std::optional<solana::SignatureStatus>> status_of(solana::RpcCli
 // The state one follower keeps between its looks.
 class Follower {
  public:
-  Follower(Engine& e, std::string signature, LandingWindow window, std::optional<std::vector<std::uint8_t>> wire)
-      : e_(e), signature_(std::move(signature)), window_(std::move(window)), wire_(std::move(wire)) {}
+  Follower(Engine& e, std::string signature, LandingWindow window, std::optional<std::vector<std::uint8_t>> wire,
+           std::optional<double> resend_until)
+      : e_(e),
+        signature_(std::move(signature)),
+        window_(std::move(window)),
+        wire_(std::move(wire)),
+        resend_until_(resend_until) {}
 
   asio::awaitable<TxSettlement> run() {
     for (int poll = 1;; ++poll) {
@@ -88,6 +94,10 @@ class Follower {
   // answer says nothing the statuses do not ("already processed" included).
   asio::awaitable<void> resend() {
     if (!wire_) co_return;
+    if (resend_until_ && e_.clock.now() > *resend_until_) {
+      wire_.reset();  // stale: followed to its end, never sent again
+      co_return;
+    }
     try {
       co_await e_.client.send_transaction(*wire_, kResendTimeout);
     } catch (const std::exception& ex) {
@@ -138,6 +148,7 @@ class Follower {
   std::string signature_;
   LandingWindow window_;
   std::optional<std::vector<std::uint8_t>> wire_;
+  std::optional<double> resend_until_;
   const SteadyClock::time_point start_ = SteadyClock::now();
   SteadyClock::time_point last_answer_ = start_;
   SteadyClock::time_point last_report_ = start_;
@@ -177,14 +188,15 @@ asio::awaitable<SendResult> send_signed(Engine& e, std::vector<std::uint8_t> wir
 
 // Arguments by value: a coroutine must own what it reads after its first suspension.
 asio::awaitable<TxSettlement> follow_transaction(Engine& e, std::string signature, LandingWindow window,
-                                                 std::optional<std::vector<std::uint8_t>> wire) {
-  Follower follower(e, std::move(signature), std::move(window), std::move(wire));
+                                                 std::optional<std::vector<std::uint8_t>> wire,
+                                                 std::optional<double> resend_until) {
+  Follower follower(e, std::move(signature), std::move(window), std::move(wire), resend_until);
   co_return co_await follower.run();
 }
 
-asio::awaitable<TxSettlement> follow_sent(Engine& e, SentTx sent) {
+asio::awaitable<TxSettlement> follow_sent(Engine& e, SentTx sent, Resend resend) {
   std::optional<std::vector<std::uint8_t>> wire;
-  if (sent.wire) {
+  if (sent.wire && resend == Resend::Yes) {
     try {
       wire = solana::base64_decode(*sent.wire);
     } catch (const std::invalid_argument&) {
@@ -196,9 +208,11 @@ asio::awaitable<TxSettlement> follow_sent(Engine& e, SentTx sent) {
 }
 
 asio::awaitable<std::chrono::milliseconds> require_confirmed(Engine& e, std::string signature, LandingWindow window,
-                                                             std::vector<std::uint8_t> wire, const char* what) {
+                                                             std::vector<std::uint8_t> wire, const char* what,
+                                                             std::optional<double> resend_until) {
   std::optional<std::vector<std::uint8_t>> resent(std::move(wire));
-  const TxSettlement settled = co_await follow_transaction(e, signature, std::move(window), std::move(resent));
+  const TxSettlement settled =
+      co_await follow_transaction(e, signature, std::move(window), std::move(resent), resend_until);
   if (settled.outcome == TxOutcome::Failed)
     throw TxNotLanded(settled.outcome, std::string(what) + " failed on chain: " + settled.cause, /*landed=*/true);
   if (settled.outcome == TxOutcome::Expired)

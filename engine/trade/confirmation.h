@@ -74,12 +74,18 @@ boost::asio::awaitable<SendResult> send_signed(Engine& engine, std::vector<std::
 // history search that succeeded has not found it, the node's confirmed height is past
 // the window's last valid height and the node says its blockhash is no longer valid;
 // a read that fails is retried with a back-off, never taken as an answer. Only
-// cancellation throws.
+// cancellation throws. `resend_until` (the engine clock's seconds): past it the bytes are
+// no longer sent, only followed (a buy goes out only while its decision is fresh).
 boost::asio::awaitable<TxSettlement> follow_transaction(Engine& engine, std::string signature, LandingWindow window,
-                                                        std::optional<std::vector<std::uint8_t>> wire = std::nullopt);
+                                                        std::optional<std::vector<std::uint8_t>> wire = std::nullopt,
+                                                        std::optional<double> resend_until = std::nullopt);
 
-// The same for a transaction the journal kept as sent, its bytes sent again when it kept them.
-boost::asio::awaitable<TxSettlement> follow_sent(Engine& engine, SentTx sent);
+// Whether a journaled transaction is sent again while it is followed after a restart.
+enum class Resend { Yes, No };
+
+// The same for a transaction the journal kept as sent, its bytes sent again when it kept
+// them (and `resend` says so).
+boost::asio::awaitable<TxSettlement> follow_sent(Engine& engine, SentTx sent, Resend resend = Resend::Yes);
 
 // How the journal keeps an outcome that is not a landing: expired, else failed.
 inline TxFailure failure_of(TxOutcome outcome) {
@@ -105,6 +111,7 @@ class TxNotLanded : public std::runtime_error {
 // failed on chain or can no longer land.
 boost::asio::awaitable<std::chrono::milliseconds> require_confirmed(Engine& engine, std::string signature,
                                                                     LandingWindow window, std::vector<std::uint8_t> wire,
-                                                                    const char* what);
+                                                                    const char* what,
+                                                                    std::optional<double> resend_until = std::nullopt);
 
 }  // namespace krv

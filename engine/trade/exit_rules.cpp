@@ -31,7 +31,8 @@ bool trailing_stop_hit(const ExitRules& r, const PositionMark& m) {
 
 Exit decide_exit(const ExitRules& r, const PositionMark& m) {
   if (r.exit_on_creator_sell && m.creator_sold) return Exit::Creator;
-  if (m.price > 0) {  // an entry of 0 makes every price a take profit, as it always has
+  // An entry of 0 makes every price a take profit, as it always has; no entry, no line.
+  if (m.entry_known && m.price > 0) {
     switch (exit_trigger(m.entry_price, m.price, r.take_profit_percent, r.stop_loss_percent)) {
       case ExitTrigger::StopLoss: return Exit::StopLoss;
       case ExitTrigger::TakeProfit: return Exit::TakeProfit;
@@ -41,7 +42,7 @@ Exit decide_exit(const ExitRules& r, const PositionMark& m) {
   if (trailing_stop_hit(r, m)) return Exit::Trailing;
   if (r.max_hold_minutes > 0 && m.held_seconds >= r.max_hold_minutes * 60) return Exit::Time;
   if (r.partial_take_profit_percent > 0 && r.partial_take_profit_fraction > 0 && !m.partial_taken &&
-      m.entry_price > 0 && at_or_above(m.price, m.entry_price * (1 + r.partial_take_profit_percent / 100)))
+      m.entry_known && m.entry_price > 0 && at_or_above(m.price, m.entry_price * (1 + r.partial_take_profit_percent / 100)))
     return Exit::Partial;
   return Exit::None;
 }

@@ -27,6 +27,7 @@ ExitRules exit_rules_of(const Settings& settings);
 // A position as the rules see it at one moment.
 struct PositionMark {
   double entry_price = 0;  // SOL a token at the buy
+  bool entry_known = true; // without an entry the price lines are off; value and time still count
   double price = 0;        // SOL a token now
   double cost = 0;         // SOL spent on what is held now
   double value = 0;        // SOL selling what is held would bring now
@@ -40,6 +41,8 @@ enum class Exit { None, TakeProfit, StopLoss, Trailing, Time, Partial, Creator }
 
 // The exit the position takes now, or None. A creator's sale goes first, then the stop
 // loss, the take profit, the trailing stop, the time limit and the partial take profit.
+// A position whose entry is not known yet can leave only by its creator, its trailing
+// stop or its time.
 Exit decide_exit(const ExitRules& rules, const PositionMark& mark);
 
 // How records, the journal and the statistics name an exit: "TP", "SL", "TRAIL",

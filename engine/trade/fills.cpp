@@ -104,6 +104,16 @@ asio::awaitable<std::optional<SaleFill>> read_sale_fill(Engine& e, std::string s
   co_return std::nullopt;
 }
 
+std::optional<SaleFill> sale_in(const solana::ConfirmedTransaction& tx, const std::string& wallet,
+                                const std::string& mint) {
+  if (const auto err = tx.meta.find("err"); err != tx.meta.end() && !err->is_null()) return std::nullopt;
+  const solana::TokenBalanceChange tokens = solana::token_balance_change(tx.meta, wallet, mint);
+  if (tokens.after >= tokens.before) return std::nullopt;
+  const std::optional<std::int64_t> fee = fee_of(tx);
+  const std::int64_t brought = sol_change(tx, wallet) + fee.value_or(0);
+  return SaleFill{brought > 0 ? brought : 0, fee};
+}
+
 asio::awaitable<std::optional<std::int64_t>> read_fee(Engine& e, std::string signature) {
   std::optional<solana::ConfirmedTransaction> tx = co_await read_transaction(e, signature);
   co_return tx ? fee_of(*tx) : std::nullopt;

@@ -11,6 +11,9 @@
 namespace krv {
 
 struct Engine;
+namespace solana {
+struct ConfirmedTransaction;
+}
 
 // SOL as the journal keeps it.
 std::int64_t to_lamports(double sol);
@@ -38,6 +41,12 @@ boost::asio::awaitable<std::optional<BuyFill>> read_buy_fill(Engine& engine, std
 
 // The SOL a confirmed sale (or the close of an emptied account) brought the wallet, and its fee.
 boost::asio::awaitable<std::optional<SaleFill>> read_sale_fill(Engine& engine, std::string signature);
+
+// What `tx` brought `wallet` when it sold some of its `mint`: landed without error, the
+// wallet's tokens of `mint` fewer after it; nothing otherwise. Throws std::invalid_argument
+// for balances that cannot be read.
+std::optional<SaleFill> sale_in(const solana::ConfirmedTransaction& tx, const std::string& wallet,
+                                const std::string& mint);
 
 // The network fee a transaction that landed with an error paid.
 boost::asio::awaitable<std::optional<std::int64_t>> read_fee(Engine& engine, std::string signature);

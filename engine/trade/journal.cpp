@@ -414,6 +414,19 @@ std::optional<SentTx> sent_from(const sqlite::Statement& row, int column) {
                 row.optional_text(column + 3)};
 }
 
+// A peak only rises and a flag once set stays set, whatever order the writes come in.
+void write_exit_marks(sqlite::Database& db, std::int64_t position_id, const ExitMarks& marks) {
+  std::optional<Lamports> peak;
+  if (marks.peak_value && *marks.peak_value >= 0) peak = marks.peak_value;
+  db.prepare(
+        "UPDATE positions SET peak_value = max(coalesce(peak_value, 0), coalesce(?1, 0)), "
+        "creator_sold = max(creator_sold, ?2), off_curve = max(off_curve, ?3) "
+        "WHERE id = ?4 AND state <> 'closed' AND (?1 IS NOT NULL OR ?2 = 1 OR ?3 = 1)")
+      .bind_all(peak, static_cast<std::int64_t>(marks.creator_sold), static_cast<std::int64_t>(marks.off_curve),
+                position_id)
+      .run();
+}
+
 // Migrations run with foreign keys off (a step may rebuild a table others refer to,
 // which SQLite allows only so) and must leave every reference sound.
 void migrate(sqlite::Database& db, const std::string& operation) {
@@ -635,9 +648,14 @@ void Journal::record_prices(std::span<const PositionPrice> prices, double now) {
       if (p.value && *p.value >= 0) value = p.value;
       update.bind_all(p.price, value, now, p.position_id).run();
       update.reset();
+      write_exit_marks(db_, p.position_id, p.marks);
     }
     transaction.commit();
   });
+}
+
+void Journal::record_exit_marks(std::int64_t position_id, const ExitMarks& marks) {
+  guarded("record_exit_marks", [&] { write_exit_marks(db_, position_id, marks); });
 }
 
 std::int64_t Journal::record_sale_intent(std::int64_t position_id, int attempt, std::string_view reason,
@@ -707,6 +725,17 @@ void Journal::confirm_partial_sale(std::int64_t sale_id, std::optional<Lamports>
         .run();
     if (db_.changes() == 0)
       throw JournalError("confirm_partial_sale", "no partial sale attempt " + std::to_string(sale_id));
+    // The peak was the whole holding's: what is left keeps its share of it.
+    db_.prepare(
+           "UPDATE positions SET peak_value = CAST(round(peak_value * max(0.0, 1.0 - sold / held)) AS INTEGER) "
+           "FROM (SELECT CAST(s.tokens AS REAL) AS sold, CAST(p.tokens_received AS REAL) - "
+           "        coalesce((SELECT sum(CAST(o.tokens AS REAL)) FROM sale_attempts o WHERE o.position_id = p.id "
+           "                  AND o.state = 'confirmed' AND o.id <> s.id), 0) AS held, p.id AS position_id "
+           "      FROM sale_attempts s JOIN positions p ON p.id = s.position_id WHERE s.id = ?1) AS part "
+           "WHERE positions.id = part.position_id AND peak_value IS NOT NULL AND part.sold IS NOT NULL "
+           "  AND part.held > 0")
+        .bind_all(sale_id)
+        .run();
     db_.prepare(
            "UPDATE positions SET state = 'open', state_at = ?1 "
            "WHERE id = (SELECT position_id FROM sale_attempts WHERE id = ?2) AND state = 'closing'")
@@ -732,6 +761,32 @@ void Journal::close_position(std::int64_t position_id, std::string_view reason, 
         .bind_all(now, reason, position_id)
         .run();
     if (db_.changes() == 0) throw JournalError("close_position", "no position " + std::to_string(position_id));
+  });
+}
+
+void Journal::record_found_sale(std::int64_t position_id, std::string_view signature,
+                                std::optional<Lamports> sol_received, std::optional<Lamports> fee, double now) {
+  guarded("record_found_sale", [&] {
+    sqlite::Transaction transaction(db_);
+    db_.prepare(
+           "UPDATE positions SET state = 'closing', state_at = ? WHERE id = ? AND state IN ('open', 'closing')")
+        .bind_all(now, position_id)
+        .run();
+    if (db_.changes() == 0)
+      throw JournalError("record_found_sale", "position " + std::to_string(position_id) + " is not held");
+    const int attempt = sale_attempts_made(position_id) + 1;
+    std::optional<Lamports> received;
+    if (sol_received && *sol_received >= 0) received = sol_received;
+    db_.prepare(
+           "INSERT INTO sale_attempts (position_id, attempt, reason, slippage_bps, created_at, state, state_at, "
+           "signature, cause, sol_received, fee) VALUES (?, ?, 'FOUND', 0, ?, 'confirmed', ?, ?, NULL, ?, ?)")
+        .bind_all(position_id, attempt, now, now, signature, received, fee)
+        .run();
+    db_.prepare(
+           "UPDATE positions SET state = 'closed', state_at = ?1, closed_at = ?1, close_reason = 'FOUND' WHERE id = ?2")
+        .bind_all(now, position_id)
+        .run();
+    transaction.commit();
   });
 }
 
@@ -795,7 +850,10 @@ std::vector<HeldPosition> Journal::open_positions() {
     auto row = db_.prepare(
         "SELECT p.id, coalesce(p.buy_id, 0), p.mint, p.entry_price, p.sol_spent, p.tokens_received, p.opened_at, "
         "p.state, b.signature, p.entry_sol, "
-        "  (SELECT count(*) FROM sale_attempts s WHERE s.position_id = p.id AND s.state = 'confirmed') "
+        "  (SELECT count(*) FROM sale_attempts s WHERE s.position_id = p.id AND s.state = 'confirmed'), "
+        "  p.peak_value, p.creator_sold, p.off_curve, "
+        "  (SELECT s.signature FROM sale_attempts s WHERE s.position_id = p.id AND s.state = 'confirmed' "
+        "   ORDER BY s.state_at DESC, s.id DESC LIMIT 1) "
         "FROM positions p LEFT JOIN buys b ON b.id = p.buy_id "
         "WHERE p.state <> 'closed' ORDER BY p.opened_at, p.id");
     auto sold = db_.prepare("SELECT tokens FROM sale_attempts WHERE position_id = ? AND state = 'confirmed'");
@@ -805,6 +863,10 @@ std::vector<HeldPosition> Journal::open_positions() {
                         row.optional_text(5), row.real(6), position_state_from(row.text(7)), row.optional_text(8),
                         row.optional_real(9)};
       held.partial_taken = row.int64(10) > 0;
+      held.peak_value = row.optional_int64(11);
+      held.creator_sold = row.int64(12) != 0;
+      held.off_curve = row.int64(13) != 0;
+      held.last_sale_signature = row.optional_text(14);
       // Raw amounts are kept as digits (a u64 does not always fit SQLite's integer).
       if (held.partial_taken) {
         sold.bind(1, held.id);

@@ -79,6 +79,21 @@ struct HeldPosition {
   std::optional<double> entry_sol;           // SOL a whole token; none in journals older than version 4
   std::uint64_t tokens_sold = 0;             // raw, by its confirmed partial sales
   bool partial_taken = false;                // a partial sale of it has confirmed
+  // What its exits had seen: the highest value since the buy (none before one was
+  // written), whether its creator sold, whether it left its curve.
+  std::optional<Lamports> peak_value;
+  bool creator_sold = false;
+  bool off_curve = false;
+  // Its last confirmed (partial) sale's signature, when it has one.
+  std::optional<std::string> last_sale_signature;
+};
+
+// What a position's exits have seen, kept for a restart. A peak only ever rises and a
+// flag once set stays set: a write never undoes a newer one.
+struct ExitMarks {
+  std::optional<Lamports> peak_value;
+  bool creator_sold = false;
+  bool off_curve = false;
 };
 
 // A held position's price as the monitor read it.
@@ -86,6 +101,7 @@ struct PositionPrice {
   std::int64_t position_id = 0;
   double price = 0;                // USD, as records show it
   std::optional<Lamports> value;  // what selling the holding would bring, when known
+  ExitMarks marks;                // written with the price
 };
 
 // What a sale attempt sells: the raw tokens it asks to sell (none: the whole holding, as
@@ -213,6 +229,8 @@ class Journal {
   // The prices of one monitor pass, in one commit; a price that is not finite and
   // positive, or a position closed meanwhile, is passed over.
   void record_prices(std::span<const PositionPrice> prices, double now);
+  // What a held position's exits have seen, between passes (a peak that rose, a flag set).
+  void record_exit_marks(std::int64_t position_id, const ExitMarks& marks);
 
   // A sale attempt about to be built; the position becomes closing. Returns its id.
   // `attempt` counts over the position's whole life (see sale_attempts_made).
@@ -236,6 +254,11 @@ class Journal {
   void reopen_position(std::int64_t position_id, double now);
   // Closes without a sale (EMPTY: no tokens left; MANUAL). No sale may be pending.
   void close_position(std::int64_t position_id, std::string_view reason, double now);
+  // A sale of the position the chain shows and the journal never took (sent while it could
+  // not be written): booked as confirmed with what it brought (`sol_received` before its
+  // `fee`), reason FOUND, and the position closed, in one commit. No sale may be pending.
+  void record_found_sale(std::int64_t position_id, std::string_view signature, std::optional<Lamports> sol_received,
+                         std::optional<Lamports> fee, double now);
   // A holding the wallet has that no position tracks, taken on as a position of its own
   // (no buy behind it: nothing spent that this journal knows of). Returns its id.
   std::int64_t adopt_position(std::string_view mint, std::optional<std::string_view> tokens, double now);

@@ -9,6 +9,9 @@
 #include "engine/solana/bonding_curve.h"
 #include "engine/text/format.h"
 #include "engine/trade/engine.h"
+#include "engine/trade/failures.h"
+#include "engine/trade/fills.h"
+#include "engine/trade/journal.h"
 #include "engine/trade/recording.h"
 #include "engine/trade/sell.h"
 #include "engine/trade/trading_state.h"
@@ -42,9 +45,15 @@ double value_at(const Engine& e, const Position& p, double price) {
   return p.entry_price && *p.entry_price > 0 ? p.amount * price / *p.entry_price : 0;
 }
 
-void note_value(Position& p, double value) {
+void note_value(Engine& e, Position& p, double value) {
   p.value = value;
   p.peak_value = std::max(p.peak_value, value);
+  journal_exit_marks(e, p);
+}
+
+bool marks_moved(const Position& p) {
+  return p.peak_value > p.journaled_peak * (1 + kPeakStep) || p.creator_sold != p.journaled_creator_sold ||
+         p.off_curve != p.journaled_off_curve;
 }
 
 // Whether a state seen at `slot` (0: its source gives none) may price the position: an
@@ -86,6 +95,7 @@ Position* updatable(Engine& e, const std::string& mint) { return e.trading.posit
 PositionMark mark_of(const Position& p, double now) {
   PositionMark m;
   m.entry_price = p.entry_price.value_or(0);
+  m.entry_known = p.entry_price.has_value();
   m.price = p.last_price.value_or(0);
   m.cost = p.amount;
   m.value = p.value.value_or(0);
@@ -107,13 +117,39 @@ void price_and_decide(Engine& e, const std::string& mint, double price, double n
   p->last_price = price;
   p->priced_at = now;
   p->told_unpriced = false;
-  note_value(*p, value.value_or(value_at(e, *p, price)));
-  if (!p->entry_price) return;  // the first price becomes its entry (the pass says so)
+  if (!p->entry_price) set_missing_entry(e, mint, *p, price);  // nothing can trigger on it but time
+  note_value(e, *p, value.value_or(value_at(e, *p, price)));
   act(e, mint, *p, now);
 }
 
 void decide(Engine& e, const std::string& mint, double now) {
-  if (Position* p = updatable(e, mint); p && p->entry_price) act(e, mint, *p, now);
+  if (Position* p = updatable(e, mint)) act(e, mint, *p, now);
+}
+
+void set_missing_entry(Engine& e, const std::string& mint, Position& position, double price) {
+  position.entry_price = price;
+  const double shown = e.trading.shown_price(price);
+  if (position.journal_id)
+    record_after_the_fact(e.log, "the entry price of " + mint,
+                          [&] { e.journal.set_entry_price(position.journal_id, shown, price); });
+  e.log.info("[POS] Entry price for " + text::first6(mint) + " found: " + text::fixed(shown, 8));
+}
+
+ExitMarks exit_marks_of(Position& p) {
+  ExitMarks marks{std::nullopt, p.creator_sold, p.off_curve};
+  if (p.peak_value > 0) marks.peak_value = to_lamports(p.peak_value);
+  p.journaled_peak = std::max(p.journaled_peak, p.peak_value);
+  p.journaled_creator_sold = p.creator_sold;
+  p.journaled_off_curve = p.off_curve;
+  return marks;
+}
+
+void journal_exit_marks(Engine& e, Position& p) {
+  if (!p.journal_id || !marks_moved(p)) return;
+  // Noted as written even when the write fails: a full disk costs one record a step, not one an update.
+  const ExitMarks marks = exit_marks_of(p);
+  record_after_the_fact(e.log, "what the exits of position " + std::to_string(p.journal_id) + " saw",
+                        [&] { e.journal.record_exit_marks(p.journal_id, marks); });
 }
 
 namespace {
@@ -130,6 +166,7 @@ std::optional<double> curve_price_for(Engine& e, const std::string& mint, Positi
     // A curve that no longer trades (or not in SOL) says nothing of the token's price.
     e.log.info("[FEED] " + text::first6(mint) + " left its bonding curve – priced by the passes");
     p.off_curve = true;
+    journal_exit_marks(e, p);
     return std::nullopt;
   }
   p.curve = curve;
@@ -165,7 +202,10 @@ void on_trade(Engine& e, const TradeMessage& t) {
   if (!p) return;
   if (p->creator.empty())
     if (std::optional<std::string> creator = e.trading.creator_of(t.mint)) p->creator = *creator;
-  if (t.sell && !p->creator.empty() && t.trader == p->creator) p->creator_sold = true;
+  if (t.sell && !p->creator.empty() && t.trader == p->creator) {
+    p->creator_sold = true;
+    journal_exit_marks(e, *p);
+  }
   const double now = e.clock.now();
   if (p->off_curve || !(t.v_tokens > 0) || !(t.v_sol > 0) || !newer_state(*p, 0, now)) {
     decide(e, t.mint, now);
@@ -189,6 +229,7 @@ void on_migration(Engine& e, const std::string& mint) {
   Position* p = e.trading.positions.get(mint);
   if (!p || p->off_curve) return;
   p->off_curve = true;
+  journal_exit_marks(e, *p);
   e.log.info("[FEED] " + text::first6(mint) + " migrated – priced by the passes");
 }
 

@@ -49,7 +49,20 @@ void on_migration(Engine& engine, const std::string& mint);
 void price_and_decide(Engine& engine, const std::string& mint, double price, double now,
                       std::optional<double> value = std::nullopt);
 
-// Decides on what the position last saw (the time limit needs no new price).
+// Decides on what the position last saw (the time limit needs no new price); a position
+// without an entry yet is decided too (its time, its trailing stop, its creator).
 void decide(Engine& engine, const std::string& mint, double now);
+
+// The first price found for a position bought without an entry becomes its entry (journaled).
+void set_missing_entry(Engine& engine, const std::string& mint, Position& position, double price);
+
+// Journals what the position's exits have seen when it moved past what the journal holds:
+// its peak once it rose more than kPeakStep over the peak written, a flag once it is set.
+// A restart loses at most that step of the peak; a feed's updates cost a write only so.
+inline constexpr double kPeakStep = 0.01;
+void journal_exit_marks(Engine& engine, Position& position);
+// The same marks for the pass's one commit, noted as written.
+struct ExitMarks;
+ExitMarks exit_marks_of(Position& position);
 
 }  // namespace krv

@@ -33,6 +33,12 @@ struct Position {
   bool partial_taken = false;
   bool creator_sold = false;
   std::string creator;                  // its creator's address, when known
+  std::string buy_signature;            // its live buy's; empty in dry run and for an adopted holding
+  // What the journal holds of its exits' state, so that a restart finds it again: the peak
+  // is written again only once it rose past this by more than a small step.
+  double journaled_peak = 0;
+  bool journaled_creator_sold = false;
+  bool journaled_off_curve = false;
 };
 
 class PositionBook {

@@ -49,27 +49,20 @@ void write_tracking(Engine& e, const std::string& mint, const Position& p) {
 }
 
 // A dry-run buy goes from intent to confirmed at once; its position is kept, like a
-// live one, with the tokens the simulated buy got.
-std::int64_t journal_dry_position(Engine& e, const std::string& mint, double price, std::uint64_t tokens, double now) {
+// live one, with the tokens the simulated buy got (none known without a price).
+std::int64_t journal_dry_position(Engine& e, const std::string& mint, std::optional<double> price,
+                                  std::optional<std::uint64_t> tokens, double now) {
   std::int64_t id = 0;
   if (e.journal.has_open_position(mint)) return id;  // held once, whatever the stream gives
   record_after_the_fact(e.log, "the dry-run position of " + mint, [&] {
     const std::int64_t buy = e.journal.record_buy_intent(mint, to_lamports(e.settings.BUY_AMOUNT), now);
-    const std::string received = std::to_string(tokens);
-    id = e.journal.confirm_buy_and_open_position(buy, e.trading.shown_price(price), to_lamports(e.settings.BUY_AMOUNT),
-                                                 received, now, price);
+    std::optional<std::string> received;
+    if (tokens) received = std::to_string(*tokens);
+    std::optional<double> shown;
+    if (price) shown = e.trading.shown_price(*price);
+    id = e.journal.confirm_buy_and_open_position(buy, shown, to_lamports(e.settings.BUY_AMOUNT), received, now, price);
   });
   return id;
-}
-
-// The first price found for a position bought without one becomes its entry.
-void set_missing_entry(Engine& e, const std::string& mint, Position& position, double price) {
-  position.entry_price = price;
-  const double shown = e.trading.shown_price(price);
-  if (position.journal_id)
-    record_after_the_fact(e.log, "the entry price of " + mint,
-                          [&] { e.journal.set_entry_price(position.journal_id, shown, price); });
-  e.log.info("[POS] Entry price for " + text::first6(mint) + " found: " + text::fixed(shown, 8));
 }
 
 // A position that no price reached: after a minute without a price it is reported
@@ -90,28 +83,15 @@ void note_unpriced(Engine& e, const std::string& mint) {
 void journal_prices(Engine& e, const std::vector<PositionBook::Entry>& watched) {
   std::vector<PositionPrice> rows;
   for (const auto& [mint, position] : watched)
-    if (const Position* now = e.trading.positions.get(mint); now && now->last_price && now->journal_id)
+    if (Position* now = e.trading.positions.get(mint); now && now->last_price && now->journal_id)
       rows.push_back({now->journal_id, e.trading.shown_price(*now->last_price),
-                      now->value ? std::optional(to_lamports(*now->value)) : std::nullopt});
+                      now->value ? std::optional(to_lamports(*now->value)) : std::nullopt, exit_marks_of(*now)});
   record_after_the_fact(e.log, "this pass's prices", [&] { e.journal.record_prices(rows, e.clock.now()); });
 }
 
 // A feed has priced it lately: its exits are decided as its updates come.
 bool fed(const Position& p, double now) { return !p.off_curve && p.feed_at > 0 && now - p.feed_at < kFeedSilence; }
 
-// A price from the pass: the entry of a position bought without one, else a decision.
-void apply_pass_price(Engine& e, const std::string& mint, double price, double now) {
-  Position* position = e.trading.positions.get(mint);
-  if (!position) return;
-  if (!position->entry_price) {
-    position->last_price = price;
-    position->priced_at = now;
-    position->told_unpriced = false;
-    set_missing_entry(e, mint, *position, price);  // that price is its entry: nothing can trigger on it
-    return;
-  }
-  price_and_decide(e, mint, price, now);
-}
 
 // Reads the curves of `mints` (a hundred a request) and prices each position on its
 // own; gives the mints their curves did not price (gone, complete, unreadable).
@@ -123,12 +103,7 @@ asio::awaitable<std::vector<std::string>> price_on_curves(Engine& e, std::vector
       const CurveState* state = nullptr;
       if (read)
         if (auto found = read->find(mint); found != read->end()) state = &found->second;
-      if (!state || !on_curve_read(e, mint, state->curve, state->slot)) {
-        left.push_back(mint);
-        continue;
-      }
-      if (Position* p = e.trading.positions.get(mint); p && !p->entry_price && p->last_price)
-        set_missing_entry(e, mint, *p, *p->last_price);  // the first price becomes its entry
+      if (!state || !on_curve_read(e, mint, state->curve, state->slot)) left.push_back(mint);
     }
   }
   co_return left;
@@ -153,6 +128,7 @@ void keep_the_rest(Engine& e, const std::string& mint, std::uint64_t held, std::
   p->tokens = held - sold;
   p->amount *= kept;
   p->peak_value *= kept;
+  p->journaled_peak *= kept;  // the journal keeps the rest's share of its peak as the part's sale confirms
   if (p->value) *p->value *= kept;
   p->partial_taken = true;
 }
@@ -168,49 +144,58 @@ asio::awaitable<void> register_position(Engine& e, const std::string& mint) {
                ") – not tracking " + short_mint + ".");
     co_return;
   }
-  // The curve's price at the buy: what the simulated buy paid for a token.
-  std::optional<double> price = co_await entry_price_in_sol(e, mint);
-  if (!price) {
-    e.log.info("[POS] No entry price for " + short_mint + " – not tracking position.");
-    co_return;
-  }
   const double now = e.clock.now();
-  // A mint the stream gave again keeps its journal row.
-  const auto tokens =
-      static_cast<std::uint64_t>(std::llround(e.settings.BUY_AMOUNT / *price * solana::raw_units_per_token));
+  // Watched before its price is asked for; a mint the stream gave again keeps its journal row.
   const std::optional<Position> held = book.find(mint);
-  const std::int64_t journal_id = held ? held->journal_id : journal_dry_position(e, mint, *price, tokens, now);
   Position position;
-  position.entry_price = *price;
   position.amount = e.settings.BUY_AMOUNT;
   position.created_at = now;
-  position.journal_id = journal_id;
-  position.tokens = tokens;
+  position.journal_id = held ? held->journal_id : 0;
   position.creator = e.trading.creator_of(mint).value_or("");
   hold_position(e, mint, position);
-  write_tracking(e, mint, position);
-  e.recording.note_trade(RecordedTrade{mint, "buy", false, now, now, *price, ""});
+  // The curve's price at the buy: what the simulated buy paid for a token.
+  const std::optional<double> price = co_await entry_price_in_sol(e, mint);
+  Position* p = book.get(mint);
+  if (!p) co_return;  // already sold, by its time
+  // A feed may have priced it meanwhile: its first price is its entry then.
+  if (!p->entry_price && price) p->entry_price = price;
+  if (p->entry_price && !p->tokens)
+    p->tokens = static_cast<std::uint64_t>(std::llround(e.settings.BUY_AMOUNT / *p->entry_price * solana::raw_units_per_token));
+  if (!p->journal_id) p->journal_id = journal_dry_position(e, mint, p->entry_price, p->tokens, now);
+  if (!p->entry_price)
+    e.log.info("[POS] No entry price for " + short_mint + " yet – watched; its first price becomes its entry.");
+  write_tracking(e, mint, *p);
+  if (price) e.recording.note_trade(RecordedTrade{mint, "buy", false, now, now, *price, ""});
 }
 
 asio::awaitable<void> open_live_position(Engine& e, std::string mint, std::int64_t buy_id, std::string signature) {
-  std::optional<double> price = co_await entry_price_in_sol(e, mint);
   const double now = e.clock.now();
-  // Journaled and watched at once, at the amount asked; what the chain says it cost
-  // and brought follows, as soon as the node gives the transaction, and its entry with it.
+  // Journaled and watched at once, at the amount asked, before any price is asked for;
+  // what the chain says it cost and brought follows, as soon as the node gives the
+  // transaction, and its entry with it.
   Position position;
-  position.entry_price = price;
   position.amount = e.settings.BUY_AMOUNT;
   position.created_at = now;
   position.creator = e.trading.creator_of(mint).value_or("");
-  std::optional<double> shown;
-  if (price) shown = e.trading.shown_price(*price);
+  position.buy_signature = signature;
   record_after_the_fact(e.log, "the position of " + mint, [&] {
-    position.journal_id = e.journal.confirm_buy_and_open_position(buy_id, shown, to_lamports(e.settings.BUY_AMOUNT),
-                                                                  std::nullopt, now, price);
+    position.journal_id = e.journal.confirm_buy_and_open_position(buy_id, std::nullopt, to_lamports(e.settings.BUY_AMOUNT),
+                                                                  std::nullopt, now, std::nullopt);
   });
   // Watched whatever the journal said: tokens in the wallet must never go unwatched.
   hold_position(e, mint, position);
-  write_tracking(e, mint, position);
+  const std::optional<double> price = co_await entry_price_in_sol(e, mint);
+  if (Position* p = e.trading.positions.get(mint); p && p->journal_id == position.journal_id) {
+    // Its feed may have given it an entry meanwhile (its first price).
+    if (!p->entry_price && price) {
+      p->entry_price = price;
+      if (p->journal_id)
+        record_after_the_fact(e.log, "the entry price of " + mint, [&] {
+          e.journal.set_entry_price(p->journal_id, e.trading.shown_price(*price), *price);
+        });
+    }
+    write_tracking(e, mint, *p);
+  }
   e.tasks.spawn(record_fill(e, position.journal_id, std::move(mint), std::move(signature)));
 }
 
@@ -267,7 +252,7 @@ asio::awaitable<void> check_positions_once(Engine& e) {
       note_unpriced(e, mint);
       decide(e, mint, now);  // on what it last saw: the time limit needs no new price
     } else
-      apply_pass_price(e, mint, priced->second, now);
+      price_and_decide(e, mint, priced->second, now);
   }
   journal_prices(e, watched);
   maybe_write_stats(e);

@@ -70,12 +70,12 @@ asio::awaitable<void> apply_buy(Engine& e, PendingBuy buy, TxSettlement settled)
   co_await open_live_position(e, buy.mint, buy.id, buy.sent->signature);
 }
 
-// The book's record of a journaled position. Its entry is kept in SOL a token; a journal
-// from before that kept it only as records show it (USD), which the SOL price converts.
-Position position_of(const Engine& e, const HeldPosition& held) {
+// The book's record of a journaled position, with what its exits had seen. Its entry is
+// kept in SOL a token; a journal from before that kept it only as records show it (USD),
+// which the SOL price converts once it is known (`in_sol`).
+Position position_of(const HeldPosition& held) {
   Position p;
   p.entry_price = held.entry_sol;
-  if (!p.entry_price && held.entry_price && e.trading.sol_usd > 0) p.entry_price = *held.entry_price / e.trading.sol_usd;
   p.amount = to_sol(held.sol_spent);
   p.created_at = held.opened_at;
   p.journal_id = held.id;
@@ -86,7 +86,21 @@ Position position_of(const Engine& e, const HeldPosition& held) {
     if (received > 0) p.amount *= static_cast<double>(*p.tokens) / static_cast<double>(received);
   }
   p.partial_taken = held.partial_taken;
+  if (held.peak_value) p.peak_value = to_sol(*held.peak_value);
+  p.creator_sold = held.creator_sold;
+  p.off_curve = held.off_curve;
+  p.journaled_peak = p.peak_value;
+  p.journaled_creator_sold = p.creator_sold;
+  p.journaled_off_curve = p.off_curve;
+  p.buy_signature = held.buy_signature.value_or("");
   return p;
+}
+
+// An entry an older journal kept only in USD, in SOL at the price SOL has now.
+void convert_shown_entry(Engine& e, const HeldPosition& held) {
+  Position* p = e.trading.positions.get(held.mint);
+  if (!p || p->journal_id != held.id || p->entry_price || !held.entry_price || !(e.trading.sol_usd > 0)) return;
+  p->entry_price = *held.entry_price / e.trading.sol_usd;
 }
 
 // The held record of a position after a part of it sold: it keeps the tokens the journal
@@ -101,7 +115,7 @@ void keep_the_unsold_part(Engine& e, const std::string& mint, std::int64_t posit
   const std::uint64_t held = *p->tokens;
   std::uint64_t left = held;
   for (const HeldPosition& journaled : e.journal.open_positions())
-    if (journaled.id == position_id) left = position_of(e, journaled).tokens.value_or(held);
+    if (journaled.id == position_id) left = position_of(journaled).tokens.value_or(held);
   keep_the_rest(e, mint, held, held - std::min(held, left));
 }
 
@@ -140,7 +154,8 @@ asio::awaitable<void> apply_sale(Engine& e, PendingSale sale, TxSettlement settl
 // The mint stays blocked meanwhile (a pending buy is never bought again; a position
 // with a sale in flight is watched but not sold again).
 asio::awaitable<void> follow_buy(Engine& e, PendingBuy buy) {
-  const TxSettlement settled = co_await follow_sent(e, *buy.sent);
+  // Followed, never sent again: the decision behind it is long past.
+  const TxSettlement settled = co_await follow_sent(e, *buy.sent, Resend::No);
   co_await apply_buy(e, std::move(buy), settled);
 }
 
@@ -191,8 +206,9 @@ asio::awaitable<bool> settle_sale(Engine& e, PendingSale sale) {
   co_return true;
 }
 
-// Live: does the wallet still hold the token? Only three empty reads of its source
-// account say no; unknown (no key, no answer) counts as yes.
+// Live: does the wallet still hold the token? Only its account read empty by a node that
+// has seen the position's last trade says no (confirm_empty); unknown (no key, no
+// answer, a lagging node) counts as yes.
 asio::awaitable<bool> wallet_holds(Engine& e, std::string mint) {
   if (e.settings.DRY_RUN || e.settings.PRIVATE_KEY_STR.empty()) co_return true;
   const std::string owner = load_wallet_keypair(e.settings).public_key_base58();
@@ -200,9 +216,8 @@ asio::awaitable<bool> wallet_holds(Engine& e, std::string mint) {
 }
 
 // `sale_in_flight`: its sale is still followed; the position is watched as it is, and
-// that sale's end decides whether it stays.
-asio::awaitable<void> restore_position(Engine& e, HeldPosition held, bool sale_in_flight) {
-  if (e.trading.positions.find(held.mint)) co_return;  // opened just now, by a buy that landed while stopped
+// that sale's end decides whether it stays. Held (and its feed subscribed) already.
+asio::awaitable<void> check_restored(Engine& e, HeldPosition held, bool sale_in_flight) {
   // A buy whose fill was not read before the stop: what it cost is read now, whatever follows.
   if (!e.settings.DRY_RUN && held.buy_signature && !held.tokens_received)
     e.tasks.spawn(record_fill(e, held.id, held.mint, *held.buy_signature));
@@ -212,13 +227,11 @@ asio::awaitable<void> restore_position(Engine& e, HeldPosition held, bool sale_i
       record_after_the_fact(e.log, "the reopening of " + held.mint,
                             [&] { e.journal.reopen_position(held.id, e.clock.now()); });
     if (!co_await wallet_holds(e, held.mint)) {
-      record_after_the_fact(e.log, "the close of " + held.mint,
-                            [&] { e.journal.close_position(held.id, "EMPTY", e.clock.now()); });
-      e.log.warning("[POS] Position " + held.mint + " has no tokens left in the wallet – closed.");
+      release_position(e, held.mint);
+      co_await settle_emptied_position(e, held.id, held.mint);
       co_return;
     }
   }
-  hold_position(e, held.mint, position_of(e, held));
   const std::string entry = held.entry_price ? text::fixed(*held.entry_price, 8) : "none yet";
   e.log.info("[POS] Position " + held.mint + " restored | entry " + entry + " | opened at " +
              utc_time_text(held.opened_at));
@@ -270,12 +283,17 @@ asio::awaitable<void> restore_from_journal(Engine& e) {
     if (co_await settle_sale(e, std::move(sale))) sales_in_flight.insert(position);
   }
   std::vector<HeldPosition> held_positions = e.journal.open_positions();
+  // Watched first: each position is held, its feed subscribed, before anything is read
+  // or priced. One a buy that landed while stopped opened just now is held already.
+  std::erase_if(held_positions, [&](const HeldPosition& held) { return e.trading.positions.find(held.mint).has_value(); });
+  for (const HeldPosition& held : held_positions) hold_position(e, held.mint, position_of(held));
   // Records show prices in USD, and entries journaled before they were kept in SOL are
-  // converted at the SOL price: it is asked for before anything is priced.
+  // converted at the SOL price.
   if (!held_positions.empty()) co_await refresh_sol_price(e);
   for (HeldPosition& held : held_positions) {
+    convert_shown_entry(e, held);
     const bool in_flight = sales_in_flight.contains(held.id);
-    co_await restore_position(e, std::move(held), in_flight);
+    co_await check_restored(e, std::move(held), in_flight);
   }
   if (e.settings.EXIT_ON_CREATOR_SELL) co_await note_creators_of_held(e);
   co_await settle_pending_closes(e);

@@ -67,6 +67,32 @@ describe('dry run', { concurrency: true }, () => {
     }
   });
 
+  // Watched before it is priced: a token that no price reaches (no curve read, no price
+  // service, no pair after its assessment, silent feeds) is held without an entry all the
+  // same, and its time sells it.
+  test('a position that never gets a price still leaves at its time', async () => {
+    const mint = newMint();
+    const t = await setup({ max_hold_minutes: 0.25 }, {
+      faults: [
+        { service: 'price', status: 500 },
+        // Its pair is read by the assessment at about a second; none after.
+        { service: 'dexscreener', from: 4, status: 500 },
+        { service: 'rpc', method: 'getMultipleAccounts', status: 503 },
+        { service: 'stream', silent: true, mint },
+        { service: 'rpc_ws', silent: true, mint },
+      ],
+    });
+    try {
+      t.launch(mint);
+      await t.engine.waitForRecord(`[POS] Tracking position ${short(mint)} | no entry price yet | amount 0.25 SOL`);
+      await t.engine.waitForRecord(
+        `[DRY-RUN SELL] ${short(mint)} | reason=TIME | entry=0.00000000 | price=0.00000000 | x1.00`, 40000);
+      assert.equal(t.engine.countRecords(new RegExp(`^\\[POS\\] Entry price for ${short(mint)}`)), 0);
+    } finally {
+      await t.close();
+    }
+  });
+
   test('outside the trading window a passing token is only announced', async () => {
     const hour = new Date().getUTCHours();
     const start = (hour + 1) % 24;

@@ -163,5 +163,47 @@ TEST(FollowTransaction, SendsTheSameBytesAgainUntilItSettles) {
                                    {{"encoding", "base64"}, {"skipPreflight", true}, {"maxRetries", 0}}}));
 }
 
+// A buy is sent again only while its decision is fresh; after that, and for a buy followed
+// after a restart, it is only followed. Each look is half a second of the engine's clock.
+TEST(FollowTransaction, SendsAgainOnlyUntilItsDeadlineAndNeverWhenToldNotTo) {
+  const std::vector<std::uint8_t> wire = {1, 2, 3, 4};
+  std::vector<json> statuses(12, nullptr);
+  statuses.push_back(status_of("confirmed"));
+  struct Case {
+    const char* name;
+    std::optional<double> resend_for;  // seconds past the start; none: no deadline
+    Resend resend;
+    std::size_t sends;
+  };
+  for (const Case& c : std::vector<Case>{{"no deadline", std::nullopt, Resend::Yes, 3},
+                                         {"fresh for 3 s: the first only", 3.0, Resend::Yes, 1},
+                                         {"stale already", -1.0, Resend::Yes, 0},
+                                         {"after a restart, a buy", std::nullopt, Resend::No, 0}}) {
+    SCOPED_TRACE(c.name);
+    unit::EngineFixture fx(unit::EngineFixture::no_engine);
+    unit::ManualClock clock;
+    Node chain{Script{statuses}};
+    std::size_t sends = 0;
+    FakeRpcServer node(fx.io, [&](const json& request) {
+      const std::string method = request.value("method", "");
+      if (method == "getSignatureStatuses") clock.t += 0.5;
+      if (method == "sendTransaction") ++sends;
+      return chain.answer(request);
+    });
+    Settings s = unit::EngineFixture::tuned_defaults();
+    s.RPC = node.url();
+    Engine& e = fx.start(s, clock);
+    std::optional<double> until;
+    if (c.resend_for) until = clock.t + *c.resend_for;
+    TxSettlement settled{};
+    if (c.resend == Resend::No)
+      settled = fx.run(follow_sent(e, SentTx{kSignature, "hash", 250, solana::base64_encode(wire)}, Resend::No));
+    else
+      settled = fx.run(follow_transaction(e, kSignature, LandingWindow{"hash", 250}, wire, until));
+    EXPECT_EQ(settled.outcome, TxOutcome::Confirmed);
+    EXPECT_EQ(sends, c.sends);
+  }
+}
+
 }  // namespace
 }  // namespace krv

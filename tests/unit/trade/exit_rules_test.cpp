@@ -74,6 +74,20 @@ TEST(ExitRules, EachRuleOnItsOwnAndTheirOrder) {
        [](PositionMark& m) { m.creator_sold = true, m.price = 0.1e-6; }, Exit::Creator},
       {"stop loss before the time limit", [](ExitRules& r) { r.max_hold_minutes = 1; },
        [](PositionMark& m) { m.held_seconds = 600, m.price = 0.1e-6; }, Exit::StopLoss},
+      // Without an entry (no fill read, no price yet) the price lines are off; time, the
+      // trailing stop on the value and the creator still count.
+      {"no entry: far up is no take profit", none, [](PositionMark& m) { m.entry_known = false, m.price = 9e-6; },
+       Exit::None},
+      {"no entry: far down is no stop loss", none, [](PositionMark& m) { m.entry_known = false, m.price = 0.1e-6; },
+       Exit::None},
+      {"no entry: no part taken", [](ExitRules& r) { r.partial_take_profit_percent = 100, r.partial_take_profit_fraction = 0.5; },
+       [](PositionMark& m) { m.entry_known = false, m.price = 2e-6; }, Exit::None},
+      {"no entry, no price: held its time", [](ExitRules& r) { r.max_hold_minutes = 30; },
+       [](PositionMark& m) { m.entry_known = false, m.entry_price = 0, m.price = 0, m.held_seconds = 1800; }, Exit::Time},
+      {"no entry: not yet its time", [](ExitRules& r) { r.max_hold_minutes = 30; },
+       [](PositionMark& m) { m.entry_known = false, m.entry_price = 0, m.held_seconds = 1799; }, Exit::None},
+      {"no entry: off its peak", [](ExitRules& r) { r.trailing_stop_percent = 20; },
+       [](PositionMark& m) { m.entry_known = false, m.peak_value = 1.6, m.value = 1.2; }, Exit::Trailing},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -293,6 +293,57 @@ TEST_F(JournalTest, AVersionThreeFileKeepsItsTradesAndPartSalesCountTogether) {
   EXPECT_THROW(db.exec("UPDATE sale_attempts SET partial = 0 WHERE position_id = 2 AND attempt = 1"), sqlite::Error);
 }
 
+// A version 5 file: its held positions gain what their exits saw, none yet; from then on a
+// peak only rises (a pass's write after a feed's never undoes it), flags stay set, a part
+// sold leaves the rest its share of the peak, and a sale the chain shows closes a position.
+TEST_F(JournalTest, AVersionFiveFileKeepsWhatEachPositionsExitsSaw) {
+  fs::create_directories(path().parent_path());
+  std::ofstream(path()).close();
+  {
+    sqlite::Database db(path().string());
+    apply_migrations(db, journal_migrations().first(5));
+    db.exec("INSERT INTO buys (id, mint, sol_amount, created_at, state, state_at, signature) VALUES "
+            "(1, 'Peak', 100000000, 1, 'confirmed', 1, 'SigPeak'), (2, 'Sold', 100000000, 1, 'confirmed', 1, 'SigSold')");
+    db.exec("INSERT INTO positions (id, buy_id, mint, entry_price, entry_sol, sol_spent, tokens_received, opened_at, "
+            "state, state_at) VALUES (1, 1, 'Peak', 0.5, 0.001, 100000000, '1000', 1, 'open', 1), "
+            "(2, 2, 'Sold', 0.5, 0.001, 100000000, '1000', 1, 'open', 1)");
+  }
+  Journal journal = Journal::open(path());
+  EXPECT_EQ(journal.database().query_int64("PRAGMA user_version"), current_version());
+  std::vector<HeldPosition> held = journal.open_positions();
+  ASSERT_EQ(held.size(), 2u);
+  EXPECT_EQ(held[0].peak_value, std::nullopt);
+  EXPECT_FALSE(held[0].creator_sold);
+  EXPECT_FALSE(held[0].off_curve);
+  EXPECT_EQ(held[0].buy_signature, "SigPeak");
+
+  journal.record_exit_marks(1, ExitMarks{300000000, false, false});
+  const PositionPrice older{1, 0.7, 200000000, ExitMarks{250000000, true, false}};
+  journal.record_prices(std::span(&older, 1), t0);
+  journal.record_exit_marks(1, ExitMarks{std::nullopt, false, true});
+  held = journal.open_positions();
+  EXPECT_EQ(held[0].peak_value, 300000000);
+  EXPECT_TRUE(held[0].creator_sold);
+  EXPECT_TRUE(held[0].off_curve);
+
+  // A quarter sold: the rest keeps three quarters of the peak; its sale is the last one landed.
+  const std::int64_t part = journal.record_sale_intent(1, 1, "PARTIAL", 0.9, 200, t0, SaleSize{"250", true});
+  journal.sale_sent(part, SentTx{"SigPart", "Hash", 300, std::nullopt}, t0);
+  journal.confirm_partial_sale(part, 40000000, t0 + 1, 5000);
+  held = journal.open_positions();
+  EXPECT_EQ(held[0].peak_value, 225000000);
+  EXPECT_EQ(held[0].last_sale_signature, "SigPart");
+
+  // A sale the journal never took, found on the chain: booked, and the trade's profit counts it.
+  journal.record_found_sale(2, "SigFound", 150000000, 5000, t0 + 2);
+  const std::vector<ClosedTrade> closed = journal.closed_trades();
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0].reason, "FOUND");
+  EXPECT_EQ(closed[0].sol_out, 150000000);
+  EXPECT_EQ(closed[0].profit, 150000000 - 100000000 - 5000);
+  EXPECT_THROW(journal.record_found_sale(2, "SigAgain", 1, 5000, t0 + 3), JournalError);
+}
+
 TEST_F(JournalTest, APartWhoseProceedsAreUnknownLeavesTheTradesProfitUnknown) {
   Journal journal = Journal::open(path());
   const std::int64_t buy = journal.record_buy_intent("Mint", sol / 10, t0);

@@ -88,6 +88,34 @@ struct Held {
   Harness h;
 };
 
+// What the exits saw is journaled for a restart, without a write per update: the peak once
+// it rose past the peak written by more than 1 % (a kill loses less than that), a flag once set.
+TEST(LiveExits, ThePeakIsJournaledPastEachStepNotOnEveryUpdate) {
+  Held held;
+  const auto journaled = [&] {
+    return rows(held.e().journal, "SELECT coalesce(peak_value, 0), off_curve FROM positions")[0];
+  };
+  const auto peak_now = [&] { return held.e().trading.positions.find(kMint)->peak_value; };
+  held.update(40);
+  const double written = peak_now();
+  EXPECT_EQ(journaled()[0], std::to_string(std::llround(written * 1e9)));
+  // Half a percent higher, twice: each under a step past what was written.
+  held.update(40 * 1.005);
+  EXPECT_EQ(journaled()[0], std::to_string(std::llround(written * 1e9)));
+  held.update(40 * 1.0095);
+  EXPECT_EQ(journaled()[0], std::to_string(std::llround(written * 1e9)));
+  EXPECT_GT(peak_now(), written * 1.009);
+  // Past the step: written at once.
+  held.update(40 * 1.02);
+  EXPECT_EQ(journaled()[0], std::to_string(std::llround(peak_now() * 1e9)));
+  // A fall writes nothing; leaving the curve is written at once.
+  held.update(30);
+  EXPECT_EQ(journaled()[0], std::to_string(std::llround(peak_now() * 1e9)));
+  EXPECT_EQ(journaled()[1], "0");
+  on_migration(held.e(), kMint);
+  EXPECT_EQ(journaled()[1], "1");
+}
+
 TEST(LiveExits, ACurveUpdateSellsAtOnceAtTheCurvesValueWithoutAskingAnyService) {
   Held t;
   ASSERT_TRUE(t.e().trading.positions.find(kMint));

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/trade/live_exits.h"
+#include "engine/trade/position_book.h"
 #include "engine/trade/sell.h"
 #include "engine/trade/trading_state.h"
 #include "unit/trade/trade_harness.h"
@@ -59,7 +61,8 @@ TEST(RegisterPosition, FilesAtThePriceUntilTheBookIsFull) {
   EXPECT_EQ(h.engine().trading.positions.find(mint_of(3))->entry_price, 0.0004);
 }
 
-TEST(RegisterPosition, ReplacesARecordInItsPlaceAndDeclinesWithoutAPrice) {
+// Watched first: a token with no price is held all the same, its first price to be its entry.
+TEST(RegisterPosition, ReplacesARecordInItsPlaceAndWatchesOneWithoutAPrice) {
   Settings s = book_of(3);
   s.BUY_AMOUNT = 1;
   Harness h(s);
@@ -73,18 +76,46 @@ TEST(RegisterPosition, ReplacesARecordInItsPlaceAndDeclinesWithoutAPrice) {
   h.run(register_position(h.engine(), mint_of(9)));  // no price
 
   auto book = h.engine().trading.positions.snapshot();
-  ASSERT_EQ(book.size(), 2u);
+  ASSERT_EQ(book.size(), 3u);
   EXPECT_EQ(book[0].first, mint_of(1));
   EXPECT_EQ(book[0].second.entry_price, 5.0);
   EXPECT_EQ(book[0].second.created_at, h.clock.t);
   EXPECT_EQ(book[1].first, mint_of(2));
+  EXPECT_EQ(book[2].first, mint_of(9));
+  EXPECT_FALSE(book[2].second.entry_price);
   EXPECT_EQ(h.messages(), (std::vector<std::string>{
                               "[POS] Tracking position Mint1x | entry 2.00000000 | amount 1.0 SOL",
                               "[POS] Tracking position Mint2x | entry 3.00000000 | amount 1.0 SOL",
                               "[POS] Tracking position Mint1x | entry 5.00000000 | amount 1.0 SOL",
                               "[PRICE] Failed to fetch price for " + mint_of(9) + ": no price in the answer",
-                              "[POS] No entry price for Mint9x – not tracking position.",
+                              "[POS] No entry price for Mint9x yet – watched; its first price becomes its entry.",
+                              "[POS] Tracking position Mint9x | no entry price yet | amount 1.0 SOL",
                           }));
+
+  // Its first price on the feed is its entry; held past its time, it is sold by time.
+  price_and_decide(h.engine(), mint_of(9), 4.0, h.clock.t);
+  EXPECT_EQ(h.engine().trading.positions.find(mint_of(9))->entry_price, 4.0);
+  EXPECT_EQ(h.count("[POS] Entry price for Mint9x found: 4.00000000"), 1u);
+}
+
+// A position with no entry and no price at all still leaves at its time.
+TEST(ExitMonitor, APositionWithoutAnEntryLeavesAtItsTime) {
+  Settings s = book_of(3);
+  s.MAX_HOLD_MINUTES = 10;
+  Harness h(s);
+  std::map<std::string, double> prices;
+  h.serve_prices(&prices);
+  Position unpriced;
+  unpriced.amount = 0.25;
+  unpriced.created_at = h.clock.t;
+  h.engine().trading.positions.put(mint_of(5), unpriced);
+  h.clock.t += 599;
+  h.run(check_positions_once(h.engine()));
+  EXPECT_TRUE(h.engine().trading.positions.find(mint_of(5)));
+  h.clock.t += 1;
+  h.run(check_positions_once(h.engine()));
+  EXPECT_FALSE(h.engine().trading.positions.find(mint_of(5)));
+  EXPECT_EQ(h.count("[DRY-RUN SELL] Mint5x | reason=TIME | entry=0.00000000 | price=0.00000000 | x1.00"), 1u);
 }
 
 struct LevelCase {

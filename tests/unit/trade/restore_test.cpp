@@ -13,6 +13,7 @@
 
 #include "engine/base/tasks.h"
 #include "engine/solana/base58.h"
+#include "engine/solana/base64.h"
 #include "engine/solana/program_address.h"
 #include "engine/solana/programs.h"
 #include "engine/trade/engine.h"
@@ -95,11 +96,38 @@ json associated_account(const std::string& mint, const std::string& amount) {
   return {{"pubkey", address}, {"account", {{"data", {{"parsed", {{"info", info}, {"type", "account"}}}}}}}};
 }
 
+std::string associated_address(const std::string& mint) {
+  return solana::base58_encode(solana::associated_token_address(
+      solana::public_key_from_base58(wallet_address()), solana::public_key_from_base58(mint),
+      solana::public_key_from_base58(solana::token_program_id)));
+}
+
+// The wallet's token account of `mint` as a base64 getAccountInfo gives it: SPL Token's
+// 165 bytes, the amount at 64.
+json raw_token_account(const std::string& mint, std::uint64_t amount) {
+  std::vector<std::uint8_t> data(165, 0);
+  const solana::PublicKey mint_key = solana::public_key_from_base58(mint);
+  const solana::PublicKey owner_key = solana::public_key_from_base58(wallet_address());
+  std::copy(mint_key.begin(), mint_key.end(), data.begin());
+  std::copy(owner_key.begin(), owner_key.end(), data.begin() + 32);
+  for (int i = 0; i < 8; ++i) data[64 + i] = static_cast<std::uint8_t>(amount >> (8 * i));
+  data[108] = 1;  // initialized
+  return {{"data", {solana::base64_encode(data), "base64"}},
+          {"executable", false},
+          {"lamports", 2039280},
+          {"owner", solana::token_program_id},
+          {"rentEpoch", 0},
+          {"space", 165}};
+}
+
 // The chain as the restarted engine finds it.
 struct Chain {
   std::map<std::string, json> statuses;      // by signature; absent: never seen
   std::map<std::string, json> transactions;  // by signature
   std::map<std::string, std::string> held;   // raw token amount by mint; absent: none
+  std::uint64_t slot = 100;                  // the slot account reads are answered at
+  bool lists_nothing = false;                // getTokenAccountsByOwner answers empty (a lagging node)
+  std::map<std::string, json> signatures;    // getSignaturesForAddress by address
 
   RpcReply answer(const json& request) const {
     const std::string method = request.value("method", "");
@@ -116,8 +144,20 @@ struct Chain {
       auto it = transactions.find(params.at(0).get<std::string>());
       return rpc_result(request, it == transactions.end() ? json(nullptr) : it->second);
     }
+    if (method == "getAccountInfo") {
+      const std::string address = params.at(0).get<std::string>();
+      for (const auto& [mint, amount] : held)
+        if (associated_address(mint) == address)
+          return rpc_result(request, with_context(raw_token_account(mint, std::stoull(amount)), slot));
+      return rpc_result(request, with_context(nullptr, slot));
+    }
+    if (method == "getSignaturesForAddress") {
+      auto it = signatures.find(params.at(0).get<std::string>());
+      return rpc_result(request, it == signatures.end() ? json::array() : it->second);
+    }
     if (method == "getTokenAccountsByOwner") {
       json value = json::array();
+      if (lists_nothing) return rpc_result(request, with_context(value));
       const json& filter = params.at(1);
       for (const auto& [mint, amount] : held)
         if (filter.value("mint", mint) == mint && filter.value("programId", std::string(solana::token_program_id)) ==
@@ -273,7 +313,9 @@ TEST_F(Restore, SettlesEveryPendingStepByTheChainThenWatchesWhatIsHeld) {
   EXPECT_EQ(h.engine().trading.positions.size(), 4u);
   // Only the cluster and the wallet's holdings are read: no transaction is asked about.
   for (const auto& r : node.requests)
-    EXPECT_TRUE(r.at("method") == "getTokenAccountsByOwner" || r.at("method") == "getGenesisHash") << r.at("method");
+    EXPECT_TRUE(r.at("method") == "getTokenAccountsByOwner" || r.at("method") == "getAccountInfo" ||
+                r.at("method") == "getGenesisHash")
+        << r.at("method");
   EXPECT_EQ(h.messages().size(), 4u);
 }
 
@@ -377,6 +419,81 @@ TEST_F(Restore, APositionThatSoldAPartComesBackWithTheRest) {
   EXPECT_DOUBLE_EQ(p->amount, 0.250005 * 0.6);
   EXPECT_EQ(rows(journal(), "SELECT state FROM positions"), (std::vector<std::vector<std::string>>{{"open"}}));
   EXPECT_TRUE(node.requests.empty());
+}
+
+// A bought position whose buy landed at slot 9 into its associated account.
+json buy_into_account(char c) {
+  json tx = landed(signature_of(c), mint_of(c), -250'005'000, "0", "1000");
+  tx["transaction"]["message"]["accountKeys"][1] = associated_address(mint_of(c));
+  return tx;
+}
+
+// Empty means empty: only the position's own account, read by a node that has seen the
+// buy land, with the buy's balances showing the tokens come, closes it; a node that lags
+// behind (a list of no accounts, an account missing at an older slot, no buy to read)
+// leaves it watched. An empty account's sale the journal never took is booked from the chain.
+TEST_F(Restore, APositionIsEmptyOnlyWhenItsOwnAccountReadsSoPastItsBuy) {
+  struct Case {
+    const char* name;
+    void (*chain)(Chain&, char);
+    const char* state;   // the position's after the start
+    const char* reason;  // its close reason
+  };
+  const std::vector<Case> cases = {
+      {"held, though the token list lags", [](Chain& ch, char c) { ch.held[mint_of(c)] = "1000"; ch.lists_nothing = true; },
+       "open", ""},
+      {"missing at a slot before its buy", [](Chain& ch, char) { ch.slot = 8; ch.lists_nothing = true; }, "open", ""},
+      {"missing, its buy not given by the node", [](Chain& ch, char c) { ch.transactions.erase(signature_of(c)); },
+       "open", ""},
+      {"missing, its buy's balances name another account",
+       [](Chain& ch, char c) { ch.transactions[signature_of(c)] = landed(signature_of(c), mint_of(c), -250'005'000, "0", "1000"); },
+       "open", ""},
+      {"missing past its buy, nothing sold it", [](Chain&, char) {}, "closed", "EMPTY"},
+      {"missing past its buy, sold by a sale the journal never took",
+       [](Chain& ch, char c) {
+         const std::string sale = std::string("Found") + c + std::string(82, '1');
+         ch.signatures[associated_address(mint_of(c))] = json::array(
+             {{{"signature", sale}, {"slot", 40}, {"err", nullptr}}, {{"signature", signature_of(c)}, {"slot", 9}, {"err", nullptr}}});
+         ch.transactions[sale] = landed(sale, mint_of(c), 700'000'000, "1000", "0");
+       },
+       "closed", "FOUND"},
+  };
+  char c = 'K';
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    chain = Chain{};
+    h.start(h.engine().settings, h.clock);
+    const std::int64_t buy = sent_buy(c);
+    journal().confirm_buy_and_open_position(buy, 0.001, 250'005'000, "1000", h.clock.t, 1e-6);
+    chain.transactions[signature_of(c)] = buy_into_account(c);
+    k.chain(chain, c);
+    h.clear_log();
+    h.run(restore_from_journal(h.engine()));
+    h.drive([&] { return h.engine().tasks.running() == 0; });
+    EXPECT_EQ(rows(journal(), "SELECT state, coalesce(close_reason, '') FROM positions WHERE mint = '" + mint_of(c) + "'"),
+              (std::vector<std::vector<std::string>>{{k.state, k.reason}}));
+    EXPECT_EQ(h.engine().trading.positions.find(mint_of(c)).has_value(), std::string(k.state) == "open");
+    ++c;
+  }
+  // The sale found is booked with what it brought before its fee.
+  EXPECT_EQ(rows(journal(), "SELECT reason, state, sol_received, fee FROM sale_attempts"),
+            (std::vector<std::vector<std::string>>{{"FOUND", "confirmed", "700005000", "5000"}}));
+}
+
+// What the exits had seen comes back: the trailing stop's peak, the creator's sale, the curve left.
+TEST_F(Restore, APositionComesBackWithWhatItsExitsHadSeen) {
+  Settings s = h.engine().settings;
+  s.DRY_RUN = true;
+  h.start(s, h.clock);
+  const std::int64_t id = open_position('T');
+  journal().record_exit_marks(id, ExitMarks{750'000'000, true, true});
+  h.start(s, h.clock);
+  h.run(restore_from_journal(h.engine()));
+  const std::optional<Position> p = h.engine().trading.positions.find(mint_of('T'));
+  ASSERT_TRUE(p);
+  EXPECT_DOUBLE_EQ(p->peak_value, 0.75);
+  EXPECT_TRUE(p->creator_sold);
+  EXPECT_TRUE(p->off_curve);
 }
 
 }  // namespace

@@ -878,6 +878,19 @@ export class Chain extends Ledger {
     };
   }
 
+  // The landed transactions that have reached `commitment` and name `address` among their
+  // accounts, newest first: [{ record, level }].
+  signaturesFor(address, commitment) {
+    this.tick();
+    const out = [];
+    for (const entry of this.bySignature.values()) {
+      const level = this.commitmentOf(entry.record);
+      if (!level || COMMITMENTS.indexOf(level) < COMMITMENTS.indexOf(commitment)) continue;
+      if (entry.t.keys.includes(address)) out.push({ record: entry.record, level });
+    }
+    return out.sort((a, b) => b.record.slot - a.record.slot || b.record.processedMs - a.record.processedMs);
+  }
+
   // A landed transaction that has reached `commitment` (confirmed or finalized): { record, t, details }, else null.
   landed(signature, commitment) {
     this.tick();

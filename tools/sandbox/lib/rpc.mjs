@@ -363,6 +363,31 @@ const RPC_METHODS = {
     };
   },
 
+  // Newest first, as a node lists them: the landed transactions (at confirmed or finalized) that
+  // name the address among their accounts, `before` and `until` (signatures) bounding the list.
+  getSignaturesForAddress(ctx, params) {
+    const address = addressParam(params, 0);
+    const config = configParam(params, 1);
+    const commitment = commitmentParam(config);
+    if (commitment === 'processed') throw new RpcError(-32602, 'Method does not support commitment below `confirmed`');
+    const limit = config.limit ?? 1000;
+    if (!(Number.isInteger(limit) && limit >= 1 && limit <= 1000)) throw new RpcError(-32602, 'Invalid limit; max 1000');
+    for (const bound of ['before', 'until']) if (config[bound] !== undefined) signatureParam(config[bound]);
+    context(ctx, commitment, config);
+    const listed = ctx.chain.signaturesFor(address, commitment);
+    const from = config.before === undefined ? 0 : listed.findIndex((e) => e.record.signature === config.before) + 1;
+    const to = config.until === undefined ? -1 : listed.findIndex((e) => e.record.signature === config.until);
+    const window = listed.slice(from, to === -1 ? undefined : to).slice(0, limit);
+    return window.map(({ record, level }) => ({
+      signature: record.signature,
+      slot: record.slot,
+      err: record.err,
+      memo: null,
+      blockTime: Math.floor(record.processedMs / 1000),
+      confirmationStatus: level,
+    }));
+  },
+
   getLatestBlockhash(ctx, params) {
     const config = configParam(params, 0);
     const commitment = commitmentParam(config);

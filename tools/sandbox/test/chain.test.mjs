@@ -687,3 +687,41 @@ test('reads can be failed the first N times: a history search of statuses, getTr
     assert.deepEqual([status, outcome], expected, what);
   }
 });
+
+test('getSignaturesForAddress lists the landed transactions that name an account, newest first', async (t) => {
+  const sb = await sandboxFor(t, scenario({ slotMs: 40 }));
+  const owner = Keypair.generate();
+  const address = owner.publicKey.toBase58();
+  const mint = sb.token('Alpha').mint;
+  const tokenAccount = associatedTokenAddress(address, mint);
+  const firstBuy = curveBuy(sb, 'Alpha');
+  const { result: bought } = await send(sb, signed(await unsignedBuy(sb, owner, 'Alpha'), owner));
+  await until(() => sb.transaction(bought).commitment === 'finalized', 'the buy');
+  const { result: sold } = await send(sb, signed((await unsignedSale(sb, owner, 'Alpha', firstBuy.tokens)).tx, owner));
+  await until(() => sb.transaction(sold).commitment === 'finalized', 'the sale');
+  // A buy of another token: the account is none of its accounts.
+  const { result: other } = await send(sb, signed(await unsignedBuy(sb, owner, 'Beta'), owner));
+  await until(() => sb.transaction(other).commitment === 'finalized', 'the other buy');
+
+  const list = async (config) => (await rpc(sb, 'getSignaturesForAddress', [tokenAccount, config])).result;
+  const all = await list({ commitment: 'confirmed' });
+  assert.deepEqual(all.map((e) => e.signature), [sold, bought]);
+  const [sale] = all;
+  assert.deepEqual(sale, {
+    signature: sold, slot: sb.transaction(sold).slot, err: null, memo: null,
+    blockTime: Math.floor(sb.transaction(sold).processedMs / 1000), confirmationStatus: 'finalized',
+  });
+  assert.ok(all[0].slot >= all[1].slot);
+  assert.deepEqual((await list({ limit: 1 })).map((e) => e.signature), [sold]);
+  assert.deepEqual((await list({ before: sold })).map((e) => e.signature), [bought]);
+  assert.deepEqual((await list({ until: bought })).map((e) => e.signature), [sold]);
+  assert.deepEqual((await list()).map((e) => e.signature), [sold, bought], 'finalized by default');
+  assert.deepEqual((await rpc(sb, 'getSignaturesForAddress', [Keypair.generate().publicKey.toBase58()])).result, []);
+  // The wallet signed all three.
+  assert.deepEqual((await rpc(sb, 'getSignaturesForAddress', [address])).result.map((e) => e.signature), [other, sold, bought]);
+  for (const [params, code] of [
+    [[tokenAccount, { commitment: 'processed' }], -32602],
+    [[tokenAccount, { limit: 1001 }], -32602],
+    [['not an address'], -32602],
+  ]) assert.equal((await rpc(sb, 'getSignaturesForAddress', params)).error.code, code, JSON.stringify(params));
+});
