@@ -66,7 +66,7 @@ void AccountFeed::send_subscribe(const std::string& address) {
   queue(json{{"jsonrpc", "2.0"},
              {"id", id},
              {"method", "accountSubscribe"},
-             {"params", {address, {{"encoding", "base64"}, {"commitment", "confirmed"}}}}}
+             {"params", {address, {{"encoding", "base64"}, {"commitment", "processed"}}}}}
             .dump());
 }
 

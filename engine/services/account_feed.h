@@ -1,6 +1,8 @@
 #pragma once
 // Account notifications from the Solana node's websocket (PubSub): every watched
-// account's data as it changes, at commitment confirmed, base64. Watched accounts are
+// account's data as it changes, at commitment processed (a held token's exit is decided on
+// the newest state, as a sale sent then trades on it; confirmed comes some 0.8 s later,
+// two steps of a crash), base64. Watched accounts are
 // subscribed as soon as the connection is up and again after every reconnection; a
 // lost connection is made again after a pause. Runs on the engine's io_context.
 

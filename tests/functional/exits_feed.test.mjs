@@ -84,11 +84,11 @@ describe('exits at the speed of the chain', { concurrency: true }, () => {
         { config: c.config }, async (f) => {
           const mint = await f.buy(c.start);
           const curve = f.sb.token(mint).bondingCurve;
-          // Watched on the node's websocket at confirmed, base64 (a curve is too long for base58).
+          // Watched on the node's websocket at processed (the newest state), base64 (a curve is too long for base58).
           await f.sb.waitFor(() => f.notifications(mint).length > 0, 5000, 'a first notification');
           const [subscription, ...more] = f.curveSubscriptions(mint);
           assert.deepEqual(more, []);
-          assert.deepEqual(subscription.params, [curve, { encoding: 'base64', commitment: 'confirmed' }]);
+          assert.deepEqual(subscription.params, [curve, { encoding: 'base64', commitment: 'processed' }]);
           await c.move(f, mint);
 
           await f.engine.waitForRecord(drySale(mint, c.reason), 20000);
@@ -197,7 +197,7 @@ describe('exits at the speed of the chain', { concurrency: true }, () => {
         await f.sb.waitFor(() => watchedOn(2), 5000, 'both watched again');
         for (const mint of [first, second]) {
           assert.deepEqual(f.curveSubscriptions(mint).map((s) => [s.connection, s.encoding, s.commitment]),
-            [[1, 'base64', 'confirmed'], [2, 'base64', 'confirmed']]);
+            [[1, 'base64', 'processed'], [2, 'base64', 'processed']]);
         }
         assert.deepEqual(f.sb.rpcWs.connections.map((ws) => ws.info.url),
           ['/v2/nodekey0123456789?cluster=test', '/v2/nodekey0123456789?cluster=test']);
