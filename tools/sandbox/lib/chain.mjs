@@ -52,6 +52,11 @@ export function describeError(err) {
   return typeof err === 'string' ? err : JSON.stringify(err);
 }
 
+// An instruction as its program and the accounts it names, whatever their indexes in a message.
+function instructionShape(program, accounts) {
+  return `${program}:${accounts.join(',')}`;
+}
+
 function b64(bytes) {
   return Buffer.from(bytes).toString('base64');
 }
@@ -88,6 +93,9 @@ export class Chain extends Ledger {
     this.skippedSlots = 0;
     this.genesisHash = genesisHash ?? scenario.chain.genesisHash ?? bs58.encode(scenario.keys.bytes('genesis'));
     this.issued = new Map(); // message bytes (base64) → what the transaction does
+    // The fee payer, blockhash, program and accounts of each handed-out trade instruction → what
+    // the transaction does: what a wallet's edit before signing leaves as it was.
+    this.issuedByTrade = new Map();
     this.sent = []; // every transaction taken by sendTransaction (the records tests read)
     this.bySignature = new Map(); // signature → { record, t (the decoded transaction), fate, details once landed }
     this.events = []; // { ms, seq, run }: landings and commitment steps, run in time order
@@ -335,7 +343,12 @@ export class Chain extends Ledger {
       .compileToV0Message(lookupTable ? [lookupTable] : undefined);
     const tx = new VersionedTransaction(message);
     if (hostile.includes('feePayer') || hostile.includes('secondSigner')) tx.sign([attacker]);
-    this.issued.set(b64(message.serialize()), { ...intent, owner, mint: intent?.mint ?? mint, steps: parts.map((p) => p.step), tradeIndex, hostile: hostile.filter((m) => !left.includes(m)) });
+    const shapes = parts.map((p) => instructionShape(p.ix.programId.toBase58(), p.ix.keys.map((k) => k.pubkey.toBase58())));
+    const remembered = {
+      ...intent, owner, mint: intent?.mint ?? mint, steps: parts.map((p) => p.step), shapes, tradeIndex, hostile: hostile.filter((m) => !left.includes(m)),
+    };
+    this.issued.set(b64(message.serialize()), remembered);
+    this.issuedByTrade.set(`${payerKey.toBase58()} ${blockhash} ${shapes[tradeIndex]}`, remembered);
     return { bytes: Buffer.from(tx.serialize()), blockhash, lastValidBlockHeight, left };
   }
 
@@ -381,9 +394,38 @@ export class Chain extends Ledger {
 
   // What a transaction in wire text does: "buy", "sell", "other", or null when it does not read.
   kindOf(text, encoding) {
-    const { tx } = Chain.decode(text, encoding);
+    const { tx, bytes } = Chain.decode(text, encoding);
     if (!tx) return null;
-    return this.issued.get(b64(tx.message.serialize()))?.kind ?? 'other';
+    const t = this.describe(tx, bytes);
+    return t.error ? 'other' : t.kind;
+  }
+
+  // What a handed-out transaction does in the form it was signed in: as handed out, or after the
+  // wallet changed it (an instruction's data rewritten, an instruction added, the message
+  // recompiled). Known by its trade instruction's program and accounts with its fee payer and
+  // blockhash, which no such change touches; each instruction still there, named by its program
+  // and accounts, in order, keeps its step, and any other is read as a chain would run it. null
+  // for a transaction no service handed out.
+  intentOf(messageBytes, keys, instructions, blockhash) {
+    const exact = this.issued.get(b64(messageBytes));
+    if (exact) return exact;
+    const shapes = instructions.map((ix) => instructionShape(ix.programId, ix.accounts.map((a) => keys[a])));
+    const original = shapes.map((shape) => this.issuedByTrade.get(`${keys[0]} ${blockhash} ${shape}`)).find(Boolean);
+    if (!original) return null;
+    const steps = [];
+    let tradeIndex = null;
+    let from = 0;
+    for (const [i, shape] of shapes.entries()) {
+      const j = original.shapes.indexOf(shape, from);
+      if (j < 0) {
+        steps.push(null);
+        continue;
+      }
+      steps.push(original.steps[j]);
+      if (j === original.tradeIndex) tradeIndex = i;
+      from = j + 1;
+    }
+    return { ...original, steps, tradeIndex, edited: true };
   }
 
   // A decoded transaction with what the chain needs of it: keys (with those its lookup tables
@@ -403,10 +445,10 @@ export class Chain extends Ledger {
     }
     const keys = [...staticKeys, ...loaded.writable, ...loaded.readonly];
     const messageBytes = message.serialize();
-    const intent = this.issued.get(b64(messageBytes)) ?? null;
     const instructions = message.compiledInstructions.map((ix) => ({
       programId: keys[ix.programIdIndex], programIdIndex: ix.programIdIndex, accounts: [...ix.accountKeyIndexes], data: Buffer.from(ix.data),
     }));
+    const intent = this.intentOf(messageBytes, keys, instructions, message.recentBlockhash);
     let unitLimit = null;
     let microLamports = 0n;
     for (const ix of instructions) {
@@ -591,6 +633,8 @@ export class Chain extends Ledger {
       kind: t.kind,
       mint: t.mint,
       nth,
+      // A handed-out transaction the wallet changed before signing.
+      edited: Boolean(t.intent?.edited),
       effect: null,
       slot: null,
       at: now,

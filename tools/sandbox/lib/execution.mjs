@@ -53,18 +53,22 @@ const TOKEN_ERRORS = {
   [NON_NATIVE_HAS_BALANCE]: 'Non-native account can only be closed if its balance is zero',
 };
 
-// Each instruction's step on the ledger: as handed out, or read from the instruction for a
-// transaction the sandbox did not hand out (where only a token CloseAccount does anything).
+// Each instruction's step on the ledger: as handed out, or read from the instruction for one the
+// sandbox did not hand out (where a token CloseAccount and a System transfer do something).
 export function stepsOf(t) {
-  if (t.intent) return t.intent.steps;
-  return t.instructions.map((ix) => {
-    const r = readInstruction(ix, t.keys);
-    if (r.type === 'closeAccount') {
-      const signed = t.signer(ix.accounts[2]);
-      return { type: 'close', account: r.info.account, destination: r.info.destination, authority: r.info.owner, signed, program: ix.programId };
-    }
-    return { type: r.type === 'setComputeUnitLimit' || r.type === 'setComputeUnitPrice' ? 'budget' : 'other' };
-  });
+  return t.instructions.map((ix, i) => t.intent?.steps[i] ?? readStep(t, ix));
+}
+
+function readStep(t, ix) {
+  const r = readInstruction(ix, t.keys);
+  if (r.type === 'closeAccount') {
+    const signed = t.signer(ix.accounts[2]);
+    return { type: 'close', account: r.info.account, destination: r.info.destination, authority: r.info.owner, signed, program: ix.programId };
+  }
+  if (r.type === 'transfer' && r.program === 'system') {
+    return { type: 'systemTransfer', from: r.info.source, to: r.info.destination, lamports: r.info.lamports, signed: t.signer(ix.accounts[0]) };
+  }
+  return { type: r.type === 'setComputeUnitLimit' || r.type === 'setComputeUnitPrice' ? 'budget' : 'other' };
 }
 
 const ceilDiv = (a, b) => (a + b - 1n) / b;
@@ -184,6 +188,12 @@ function runStep(ledger, draft, step, i) {
     }
     case 'serviceFee':
       if (!draft.move(step.from, step.to, step.lamports)) return custom(i, RESULT_WITH_NEGATIVE_LAMPORTS);
+      return null;
+    case 'systemTransfer':
+      // Moves lamports only out of an account that signed it, as the system program does.
+      if (!step.signed) return { InstructionError: [i, 'MissingRequiredSignature'] };
+      if (!draft.move(step.from, step.to, step.lamports)) return custom(i, RESULT_WITH_NEGATIVE_LAMPORTS);
+      draft.notes.transfers.push({ from: step.from, to: step.to, lamports: step.lamports });
       return null;
     case 'wrap': {
       if (!draft.account(step.account)) return custom(i, ACCOUNT_NOT_INITIALIZED);
@@ -372,6 +382,7 @@ function summarize(ledger, t, baseView, draft, fee) {
   const extras = {
     ...(n.drained ? { drained: n.drained } : {}),
     ...(n.harm.length ? { harm: n.harm } : {}),
+    ...(n.transfers.length ? { transfers: n.transfers } : {}),
   };
   if (!t.intent) return { lamports, closed: n.closed, ...extras };
   const mint = t.intent.mint;

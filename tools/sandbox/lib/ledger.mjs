@@ -357,7 +357,7 @@ export class Draft {
     this.ledger = ledger;
     this.view = view.clone();
     this.ops = [];
-    this.notes = { rent: 0, drained: 0, closed: [], harm: [], trades: [] };
+    this.notes = { rent: 0, drained: 0, closed: [], harm: [], trades: [], transfers: [] };
   }
 
   do(op) {

@@ -4,11 +4,13 @@
 // simulateTransaction.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { Keypair, PublicKey, VersionedTransaction } from '@solana/web3.js';
+import {
+  AddressLookupTableAccount, Keypair, PublicKey, SystemProgram, TransactionInstruction, TransactionMessage, VersionedTransaction,
+} from '@solana/web3.js';
 import { buyCost, moved, sellProceeds, tokensForSol } from '../lib/curve.mjs';
 import { withData } from '../lib/execution.mjs';
 import { pumpBuy } from '../lib/programs.mjs';
-import { sandboxFor, send, signed, simulate, unsignedBuy, unsignedSale } from './helpers.mjs';
+import { accountInfo, curveBuy, sandboxFor, send, signed, simulate, unsignedBuy, unsignedSale } from './helpers.mjs';
 
 const PUMP = '6EF8rrecthR5Dkzon8Nwu78hRvfCKubJ14M5uBEwF6P';
 const JUPITER = 'JUP6LkbZbjS1jKKwapdHNy74zcZ3tLUZoi5QNyVTaV4';
@@ -175,4 +177,101 @@ test('the data decides what the chain runs, whatever the service remembered of t
   const compiled = { programId: ix.programId.toBase58(), accounts: ix.keys.map((k) => keys.indexOf(k.pubkey.toBase58())), data: ix.data };
   const remembered = { type: 'pumpBuy', owner: user, account: user, mint, tokens: 5n, maxSolCost: 10n };
   assert.deepEqual(withData(remembered, compiled, keys), { ...remembered, exactSolIn: false, tokens: 777n, maxSolCost: U64_MAX });
+});
+
+// A handed-out transaction as the wallet edits it before signing: its instructions read back through
+// its lookup tables, `change` applied to them, compiled again with the same tables.
+async function edited(sb, tx, change) {
+  const tables = [];
+  for (const l of tx.message.addressTableLookups) {
+    const info = await accountInfo(sb, l.accountKey.toBase58(), 'base64');
+    tables.push(new AddressLookupTableAccount({ key: l.accountKey, state: AddressLookupTableAccount.deserialize(Buffer.from(info.data[0], 'base64')) }));
+  }
+  const message = TransactionMessage.decompile(tx.message, { addressLookupTableAccounts: tables });
+  const instructions = change(message.instructions);
+  return new VersionedTransaction(new TransactionMessage({ payerKey: message.payerKey, recentBlockhash: message.recentBlockhash, instructions }).compileToV0Message(tables));
+}
+
+const tipTo = (from, to, lamports) => SystemProgram.transfer({ fromPubkey: from, toPubkey: to, lamports });
+
+// The pump program's sale in a list of instructions with its min_sol_output set to `floor`.
+function withFloor(instructions, floor) {
+  return instructions.map((ix) => {
+    if (ix.programId.toBase58() !== PUMP) return ix;
+    const data = Buffer.from(ix.data);
+    data.writeBigUInt64LE(floor, 16);
+    return new TransactionInstruction({ programId: ix.programId, keys: ix.keys, data });
+  });
+}
+
+test('a handed-out transaction the wallet changed before signing runs as signed: a tip added, a floor rewritten, the message compiled again', async (t) => {
+  const sb = await sandboxFor(t, scenario([{ at: 0, name: 'Tipped', creatorBuy: 1, price: { start: 0.00003 } }]));
+  const owner = Keypair.generate();
+  const user = owner.publicKey.toBase58();
+  const mint = sb.token('Tipped').mint;
+  const tip = Keypair.generate().publicKey;
+  const tipped = (instructions) => [...instructions, tipTo(owner.publicKey, tip, 10_000)];
+  const tipsBefore = sb.balanceOf(tip.toBase58());
+
+  // A buy with a tip: the buy on the curve, the service's fee and the tip, all as signed.
+  const expected = curveBuy(sb, 'Tipped');
+  const buy = await edited(sb, await unsignedBuy(sb, owner, 'Tipped'), tipped);
+  const bought = sb.transaction((await send(sb, signed(buy, owner))).result);
+  assert.deepEqual([bought.err, bought.kind, bought.mint, bought.edited], [null, 'buy', mint, true]);
+  assert.equal(bought.effect.tokens, expected.tokens);
+  assert.equal(bought.effect.lamports, -expected.lamports - ATA_RENT - 10_000);
+  assert.deepEqual(bought.effect.transfers, [{ from: user, to: tip.toBase58(), lamports: 10_000 }]);
+  assert.equal(sb.balanceOf(tip.toBase58()) - tipsBefore, 10_000);
+
+  const sale = async () => {
+    const res = await fetch(`${sb.endpoints.pump_api}/api/trade-local`, {
+      method: 'POST', headers: { 'content-type': 'application/json' },
+      body: JSON.stringify({ publicKey: user, action: 'sell', mint, amount: '100%', denominatedInSol: 'false', slippage: 10, priorityFee: 0, pool: 'pump' }),
+    });
+    return VersionedTransaction.deserialize(Buffer.from(await res.arrayBuffer()));
+  };
+  const held = BigInt(expected.tokens);
+  const proceeds = sellProceeds(sb.curve('Tipped'), held).net;
+  // A floor above what the curve pays: the pump program refuses it at the sale's own place.
+  const high = await edited(sb, await sale(), (ixs) => tipped(withFloor(ixs, proceeds + 1n)));
+  const refused = sb.transaction((await send(sb, signed(high, owner))).result);
+  assert.deepEqual(refused.err, { InstructionError: [instructionOf(high, PUMP).index, { Custom: 6003 }] });
+  assert.equal(refused.edited, true);
+  assert.equal(sb.tokenBalance(user, mint), held, 'nothing sold');
+  assert.equal(sb.balanceOf(tip.toBase58()) - tipsBefore, 10_000, 'no tip from a failed transaction');
+  // The floor at exactly what it pays: sold, the service's fee and the tip out of it.
+  const exact = await edited(sb, await sale(), (ixs) => tipped(withFloor(ixs, proceeds)));
+  const sold = sb.transaction((await send(sb, signed(exact, owner))).result);
+  assert.deepEqual([sold.err, sold.kind, sold.effect.tokens], [null, 'sell', `-${held}`]);
+  assert.equal(sold.effect.lamports, Number(proceeds) - Math.floor(Number(proceeds) * 0.005) - 10_000);
+  assert.equal(sb.balanceOf(tip.toBase58()) - tipsBefore, 20_000);
+});
+
+test('a Jupiter swap with a tip added runs its route through its lookup table; a transfer its source did not sign moves nothing', async (t) => {
+  const sb = await sandboxFor(t, scenario([{ at: 0, name: 'Routed', creatorBuy: 1, price: { start: 0.00003 } }]));
+  const owner = Keypair.generate();
+  const user = owner.publicKey.toBase58();
+  const mint = sb.token('Routed').mint;
+  const held = 1_000_000_000_000n;
+  sb.credit(user, mint, held);
+  const tip = Keypair.generate().publicKey;
+  const tipsBefore = sb.balanceOf(tip.toBase58());
+  const { tx } = await unsignedSale(sb, owner, 'Routed', held);
+  assert.equal(tx.message.addressTableLookups.length, 1, 'a route that loads a table');
+  const net = Number(sellProceeds(sb.curve('Routed'), held).net);
+  const swap = await edited(sb, tx, (ixs) => [...ixs, tipTo(owner.publicKey, tip, 5_000)]);
+  const sold = sb.transaction((await send(sb, signed(swap, owner))).result);
+  assert.deepEqual([sold.err, sold.kind, sold.edited, sold.effect.tokens], [null, 'sell', true, `-${held}`]);
+  assert.equal(sb.balanceOf(tip.toBase58()) - tipsBefore, 5_000);
+  assert.equal(sold.effect.lamports, net - 5_000);
+
+  // Lamports of someone who did not sign: the system program refuses, the fee alone is paid.
+  const other = Keypair.generate().publicKey;
+  sb.credit(user, mint, held);
+  const { tx: again } = await unsignedSale(sb, owner, 'Routed', held);
+  const theft = new TransactionInstruction({ programId: SystemProgram.programId, keys: [{ pubkey: other, isSigner: false, isWritable: true }, { pubkey: tip, isSigner: false, isWritable: true }], data: tipTo(other, tip, 1).data });
+  const unsigned = await edited(sb, again, (ixs) => [...ixs, theft]);
+  const refused = sb.transaction((await send(sb, signed(unsigned, owner))).result);
+  assert.deepEqual(refused.err, { InstructionError: [unsigned.message.compiledInstructions.length - 1, 'MissingRequiredSignature'] });
+  assert.equal(sb.tokenBalance(user, mint), held, 'the route undone with it');
 });
