@@ -17,17 +17,19 @@ namespace net {
 class HttpClient;
 }
 
-// How often the block engine may be asked: one request a second (its default limit for
-// an address), and after a 429 nothing until a back-off has passed, doubled at each
-// further 429 up to a cap. A request never waits longer than one turn: one that would is
-// skipped, the node carries its transaction anyway. Plain values, the clock handed in.
+// How often the block engine may be asked: at most one request a second (its default
+// limit for an address; turns are 1.1 s apart, as the block engine counts a request when it
+// arrives, a little after it was sent), and after a 429 nothing until a back-off has passed,
+// doubled at each further 429 up to a cap. A request waits at most about one turn: one
+// that would wait longer is skipped, the node carries its transaction anyway. Plain
+// values, the clock handed in.
 class SendGate {
  public:
   using Clock = std::chrono::steady_clock;
-  static constexpr Clock::duration kInterval = std::chrono::seconds(1);
+  static constexpr Clock::duration kInterval = std::chrono::milliseconds(1100);
   static constexpr Clock::duration kFirstBackOff = std::chrono::seconds(2);
   static constexpr Clock::duration kLongestBackOff = std::chrono::seconds(60);
-  static constexpr Clock::duration kLongestWait = std::chrono::seconds(1);
+  static constexpr Clock::duration kLongestWait = std::chrono::milliseconds(1500);
 
   // A turn for a request asked for at `now`: how long until it may go (its turn is then
   // kept for it), or nothing when it would wait past kLongestWait or a back-off.

@@ -27,7 +27,7 @@ using unit::Reply;
 using unit::SeenRequest;
 
 // The gate, event by event at given times: a turn asked for (its wait, or none), a 429, an answer.
-TEST(SendGate, OneRequestASecondAndABackOffThatDoublesAfterEach429) {
+TEST(SendGate, AtMostOneRequestASecondAndABackOffThatDoublesAfterEach429) {
   using Clock = SendGate::Clock;
   const Clock::time_point t0{};
   const auto at = [&](int ms) { return t0 + milliseconds(ms); };
@@ -36,19 +36,19 @@ TEST(SendGate, OneRequestASecondAndABackOffThatDoublesAfterEach429) {
   };
   SendGate gate;
   EXPECT_EQ(wait_of(gate.reserve(at(0))), 0) << "the first goes at once";
-  EXPECT_EQ(wait_of(gate.reserve(at(100))), 900) << "the next waits for its second";
-  EXPECT_EQ(wait_of(gate.reserve(at(200))), std::nullopt) << "a third in that second would wait past one turn: skipped";
-  EXPECT_EQ(wait_of(gate.reserve(at(2000))), 0);
-  gate.busy(at(2100));  // 429: 2 s of back-off
-  EXPECT_TRUE(gate.backing_off(at(2200)));
-  EXPECT_EQ(wait_of(gate.reserve(at(3000))), std::nullopt) << "1.1 s of back-off left";
-  EXPECT_EQ(wait_of(gate.reserve(at(3500))), 600);
-  gate.busy(at(4100));  // another: 4 s
+  EXPECT_EQ(wait_of(gate.reserve(at(100))), 1000) << "the next waits for its turn, 1.1 s after the first";
+  EXPECT_EQ(wait_of(gate.reserve(at(200))), std::nullopt) << "a third would wait two turns: skipped";
+  EXPECT_EQ(wait_of(gate.reserve(at(3000))), 0);
+  gate.busy(at(3100));  // 429: 2 s of back-off
+  EXPECT_TRUE(gate.backing_off(at(3200)));
+  EXPECT_EQ(wait_of(gate.reserve(at(3500))), std::nullopt) << "1.6 s of back-off left";
+  EXPECT_EQ(wait_of(gate.reserve(at(4000))), 1100);
+  gate.busy(at(5100));  // another: 4 s
   EXPECT_EQ(wait_of(gate.reserve(at(7000))), std::nullopt);
-  EXPECT_EQ(wait_of(gate.reserve(at(8100))), 0);
+  EXPECT_EQ(wait_of(gate.reserve(at(9100))), 0);
   gate.answered();
-  gate.busy(at(9100));  // after an answer the back-off starts again at 2 s
-  EXPECT_EQ(wait_of(gate.reserve(at(11'100))), 0);
+  gate.busy(at(10'100));  // after an answer the back-off starts again at 2 s
+  EXPECT_EQ(wait_of(gate.reserve(at(12'100))), 0);
   // However many 429s, the back-off stops at its cap.
   SendGate stubborn;
   for (int i = 0; i < 20; ++i) stubborn.busy(at(0));
