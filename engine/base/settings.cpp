@@ -348,6 +348,12 @@ Settings convert_settings(const json& config) {
     throw refused("priority_fee_sol", config::format_double(s.PRIORITY_FEE) +
                                           " is above fee_allowance_sol: every buy would be refused; lower it or raise "
                                           "fee_allowance_sol");
+  // With a block engine, each of them pays its tip as well, within the same allowance.
+  if (!s.DRY_RUN && !s.JITO_URL.empty() && s.PRIORITY_FEE + s.JITO_TIP > s.FEE_ALLOWANCE)
+    throw refused("jito_tip_sol", config::format_double(s.JITO_TIP) + " with priority_fee_sol " +
+                                      config::format_double(s.PRIORITY_FEE) +
+                                      " is above fee_allowance_sol: every buy would be refused; lower them or raise "
+                                      "fee_allowance_sol");
   s.BASE_MAX_TRADES_PER_HOUR = whole("max_trades_per_hour");
   s.BASE_MIN_CONFIDENCE_SCORE = fraction("min_confidence_score");
   s.BASE_MAX_OPEN_POSITIONS = whole("max_open_positions");

@@ -16,13 +16,16 @@
 #include "engine/run/market_feeds.h"
 #include "engine/run/runtime.h"
 #include "engine/run/token_pipeline.h"
+#include "engine/services/block_engine.h"
 #include "engine/services/notices.h"
 #include "engine/solana/base58.h"
+#include "engine/solana/programs.h"
 #include "engine/text/format.h"
 #include "engine/text/json_values.h"
 #include "engine/trade/books.h"
 #include "engine/trade/engine.h"
 #include "engine/trade/market.h"
+#include "engine/trade/landing.h"
 #include "engine/trade/live_exits.h"
 #include "engine/trade/positions.h"
 #include "engine/trade/recording.h"
@@ -94,6 +97,25 @@ asio::awaitable<void> report_wallet_balance(Engine& e) {
   e.log.info(line);
   e.notices.tg(line);
   if (auto short_of = balance_shortfall(e.settings, *balance)) e.log.warning(*short_of);
+}
+
+// The block engine named by jito_url: its tip accounts asked once, each one of those
+// published; a tip below its least one is said at once. Beside the start, never before it.
+asio::awaitable<void> report_block_engine(Engine& e) {
+  BlockEngine& route = *e.block_engine;
+  const std::uint64_t tip = route_tip_lamports(e.settings);
+  e.log.info("[JITO] Block engine " + route.shown() + ": each trade tips " + std::to_string(tip) +
+             " lamports to one of its published tip accounts and is sent to it beside the node");
+  if (tip < solana::jito_min_tip_lamports)
+    e.log.warning("[JITO] jito_tip_sol is below the block engine's least tip of " +
+                  std::to_string(solana::jito_min_tip_lamports) + " lamports: it will refuse every transaction");
+  try {
+    const std::vector<std::string> accounts = co_await route.tip_accounts();
+    e.log.info("[JITO] The block engine lists " + std::to_string(accounts.size()) + " tip accounts, all published ones");
+  } catch (const std::exception& ex) {
+    if (is_cancellation(ex)) throw;
+    e.log.warning(std::string("[JITO] Could not confirm the block engine's tip accounts: ") + ex.what());
+  }
 }
 
 }  // namespace
@@ -303,6 +325,7 @@ asio::awaitable<void> main(Runtime& runtime) {
     e.tasks.spawn(keep_curve_fees_fresh(e));
   }
   co_await report_wallet_balance(e);
+  if (e.block_engine && !e.settings.DRY_RUN) e.tasks.spawn(report_block_engine(e));
   co_await pumpfun_listener(runtime);
 }
 

@@ -9,6 +9,7 @@
 #include "engine/net/http_client.h"
 #include "engine/run/market_feeds.h"
 #include "engine/run/token_pipeline.h"
+#include "engine/services/block_engine.h"
 #include "engine/services/dex_batcher.h"
 #include "engine/services/dexscreener.h"
 #include "engine/services/jupiter.h"
@@ -66,6 +67,7 @@ Runtime::Runtime(asio::any_io_executor executor, Settings settings, const Engine
   jupiter_ = std::make_unique<Jupiter>(*http_, at.jupiter_price, at.jupiter_swap, s.jupiter_api_key,
                                        limiter_for_rate(s.jupiter_requests_per_second));
   trade_service_ = std::make_unique<TradeService>(*http_, at.pump_api, s.PRIORITY_FEE);
+  if (!s.JITO_URL.empty()) block_engine_ = std::make_unique<BlockEngine>(*http_, s.JITO_URL);
   trading_ = std::make_unique<TradingState>(clock.now());
   trading_->shown_exits = shown_exits(s);
   journal_ = std::make_unique<Journal>(open_journal(journal_file, s.DRY_RUN, log));
@@ -75,7 +77,8 @@ Runtime::Runtime(asio::any_io_executor executor, Settings settings, const Engine
   const std::string recorded = recorded_settings(s, profile);
   recording_->start_session(clock.now(), recorded, settings_hash(recorded));
   engine_ = std::make_unique<Engine>(Engine{s, &profile, log, clock, *tasks_, *notices_, *client_, *dex_, *jupiter_,
-                                            *trade_service_, *trading_, *journal_, *feeds_, *recording_});
+                                            *trade_service_, *trading_, *journal_, *feeds_, *recording_,
+                                            block_engine_.get()});
   feeds_->attach(*engine_);
   pipelines_ = std::make_unique<TokenPipelines>(
       log, spawn, [e = engine_.get()](std::string mint) { return assess_token(*e, std::move(mint)); },

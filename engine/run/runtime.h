@@ -25,6 +25,7 @@ class TokenPipelines;
 class TelegramUpdates;
 class MarketFeeds;
 class Recording;
+class BlockEngine;
 struct Engine;
 namespace net {
 class HttpClient;
@@ -67,6 +68,7 @@ class Runtime {
   std::unique_ptr<DexScreener> dex_;
   std::unique_ptr<Jupiter> jupiter_;
   std::unique_ptr<TradeService> trade_service_;
+  std::unique_ptr<BlockEngine> block_engine_;  // null without `jito_url`
   std::unique_ptr<TradingState> trading_;
   std::unique_ptr<Journal> journal_;
   std::unique_ptr<MarketFeeds> feeds_;

@@ -88,13 +88,16 @@ asio::awaitable<json> Jupiter::quote(const std::string& input_mint, const std::s
   co_return parse_reply(response.body, "Quote");
 }
 
-asio::awaitable<Swap> Jupiter::swap(const json& quote, const std::string& owner,
-                                                   std::int64_t priority_fee_lamports) {
+asio::awaitable<Swap> Jupiter::swap(const json& quote, const std::string& owner, std::int64_t priority_fee_lamports,
+                                    std::optional<std::uint64_t> jito_tip_lamports) {
   nlohmann::ordered_json body;
   body["quoteResponse"] = quote;
   body["userPublicKey"] = owner;
   body["wrapAndUnwrapSol"] = true;
-  body["prioritizationFeeLamports"] = priority_fee_lamports;
+  if (jito_tip_lamports)
+    body["prioritizationFeeLamports"] = {{"jitoTipLamports", *jito_tip_lamports}};
+  else
+    body["prioritizationFeeLamports"] = priority_fee_lamports;
   // Before new quotes: a sale that has its quote finishes before the next one starts,
   // so that quotes do not go stale waiting behind one another.
   co_await pace_.turn(Pace::Priority::soon);

@@ -52,9 +52,12 @@ class Jupiter {
                                                std::uint64_t amount, std::int64_t slippage_bps);
 
   // The unsigned swap transaction for `quote`, built for `owner`, and the last block
-  // height at which it can land (when the reply gives it). Throws ServiceError.
+  // height at which it can land (when the reply gives it). Throws ServiceError. With
+  // `jito_tip_lamports` the swap tips a block engine instead ({"jitoTipLamports": N}):
+  // Jupiter then puts a SOL transfer to a tip account in it and sets no priority fee.
   boost::asio::awaitable<Swap> swap(const nlohmann::json& quote, const std::string& owner,
-                                                   std::int64_t priority_fee_lamports);
+                                    std::int64_t priority_fee_lamports,
+                                    std::optional<std::uint64_t> jito_tip_lamports = std::nullopt);
 
  private:
   net::HttpClient& http_;

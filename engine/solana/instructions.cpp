@@ -2,13 +2,17 @@
 
 #include <algorithm>
 
+#include "engine/solana/base58.h"
 #include "engine/solana/compact_u16.h"
+#include "engine/solana/programs.h"
 
 namespace krv::solana {
 namespace {
 
 // The token program's instruction index of CloseAccount (both token programs).
 constexpr std::uint8_t kCloseAccount = 9;
+// The System program's instruction index of Transfer, a u32.
+constexpr std::uint32_t kSystemTransfer = 2;
 
 struct KeyUse {
   PublicKey key{};
@@ -82,6 +86,13 @@ Instruction close_token_account(const PublicKey& account, const PublicKey& desti
   return Instruction{token_program,
                      {{account, false, true}, {destination, false, true}, {owner, true, false}},
                      {kCloseAccount}};
+}
+
+Instruction system_transfer(const PublicKey& from, const PublicKey& to, std::uint64_t lamports) {
+  std::vector<std::uint8_t> data;
+  for (int i = 0; i < 4; ++i) data.push_back(static_cast<std::uint8_t>(kSystemTransfer >> (8 * i)));
+  for (int i = 0; i < 8; ++i) data.push_back(static_cast<std::uint8_t>(lamports >> (8 * i)));
+  return Instruction{public_key_from_base58(system_program_id), {{from, true, true}, {to, false, true}}, std::move(data)};
 }
 
 }  // namespace krv::solana

@@ -33,4 +33,7 @@ Transaction build_transaction(const PublicKey& payer, const PublicKey& recent_bl
 Instruction close_token_account(const PublicKey& account, const PublicKey& destination, const PublicKey& owner,
                                 const PublicKey& token_program);
 
+// The System program's Transfer of `lamports` from `from` (which signs) to `to`.
+Instruction system_transfer(const PublicKey& from, const PublicKey& to, std::uint64_t lamports);
+
 }  // namespace krv::solana

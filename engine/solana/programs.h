@@ -3,6 +3,8 @@
 // the trade service or Jupiter calls, and the wrapped SOL mint. Each is pinned by a
 // test against its owner's published value (tests/unit/solana/outside_constants_test.cpp).
 
+#include <array>
+#include <cstdint>
 #include <string_view>
 
 namespace krv::solana {
@@ -25,5 +27,15 @@ inline constexpr std::string_view wrapped_sol_mint = "So111111111111111111111111
 // native mint (charged as SOL) and USDC (charged the stable tiers).
 inline constexpr std::string_view token_2022_native_mint = "9pan9bMn5HatX4EJdBwg9VgCa7Uz5HL8N1m5D3NdXejP";
 inline constexpr std::string_view usdc_mint = "EPjFWdd5AufqSSqeM2qN1xzybapC8G4wEGGkZwyTDt1v";
+
+// The block engine's tip accounts on mainnet: a transaction tips by a System transfer to
+// one of them. The list has stayed the same since the block engine began publishing it.
+inline constexpr std::array<std::string_view, 8> jito_tip_accounts = {
+    "96gYZGLnJYVFmbjzopPSU6QiEV5fGqZNyN9nmNhvrZU5", "HFqU5x63VTqvQss8hp11i4wVV8bD44PvwucfZ2bU7gRe",
+    "Cw8CFyM9FkoMi7K7Crf6HNQqf4uEMzpKw6QNghXLvLkY", "ADaUMid9yfUytqMBgopwjb2DTLSokTSzL1zt6iGPaS49",
+    "DfXygSm4jCyNCybVYYK6DwvWqjKee8pbDmJGcLWNDXjh", "ADuUkR4vqLUMWXxW9gh6D6L8pMSawimctcNZ5pGwDcEt",
+    "DttWaMuVvTiduZRnguLF7jNxTgiMBZ1hyAumKUiL2KRL", "3AVi9Tg9Uo68tJfuvoKvqKNWKkC5wPdSSdeBnizKZ6jT"};
+// The least tip the block engine takes, in lamports.
+inline constexpr std::uint64_t jito_min_tip_lamports = 1000;
 
 }  // namespace krv::solana

@@ -18,6 +18,7 @@
 #include "engine/trade/failures.h"
 #include "engine/trade/fills.h"
 #include "engine/trade/journal.h"
+#include "engine/trade/landing.h"
 #include "engine/trade/market.h"
 #include "engine/trade/positions.h"
 #include "engine/trade/recording.h"
@@ -101,8 +102,11 @@ asio::awaitable<void> place_live_buy(Engine& e, const std::string& mint, const T
   auto read = read_curve(e, mint);
   auto build = built_buy(e, owner, mint);
   auto [curve, built] = co_await together(std::move(read), std::move(build));
-  const TradeCheck check = buy_check_of(e, owner, mint, least_tokens_on(e, curve, risk));
-  solana::Transaction& tx = *built;
+  TradeCheck check = buy_check_of(e, owner, mint, least_tokens_on(e, curve, risk));
+  // With the block engine on, the tip goes in before the check, which then reads it.
+  const std::optional<Tip> tip = trade_tip(e);
+  check.tip_lamports = tip_lamports_of(tip);
+  solana::Transaction tx = tip ? with_tip(*built, wallet.public_key(), *tip) : std::move(*built);
   const CheckedTransaction checked = co_await check_before_signing(e, tx, check);
   // The decision is fresh for so long: past it the buy never goes out, and what went out is not sent again.
   const double fresh_until = (risk.assessed_at > 0 ? risk.assessed_at : reserved.reserved_at) + kFreshAssessmentSeconds;
@@ -112,6 +116,7 @@ asio::awaitable<void> place_live_buy(Engine& e, const std::string& mint, const T
   signature = out.sent.signature;
   const std::string short_mint = text::first6(mint);
   e.journal.buy_sent(reserved.buy_id, out.sent, e.clock.now());
+  send_beside(e, out.wire);
   const SendResult sent = co_await send_signed(e, out.wire, kSendTimeout);
   if (sent.unanswered.empty())
     e.log.info("[BUY] Sent " + short_mint + " | tx " + signature + " – waiting for confirmation");

@@ -17,6 +17,7 @@ class TradingState;
 class Journal;
 class MarketWatch;
 class Recording;
+class BlockEngine;
 namespace solana {
 class RpcClient;
 }
@@ -36,6 +37,7 @@ struct Engine {
   Journal& journal;       // every trade step, written before the engine acts on it
   MarketWatch& market_watch;  // the feeds that price held tokens on each trade
   Recording& recording;       // what the market showed, for replays (a no-op when `record` is off)
+  BlockEngine* block_engine = nullptr;  // the second landing route (`jito_url`); null when off
 };
 
 }  // namespace krv

@@ -32,6 +32,7 @@
 #include "engine/trade/failures.h"
 #include "engine/trade/fills.h"
 #include "engine/trade/journal.h"
+#include "engine/trade/landing.h"
 #include "engine/trade/live_exits.h"
 #include "engine/trade/market.h"
 #include "engine/trade/positions.h"
@@ -92,14 +93,17 @@ struct AttemptTerms {
 };
 
 // Through Jupiter: the engine's own quote, held to a floor computed here.
+// With a block engine, Jupiter is asked for its tip instead of a priority fee (its API takes
+// one or the other).
 asio::awaitable<BuiltSale> build_on_jupiter(Engine& e, const std::string& mint, const std::string& owner,
-                                            std::uint64_t tokens, AttemptTerms terms) {
+                                            std::uint64_t tokens, AttemptTerms terms, std::optional<Tip> tip) {
   const std::string sol(solana::wrapped_sol_mint);
   const auto slippage_bps = static_cast<std::int64_t>(terms.slippage_bps);
   nlohmann::json quote = co_await e.jupiter.quote(mint, sol, tokens, slippage_bps);
   const QuoteTerms quoted = read_quote_terms(quote);
   const std::uint64_t floor = sale_floor(quoted, mint, sol, tokens, slippage_bps);
-  Swap swap = co_await e.jupiter.swap(quote, owner, static_cast<std::int64_t>(terms.priority_fee));
+  const std::optional<std::uint64_t> tip_lamports = tip ? std::optional(tip->lamports) : std::nullopt;
+  Swap swap = co_await e.jupiter.swap(quote, owner, static_cast<std::int64_t>(terms.priority_fee), tip_lamports);
   co_return BuiltSale{std::move(swap.transaction), floor, 0,
                       CheckedQuote{*quoted.in_amount, *quoted.out_amount, slippage_bps}};
 }
@@ -183,12 +187,14 @@ asio::awaitable<std::pair<solana::Transaction, std::uint64_t>> build_and_check(
   Engine& e = c.e;
   solana::Keypair wallet = load_wallet_keypair(e.settings);
   const std::string owner = wallet.public_key_base58();
+  const std::optional<Tip> tip = trade_tip(e);
   std::optional<BuiltSale> built;
   if (curve)
     built = co_await build_on_curve(e, c.mint, owner, *curve, tokens, whole, terms);
   else
-    built = co_await build_on_jupiter(e, c.mint, owner, tokens, terms);
+    built = co_await build_on_jupiter(e, c.mint, owner, tokens, terms, tip);
   BuiltSale& sale = *built;
+  if (tip && curve) sale.tx = with_tip(sale.tx, wallet.public_key(), *tip);
   TradeCheck check;
   check.side = TradeSide::Sale;
   check.wallet = owner;
@@ -200,6 +206,7 @@ asio::awaitable<std::pair<solana::Transaction, std::uint64_t>> build_and_check(
   check.most_service_fee = sale.most_service_fee;
   check.slippage_bps = terms.slippage_bps;
   check.quote = sale.quote;
+  check.tip_lamports = tip_lamports_of(tip);
   const CheckedTransaction checked = co_await check_before_signing(e, sale.tx, check);
   sale.tx.sign(wallet);
   co_return std::pair{std::move(sale.tx), checked.block_height};
@@ -358,6 +365,7 @@ asio::awaitable<Start> start_attempt(SellContext& c, const std::shared_ptr<SaleR
     if (sale_id) e.journal.sale_sent(sale_id, out.sent, e.clock.now());
     sale.sent = out.sent;
     sale.wire = out.wire;
+    send_beside(e, out.wire);
     const SendResult sent = co_await send_signed(e, std::move(out.wire), kSendTimeout);
     if (sent.unanswered.empty())
       e.log.info("[SELL] LIVE SELL SENT! Tx: " + sale.sent.signature);

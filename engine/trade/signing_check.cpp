@@ -81,10 +81,13 @@ struct Observed {
 
 }  // namespace
 
-std::optional<std::string> fee_refusal(std::uint64_t network_fee, std::uint64_t allowance_lamports) {
-  if (network_fee <= allowance_lamports) return std::nullopt;
-  return "the transaction's network fee of " + sol_text(network_fee) + " SOL is above fee_allowance_sol (" +
-         sol_text(allowance_lamports) + " SOL); not signed";
+std::optional<std::string> fee_refusal(std::uint64_t network_fee, std::uint64_t allowance_lamports, std::uint64_t tip) {
+  if (static_cast<unsigned __int128>(network_fee) + tip <= allowance_lamports) return std::nullopt;
+  if (tip == 0)
+    return "the transaction's network fee of " + sol_text(network_fee) + " SOL is above fee_allowance_sol (" +
+           sol_text(allowance_lamports) + " SOL); not signed";
+  return "the transaction's network fee of " + sol_text(network_fee) + " SOL and its tip of " + std::to_string(tip) +
+         " lamports come to more than fee_allowance_sol (" + sol_text(allowance_lamports) + " SOL); not signed";
 }
 
 std::optional<std::string> buy_refusal(const SimulatedChange& change, const TradeCheck& check) {
@@ -247,6 +250,9 @@ asio::awaitable<Observed> observe_before(Engine& e, const solana::Transaction& t
   if (auto refusal = instruction_refusal(tx, accounts, intent)) throw SigningRefused(*refusal);
   // What the chain will hold it to, whenever it lands: its own limits, before any simulation.
   if (auto refusal = trade_terms_refusal(tx, accounts, check)) throw SigningRefused(*refusal);
+  // A tip is paid as surely as the fee: the allowance holds both.
+  if (auto refusal = fee_refusal(network_fee_lamports(tx), check.fee_allowance, tip_paid(tx, accounts, check)))
+    throw SigningRefused(*refusal);
 
   // A transaction can change only the accounts it names writable: of those, the wallet's
   // token accounts are read, whatever else the wallet holds (a wallet with many

@@ -1,7 +1,7 @@
 #pragma once
 // The last look before the wallet signs what a service built. The transaction may
-// only call what a trade needs (transaction_policy.h), pay the network no more than
-// the fee allowance, and be held by its own limits within what the user allowed
+// only call what a trade needs (transaction_policy.h), pay the network (and a block
+// engine's tip, landing.h) no more than the fee allowance, and be held by its own limits within what the user allowed
 // (trade_bounds.h); then the node simulates it, and the wallet and every token
 // account of the wallet the transaction could change must come out as the trade says:
 // the wallet still a plain system account, every other token account as it was, the
@@ -56,7 +56,9 @@ struct SimulatedChange {
 // buy needs a wallet that holds its amount and the fee allowance, may take at most its
 // bound, the service's fee and the allowance, and must bring its least tokens; a sale
 // takes at most the tokens asked and brings its floor, less the fees it may pay.
-std::optional<std::string> fee_refusal(std::uint64_t network_fee, std::uint64_t allowance_lamports);
+// The fee allowance holds the network fee and a block engine's tip together.
+std::optional<std::string> fee_refusal(std::uint64_t network_fee, std::uint64_t allowance_lamports,
+                                       std::uint64_t tip = 0);
 std::optional<std::string> buy_refusal(const SimulatedChange& change, const TradeCheck& check);
 std::optional<std::string> sale_refusal(const SimulatedChange& change, const TradeCheck& check);
 // The wallet as the simulation leaves it (jsonParsed): still owned by the system

@@ -130,21 +130,34 @@ std::optional<std::string> route_refusal(const JupiterRoute& r, const TradeCheck
   return std::nullopt;
 }
 
-// The lamports a System Transfer moves out of the wallet to someone else: wrapping SOL
-// into the wallet's own wrapped-SOL account is no payment.
-std::uint64_t paid_out(const solana::CompiledInstruction& ix, std::span<const solana::MessageAccount> accounts,
-                       const WalletAccounts& w) {
-  if (ix.data.size() != 12 || ix.account_indexes.size() < 2) return 0;
+// A System Transfer out of the wallet to someone else: wrapping SOL into the wallet's own
+// wrapped-SOL account is no payment.
+struct Payment {
+  PublicKey to{};
+  std::uint64_t lamports = 0;
+};
+
+std::optional<Payment> paid_out(const solana::CompiledInstruction& ix, std::span<const solana::MessageAccount> accounts,
+                                const PublicKey& wallet, const PublicKey& wrapped_sol_account) {
+  if (ix.data.size() != 12 || ix.account_indexes.size() < 2) return std::nullopt;
   std::uint32_t index = 0;
   std::memcpy(&index, ix.data.data(), sizeof index);
-  if (index != kSystemTransfer) return 0;
+  if (index != kSystemTransfer) return std::nullopt;
   const std::size_t from = ix.account_indexes[0], to = ix.account_indexes[1];
-  if (from >= accounts.size() || to >= accounts.size() || accounts[from].key != w.wallet) return 0;
-  if (accounts[to].key == w.wrapped_sol_account || accounts[to].key == w.wallet) return 0;
-  std::uint64_t lamports = 0;
-  std::memcpy(&lamports, ix.data.data() + 4, sizeof lamports);
-  return lamports;
+  if (from >= accounts.size() || to >= accounts.size() || accounts[from].key != wallet) return std::nullopt;
+  if (accounts[to].key == wrapped_sol_account || accounts[to].key == wallet) return std::nullopt;
+  Payment p{accounts[to].key, 0};
+  std::memcpy(&p.lamports, ix.data.data() + 4, sizeof p.lamports);
+  return p;
 }
+
+bool is_tip_account(const PublicKey& account) {
+  return std::any_of(solana::jito_tip_accounts.begin(), solana::jito_tip_accounts.end(),
+                     [&](std::string_view published) { return key(published) == account; });
+}
+
+// The payment is a tip the check allows tips for.
+bool is_tip(const Payment& p, const TradeCheck& check) { return check.tip_lamports > 0 && is_tip_account(p.to); }
 
 // What a sale's guaranteed minimum comes to before `bps` of slippage were taken off it.
 std::uint64_t before_slippage(std::uint64_t minimum, std::uint64_t bps) {
@@ -205,18 +218,41 @@ std::uint64_t service_fee_on(std::uint64_t lamports) {
                                     kBpsWhole);
 }
 
+std::uint64_t tip_paid(const solana::Transaction& tx, std::span<const solana::MessageAccount> accounts,
+                       const TradeCheck& check) {
+  const WalletAccounts w = wallet_accounts(check);
+  const PublicKey system = key(solana::system_program_id);
+  unsigned __int128 tips = 0;
+  for (const solana::CompiledInstruction& ix : tx.instructions()) {
+    if (tx.account_keys().at(ix.program_id_index) != system) continue;
+    const std::optional<Payment> p = paid_out(ix, accounts, w.wallet, w.wrapped_sol_account);
+    if (p && is_tip(*p, check)) tips += p->lamports;
+  }
+  return saturated_lamports(tips);
+}
+
 std::optional<std::string> trade_terms_refusal(const solana::Transaction& tx,
                                                std::span<const solana::MessageAccount> accounts,
                                                const TradeCheck& check) {
   const WalletAccounts w = wallet_accounts(check);
   const PublicKey system = key(solana::system_program_id);
   std::size_t trades = 0;
+  std::size_t tips = 0;
   unsigned __int128 paid = 0;
   std::uint64_t fee_bound = check.most_service_fee;
   for (const solana::CompiledInstruction& ix : tx.instructions()) {
     const PublicKey& program = tx.account_keys().at(ix.program_id_index);
     if (program == system) {
-      paid += paid_out(ix, accounts, w);
+      const std::optional<Payment> p = paid_out(ix, accounts, w.wallet, w.wrapped_sol_account);
+      if (!p) continue;
+      if (!is_tip(*p, check)) {
+        paid += p->lamports;
+        continue;
+      }
+      if (++tips > 1) return refused("tips the block engine more than once");
+      if (p->lamports > check.tip_lamports)
+        return refused("tips the block engine " + std::to_string(p->lamports) + " lamports, more than the " +
+                       std::to_string(check.tip_lamports) + " of jito_tip_sol");
       continue;
     }
     if (!solana::is_trading_program(program)) continue;

@@ -50,6 +50,10 @@ struct TradeCheck {
   // read made it (the price rose between the read and the build).
   std::uint64_t slippage_bps = 0;
   std::optional<CheckedQuote> quote;  // through Jupiter
+  // A block engine's tip (jito_url): one System transfer from the wallet to a published
+  // tip account of at most this, counted in fee_allowance with the network fee. 0: none,
+  // and a transfer to a tip account is SOL paid out beside the trade like any other.
+  std::uint64_t tip_lamports = 0;
 };
 
 // An amount of SOL (as settings hold it) in lamports, to the nearest one.
@@ -67,8 +71,14 @@ std::uint64_t less_bps(std::uint64_t amount, std::uint64_t bps);
 // The trade service's fee on `lamports` of a trade's SOL, rounded up.
 std::uint64_t service_fee_on(std::uint64_t lamports);
 
+// The lamports the transaction tips a block engine, as `check` allows tips: the transfers
+// from the wallet to a published tip account when check.tip_lamports is above 0, else 0.
+std::uint64_t tip_paid(const solana::Transaction& tx, std::span<const solana::MessageAccount> accounts,
+                       const TradeCheck& check);
+
 // Why the transaction's own limits exceed what `check` allows, naming the instruction
-// and the limit; nothing when its one trade is held within them. `accounts`: every
+// and the limit; nothing when its one trade is held within them and it tips at most once,
+// at most check.tip_lamports. `accounts`: every
 // account the message names (solana::message_accounts). An instruction of a trading
 // program that does not read as a trade is refused by name.
 std::optional<std::string> trade_terms_refusal(const solana::Transaction& tx,

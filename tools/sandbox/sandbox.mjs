@@ -14,7 +14,7 @@ import { bs58 } from './lib/keys.mjs';
 import { markAsked } from './lib/market.mjs';
 import { Market } from './lib/traders.mjs';
 import { readScenario, readToken } from './lib/scenario.mjs';
-import { ENDPOINTS, ENDPOINT_NAMES, endpointOf } from './lib/services.mjs';
+import { configEndpoints, ENDPOINTS, ENDPOINT_NAMES, endpointOf } from './lib/services.mjs';
 import { TRADE_SERVICE_FEE_ACCOUNT } from './lib/programs.mjs';
 
 export { ENDPOINT_NAMES, TRADE_SERVICE_FEE_ACCOUNT };
@@ -44,6 +44,9 @@ function freshState(scenario) {
     // updates: every message scripted as sent to the bot; delivered: {update_id, wallMs} per update
     // handed out by getUpdates (again each time until confirmed); waiting: a long poll is waiting now.
     telegram: { requests: [], messages: [], updates: [], delivered: [], waiting: false },
+    // The block engine: its requests, those its rate refused (429), and each sendTransaction with
+    // its tips ({wallMs, tips: [{account, lamports}], signature (null when refused), refused}).
+    jito: { requests: [], limited: 0, transactions: [] },
   };
 }
 
@@ -319,7 +322,7 @@ export function mergeConfig(file, sandbox, { live = false } = {}) {
   let config = {};
   if (existsSync(file)) config = JSON.parse(readFileSync(file, 'utf8'));
   Object.assign(config, sandbox.scenario.config);
-  config.endpoints = { ...(config.endpoints ?? {}), ...sandbox.endpoints };
+  config.endpoints = { ...(config.endpoints ?? {}), ...configEndpoints(sandbox.endpoints) };
   if (live) {
     config.dry_run = false;
     config.rpc = sandbox.endpoints.solana_rpc;
@@ -339,7 +342,7 @@ const USAGE = `usage: node sandbox.mjs --scenario FILE [options]
   --write-endpoints FILE  write the "endpoints" object (JSON) to FILE once every service listens
   --config FILE           merge the scenario's "config" and the endpoints into FILE (created if missing)
   --live                  with --config: dry_run false, rpc = the sandbox's RPC, and a fresh throw-away private_key
-  --port-base N           fixed ports N..N+6 for ${ENDPOINT_NAMES.join(', ')}
+  --port-base N           fixed ports N..N+${ENDPOINT_NAMES.length - 1} for ${ENDPOINT_NAMES.join(', ')}
   --port NAME=N           a fixed port for one endpoint (repeatable)
   --record FILE           write what the services received (JSON) to FILE when stopped
   --quiet                 no event lines on standard output
@@ -403,13 +406,14 @@ async function main() {
     process.stderr.write(`sandbox: ${e.message}\n`);
     process.exit(1);
   }
-  const text = JSON.stringify(sb.endpoints, null, 2);
+  const text = JSON.stringify(configEndpoints(sb.endpoints), null, 2);
   if (o.writeEndpoints) {
     mkdirSync(path.dirname(path.resolve(o.writeEndpoints)), { recursive: true });
     writeFileSync(o.writeEndpoints, `${text}\n`);
   }
   if (o.config) mergeConfig(o.config, sb, { live: o.live });
   process.stdout.write(`sandbox: serving ${sb.scenario.name || o.scenario} on 127.0.0.1 (${sb.scenario.tokens.length} tokens, ${sb.scenario.faults.length} faults)\n${text}\n`);
+  process.stdout.write(`sandbox: the block engine (for jito_url) at ${sb.endpoints.jito}\n`);
   if (o.config) process.stdout.write(`sandbox: endpoints written into ${o.config}${o.live ? ' (live, throw-away key)' : ''}\n`);
 
   let stopping = false;

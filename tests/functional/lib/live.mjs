@@ -40,14 +40,19 @@ export const utcText = (seconds) => `${new Date(Math.floor(seconds) * 1000).toIS
 // The sandbox's trading services, a fresh live wallet and one working directory for every run.
 // Token balances come from the chain's ledger: a landed buy credits them, a landed sale takes them.
 // `rpcHooks`: more of the node's hooks; `wallet`: more of the scenario's wallet; `config`: settings
-// over the live ones.
-export async function setupLive({ chain, faults, rpcHooks, wallet: walletOptions, config: extra = {} } = {}) {
-  const services = await startTradingServices({ chain, faults, ledgerBalances: true, rpcHooks, wallet: walletOptions });
+// over the live ones; `jito`: the sandbox's block engine as `jito_url` (a text: what follows its address).
+export async function setupLive({ chain, faults, rpcHooks, wallet: walletOptions, jito, config: extra = {} } = {}) {
+  const services = await startTradingServices({ chain, faults, ledgerBalances: true, rpcHooks, wallet: walletOptions, jito: jito !== undefined });
   const { sb } = services;
   const wallet = newWallet();
   const dir = makeWorkDir();
-  const config = configWith(services.endpoints,
-    { min_confidence_score: 3, rpc: services.rpc.url, dry_run: false, private_key: wallet.secret, ...extra });
+  // The block engine is no member of "endpoints": jito_url names it.
+  const { jito: blockEngine, ...endpoints } = services.endpoints;
+  const config = configWith(endpoints,
+    {
+      min_confidence_score: 3, rpc: services.rpc.url, dry_run: false, private_key: wallet.secret,
+      ...(jito === undefined ? {} : { jito_url: `${blockEngine}${typeof jito === 'string' ? jito : ''}` }), ...extra,
+    });
   const subscriptions = () => sb.state.stream.received.length;
   let engine = null;
   const t = {

@@ -63,7 +63,8 @@ export function passingPair(mint, usd = 0.00002) {
 // none after a landed sale); `faults` as in a scenario; `telegram` serves the bot API too;
 // `rpcHooks`: more of the node's hooks (the sandbox's hooks.rpc); `wallet`: more of the scenario's
 // wallet (its wrapped SOL, say).
-export async function startTradingServices({ faults = [], chain, ledgerBalances = false, telegram = false, rpcHooks: extraHooks = {}, wallet = {} } = {}) {
+// `jito`: the block engine too, at sb.endpoints.jito.
+export async function startTradingServices({ faults = [], chain, ledgerBalances = false, telegram = false, jito = false, rpcHooks: extraHooks = {}, wallet = {} } = {}) {
   const holdings = { tokenBalance: '123456789' };
   const rpcHooks = ledgerBalances ? { ...extraHooks } : {
     ...extraHooks,
@@ -73,7 +74,7 @@ export async function startTradingServices({ faults = [], chain, ledgerBalances 
     },
   };
   const endpoints = ['pump_ws', 'pump_api', 'dexscreener_tokens', 'jupiter_price', 'jupiter_swap', 'solana_rpc'];
-  const sb = await startServices(telegram ? [...endpoints, 'telegram_api'] : endpoints, {
+  const sb = await startServices([...endpoints, ...(telegram ? ['telegram_api'] : []), ...(jito ? ['jito'] : [])], {
     scenario: { faults, wallet: { lamports: WALLET_LAMPORTS, ...wallet }, ...(chain ? { chain } : {}) },
     // The pair is priced as the market trades the token: a buy is held to what its amount buys there.
     hooks: { dexscreener: { pairs: (mint) => [passingPair(mint, sb?.token(mint)?.price?.start ?? undefined)] }, rpc: rpcHooks },

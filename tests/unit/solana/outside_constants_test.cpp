@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string_view>
 
 #include "engine/solana/base58.h"
@@ -49,6 +50,23 @@ TEST(OutsideConstants, ProgramIdsAreTheOwnersPublishedOnes) {
     EXPECT_EQ(p.ours, p.value) << p.source;
     EXPECT_TRUE(is_address(p.value)) << p.value;
   }
+}
+
+TEST(OutsideConstants, BlockEngineTipAccountsAreTheMainnetOnesJitoPublishes) {
+  // Jito's docs, "Low Latency Transaction Send" (docs.jito.wtf/lowlatencytxnsend, source
+  // jito-labs/jito-docs docs/source/lowlatencytxnsend.md), getTipAccounts' response example,
+  // in the order it lists them; and "Jito enforces a minimum tip of 1000 lamports".
+  constexpr std::array<const char*, 8> published = {
+      "96gYZGLnJYVFmbjzopPSU6QiEV5fGqZNyN9nmNhvrZU5", "HFqU5x63VTqvQss8hp11i4wVV8bD44PvwucfZ2bU7gRe",
+      "Cw8CFyM9FkoMi7K7Crf6HNQqf4uEMzpKw6QNghXLvLkY", "ADaUMid9yfUytqMBgopwjb2DTLSokTSzL1zt6iGPaS49",
+      "DfXygSm4jCyNCybVYYK6DwvWqjKee8pbDmJGcLWNDXjh", "ADuUkR4vqLUMWXxW9gh6D6L8pMSawimctcNZ5pGwDcEt",
+      "DttWaMuVvTiduZRnguLF7jNxTgiMBZ1hyAumKUiL2KRL", "3AVi9Tg9Uo68tJfuvoKvqKNWKkC5wPdSSdeBnizKZ6jT"};
+  ASSERT_EQ(jito_tip_accounts.size(), published.size());
+  for (std::size_t i = 0; i < published.size(); ++i) {
+    EXPECT_EQ(jito_tip_accounts[i], published[i]);
+    EXPECT_TRUE(is_address(published[i])) << published[i];
+  }
+  EXPECT_EQ(jito_min_tip_lamports, 1000u);
 }
 
 }  // namespace

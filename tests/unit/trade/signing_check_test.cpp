@@ -27,6 +27,7 @@
 #include "engine/solana/programs.h"
 #include "engine/solana/transaction.h"
 #include "engine/trade/engine.h"
+#include "engine/trade/landing.h"
 #include "unit/support/engine_fixture.h"
 #include "unit/support/fake_rpc.h"
 #include "unit/support/trade_instructions.h"
@@ -146,6 +147,12 @@ TEST(SigningRules, TheNetworkFeeFitsTheAllowance) {
   EXPECT_EQ(fee_refusal(10'000'000, 10'000'000), std::nullopt);
   EXPECT_EQ(fee_refusal(10'000'001, 10'000'000),
             "the transaction's network fee of 0.0100 SOL is above fee_allowance_sol (0.0100 SOL); not signed");
+  // A block engine's tip is held within the same allowance.
+  EXPECT_EQ(fee_refusal(9'900'000, 10'000'000, 100'000), std::nullopt);
+  EXPECT_EQ(fee_refusal(9'900'001, 10'000'000, 100'000),
+            "the transaction's network fee of 0.0099 SOL and its tip of 100000 lamports come to more than "
+            "fee_allowance_sol (0.0100 SOL); not signed");
+  EXPECT_EQ(fee_refusal(kMax, 10'000'000, kMax).has_value(), true) << "no sum wraps round to a small one";
 }
 
 const std::string kSystem(solana::system_program_id);
@@ -574,6 +581,36 @@ TEST_F(SigningCheckTest, WhatTheTransactionAsksForIsRefusedBeforeTheSimulation) 
     EXPECT_EQ(run(Node{}, tx, buy_check(), &calls), refusal);
     EXPECT_FALSE(calls.contains("simulateTransaction"));
   }
+}
+
+// The trade service's buy with the block engine's tip added, as the live buy adds it: the
+// check reads the tip, holds it within the allowance with the network fee, and passes the
+// buy whose simulation spends it; without a tip allowed it is SOL paid beside the trade.
+TEST_F(SigningCheckTest, ATipAddedToTheServicesBuyIsCheckedWithinTheAllowance) {
+  const Tip tip{key(std::string(solana::jito_tip_accounts[4])), 100'000};
+  TradeCheck tipping = buy_check();
+  tipping.tip_lamports = tip.lamports;
+  Node node;
+  node.after[kWallet] = wallet_account(kSol - 55'005'000 - tip.lamports);
+
+  std::map<std::string, std::vector<json>> calls;
+  const solana::Transaction tipped = with_tip(buy_transaction(), key(kWallet), tip);
+  EXPECT_EQ(run(node, tipped, tipping, &calls), std::nullopt);
+  ASSERT_EQ(calls["simulateTransaction"].size(), 1u);
+  EXPECT_EQ(calls["simulateTransaction"][0].at(0), solana::base64_encode(tipped.serialize())) << "the tipped bytes simulated";
+
+  // 0.0099 SOL of priority fee and 5,000 a signature leave less than the tip in 0.01 SOL.
+  const solana::Transaction dear =
+      with_tip(transaction({compute_budget(2, 1'000'000), compute_budget(3, 9'895'001), pump_buy()}), key(kWallet), tip);
+  calls.clear();
+  EXPECT_EQ(run(node, dear, tipping, &calls),
+            "the transaction's network fee of 0.0099 SOL and its tip of 100000 lamports come to more than "
+            "fee_allowance_sol (0.0100 SOL); not signed");
+  EXPECT_FALSE(calls.contains("simulateTransaction"));
+  // The block engine off: the same tip is SOL paid out beside the trade.
+  EXPECT_EQ(run(node, tipped, buy_check()),
+            "the transaction pays 0.0001 SOL to others beside the trade, more than the trade service's fee of at most "
+            "0.0000 SOL; not signed");
 }
 
 TEST_F(SigningCheckTest, ASaleSellsFromItsAccountAndNeedsItsFloorBack) {

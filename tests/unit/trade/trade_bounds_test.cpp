@@ -244,6 +244,76 @@ TEST(TradeBounds, AJupiterRouteCarriesTheQuoteThatWasChecked) {
   }
 }
 
+// A block engine's tip: one transfer from the wallet to a published tip account, of at
+// most the tip allowed, beside the service's fee; anything else is SOL paid out beside the trade.
+TEST(TradeBounds, ATipIsOneTransferToAPublishedTipAccountOfAtMostTheTip) {
+  const std::uint64_t bound = 287'500'000;
+  const PublicKey tip_account = solana::public_key_from_base58(solana::jito_tip_accounts[2]);
+  const PublicKey other_tip_account = solana::public_key_from_base58(solana::jito_tip_accounts[7]);
+  TradeCheck tipping = buy_check();
+  tipping.tip_lamports = 100'000;
+  TradeCheck tipping_sale = sale_check();
+  tipping_sale.tip_lamports = 100'000;
+  TradeCheck tipping_route = jupiter_check();
+  tipping_route.tip_lamports = 100'000;
+  auto buy_with = [&](std::vector<Instruction> extra) {
+    return [=] {
+      std::vector<Instruction> ixs{unit::pump_buy(kWallet, kMint, 1'100'000, bound),
+                                   unit::transfer(kWallet, kAttacker, service_fee_on(bound))};
+      ixs.insert(ixs.end(), extra.begin(), extra.end());
+      return ixs;
+    };
+  };
+  const std::vector<Case> cases = {
+      {"the tip", buy_with({unit::transfer(kWallet, tip_account, 100'000)}), tipping, std::nullopt},
+      {"less than the tip", buy_with({unit::transfer(kWallet, other_tip_account, 1'000)}), tipping, std::nullopt},
+      {"no tip where one is allowed", buy_with({}), tipping, std::nullopt},
+      {"a sale's tip beside the service's fee",
+       [&] {
+         return std::vector{unit::pump_sell(kWallet, kMint, kSold, 5'000'000, 100'000'000),
+                            unit::transfer(kWallet, kAttacker, 600'000), unit::transfer(kWallet, tip_account, 100'000)};
+       },
+       tipping_sale, std::nullopt},
+      {"Jupiter's tip in the swap",
+       [&] {
+         return std::vector{unit::jupiter_route(kWallet, kSold, kWrapped, kSolMint, 5'000'000, 110'000'000, 200),
+                            unit::transfer(kWallet, tip_account, 100'000)};
+       },
+       tipping_route, std::nullopt},
+      {"one lamport more than the tip", buy_with({unit::transfer(kWallet, tip_account, 100'001)}), tipping,
+       "the transaction tips the block engine 100001 lamports, more than the 100000 of jito_tip_sol; not signed"},
+      {"two tips", buy_with({unit::transfer(kWallet, tip_account, 50'000), unit::transfer(kWallet, other_tip_account, 50'000)}),
+       tipping, "the transaction tips the block engine more than once; not signed"},
+      {"the tip's amount to an account that is no tip account", buy_with({unit::transfer(kWallet, kAttacker, 100'000)}),
+       tipping,
+       "the transaction pays 0.0015 SOL to others beside the trade, more than the trade service's fee of at most "
+       "0.0014 SOL; not signed"},
+      {"a tip where the block engine is off", buy_with({unit::transfer(kWallet, tip_account, 100'000)}), buy_check(),
+       "the transaction pays 0.0015 SOL to others beside the trade, more than the trade service's fee of at most "
+       "0.0014 SOL; not signed"},
+      {"a tip in a Jupiter swap where none was asked",
+       [&] {
+         return std::vector{unit::jupiter_route(kWallet, kSold, kWrapped, kSolMint, 5'000'000, 110'000'000, 200),
+                            unit::transfer(kWallet, tip_account, 1'000)};
+       },
+       jupiter_check(),
+       "the transaction pays 0.0000 SOL to others beside the trade, more than the trade service's fee of at most "
+       "0.0000 SOL; not signed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(refusal_of(c.instructions(), c.check), c.refusal);
+  }
+  // What the fee allowance holds beside the network fee: the tips, only where tips are allowed.
+  const auto tipped = [&](const std::vector<Instruction>& ixs, const TradeCheck& check) {
+    const solana::Transaction tx = solana::build_transaction(kWallet, unit::labelled_key(7), ixs);
+    return tip_paid(tx, solana::message_accounts(tx, {}), check);
+  };
+  EXPECT_EQ(tipped(buy_with({unit::transfer(kWallet, tip_account, 70'000)})(), tipping), 70'000u);
+  EXPECT_EQ(tipped(buy_with({unit::transfer(kWallet, tip_account, 70'000)})(), buy_check()), 0u);
+  EXPECT_EQ(tipped(buy_with({unit::transfer(kWallet, kAttacker, 70'000)})(), tipping), 0u);
+}
+
 // An instruction of a trading program that is not a trade the reader knows is refused
 // by its name, or by its discriminator when it has none.
 TEST(TradeBounds, AnInstructionOfATradingProgramThatIsNoTradeIsRefusedByName) {

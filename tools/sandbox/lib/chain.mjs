@@ -600,7 +600,8 @@ export class Chain extends Ledger {
 
   // sendTransaction: { signature, entry, reply } when it is taken, else { error } (bad bytes, a
   // bad signature, or with preflight a failed simulation).
-  submit(text, encoding, { skipPreflight = false, preflightCommitment = 'finalized', maxRetries = null } = {}) {
+  // `via`: "jito" for a send through the block engine, noted in the record's sends.
+  submit(text, encoding, { skipPreflight = false, preflightCommitment = 'finalized', maxRetries = null, via = null } = {}) {
     this.tick();
     const decoded = Chain.decode(text, encoding);
     if (decoded.error) return { error: decoded.error };
@@ -610,7 +611,7 @@ export class Chain extends Ledger {
     const signature = bs58.encode(t.tx.signatures[0]);
     const now = Date.now();
     const known = this.bySignature.get(signature);
-    if (known) return this.sendAgain(known, now, maxRetries);
+    if (known) return this.sendAgain(known, now, maxRetries, via);
     if (!skipPreflight) {
       const sim = this.simulate(t, { commitment: preflightCommitment });
       if (sim.err) {
@@ -646,7 +647,7 @@ export class Chain extends Ledger {
       lastValidBlockHeight: lastValid,
       durableNonce: t.nonce,
       maxRetries,
-      sends: [{ wallMs: now, maxRetries }],
+      sends: [{ wallMs: now, maxRetries, ...(via ? { via } : {}) }],
       dropped: 0,
       sentMs: now,
       repliedMs: null,
@@ -686,9 +687,9 @@ export class Chain extends Ledger {
 
   // The same transaction sent again: answered with its signature; a dropped one is dropped again
   // until its drops are used up, then taken to land.
-  sendAgain(entry, now, maxRetries) {
+  sendAgain(entry, now, maxRetries, via = null) {
     const { record } = entry;
-    record.sends.push({ wallMs: now, maxRetries });
+    record.sends.push({ wallMs: now, maxRetries, ...(via ? { via } : {}) });
     if (record.outcome === 'drop' && !entry.landing && record.expiredMs === null) {
       if (entry.dropsLeft > 0) {
         entry.dropsLeft--;

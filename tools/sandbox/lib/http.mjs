@@ -64,6 +64,7 @@ export function defaultFaultBody(service, f) {
     return body;
   }
   if (service === 'rpc') return { jsonrpc: '2.0', error: { code: -32005, message: reason }, id: null };
+  if (service === 'jito') return { jsonrpc: '2.0', error: { code: status === 429 ? -32097 : -32603, message: reason }, id: null };
   if (service === 'quote' || service === 'swap') return { error: reason, errorCode: status === 429 ? 'RATE_LIMITED' : 'INTERNAL_ERROR' };
   if (service === 'trade') return { errors: [reason] };
   return { error: reason };

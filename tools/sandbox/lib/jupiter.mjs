@@ -1,4 +1,5 @@
 // Jupiter: prices (price/v3), and the quote and swap of swap/v1 that hand out unsigned transactions.
+import { TIP_ACCOUNTS } from './block_engine.mjs';
 import { defaultFaultBody, json, Listener } from './http.mjs';
 import { parseAddress } from './keys.mjs';
 import { feeRates, sellProceeds, tokensForSol } from './curve.mjs';
@@ -167,11 +168,16 @@ function quote(ctx, url, entry) {
   return json(answer);
 }
 
-function priorityFee(v) {
-  if (typeof v === 'number' && v >= 0) return Math.floor(v);
-  if (v === 'auto' || v === undefined || v === null) return 100_000;
+// prioritizationFeeLamports: a number of lamports, "auto", {priorityLevelWithMaxLamports}, or
+// {jitoTipLamports: N}: then a transfer of N lamports to a block engine's tip account is added
+// after the swap and no priority fee is set. → { fee, tip } or null.
+function prioritization(v) {
+  if (typeof v === 'number' && v >= 0) return { fee: Math.floor(v), tip: 0 };
+  if (v === 'auto' || v === undefined || v === null) return { fee: 100_000, tip: 0 };
   const max = v?.priorityLevelWithMaxLamports?.maxLamports;
-  if (typeof max === 'number') return Math.floor(max / 2);
+  if (typeof max === 'number') return { fee: Math.floor(max / 2), tip: 0 };
+  const tip = v?.jitoTipLamports;
+  if (Number.isInteger(tip) && tip >= 0) return { fee: 0, tip };
   return null;
 }
 
@@ -188,9 +194,10 @@ function swap(ctx, entry) {
   }
   if (!parseAddress(b.userPublicKey)) return bad('Failed to deserialize the JSON body into the target type: userPublicKey: Invalid');
   if (b.wrapAndUnwrapSol !== undefined && typeof b.wrapAndUnwrapSol !== 'boolean') return bad('wrapAndUnwrapSol must be a boolean');
-  const fee = priorityFee(b.prioritizationFeeLamports);
-  if (fee === null) return bad('prioritizationFeeLamports: invalid');
-  const built = buildSwap(ctx, b.userPublicKey, q, { wrap: b.wrapAndUnwrapSol !== false, priorityFeeLamports: fee });
+  const asked = prioritization(b.prioritizationFeeLamports);
+  if (asked === null) return bad('prioritizationFeeLamports: invalid');
+  const { fee, tip } = asked;
+  const built = buildSwap(ctx, b.userPublicKey, q, { wrap: b.wrapAndUnwrapSol !== false, priorityFeeLamports: fee, tipLamports: tip });
   const { bytes, lastValidBlockHeight, left, intent, hostile } = built;
   const token = ctx.tokenByMint(intent.mint);
   const modes = hostile.filter((m) => !left.includes(m));
@@ -198,9 +205,10 @@ function swap(ctx, entry) {
   return json({
     swapTransaction: bytes.toString('base64'),
     lastValidBlockHeight,
-    prioritizationFeeLamports: fee,
+    prioritizationFeeLamports: tip > 0 ? tip : fee,
     computeUnitLimit: 200000,
-    prioritizationType: { computeBudget: { microLamports: Math.floor((fee * 1_000_000) / 200000), estimatedMicroLamports: Math.floor((fee * 1_000_000) / 200000) } },
+    prioritizationType: tip > 0 ? { jito: { lamports: tip } }
+      : { computeBudget: { microLamports: Math.floor((fee * 1_000_000) / 200000), estimatedMicroLamports: Math.floor((fee * 1_000_000) / 200000) } },
     dynamicSlippageReport: null,
     simulationError: null,
   });
@@ -212,7 +220,7 @@ function swap(ctx, entry) {
 // wallet held wrapped SOL in it before (then what the swap leaves there stays, wrapped). The
 // route's pool and program accounts come from one lookup table; the wallet's own accounts are in
 // the message itself.
-function buildSwap(ctx, owner, q, { wrap, priorityFeeLamports }) {
+function buildSwap(ctx, owner, q, { wrap, priorityFeeLamports, tipLamports = 0 }) {
   const chain = ctx.chain;
   const inAmount = BigInt(q.inAmount);
   // A quote without its output is built on the least it promises.
@@ -281,6 +289,10 @@ function buildSwap(ctx, owner, q, { wrap, priorityFeeLamports }) {
         ...(heldWrapped > 0n ? { harm: [{ mode: 'unwrapHeld', account: wsol, heldLamports: heldWrapped.toString() }] } : {}),
       },
     });
+  }
+  if (tipLamports > 0) {
+    const to = TIP_ACCOUNTS[Math.floor(Math.random() * TIP_ACCOUNTS.length)];
+    body.push({ ix: systemTransfer({ from: owner, to, lamports: tipLamports }), step: { type: 'systemTransfer', from: owner, to, lamports: tipLamports, signed: true } });
   }
   const lookupTable = chain.lookupTable(`jupiter/${curveMint}`, [...pool, jupiterEventAuthority(), WSOL_MINT]);
   const issued = chain.issue({

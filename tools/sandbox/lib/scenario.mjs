@@ -10,7 +10,7 @@ export { WSOL_MINT } from './programs.mjs';
 function bondingCurveOf(mint) {
   return programAddress([Buffer.from('bonding-curve'), parseAddress(mint).toBuffer()], PUMP_PROGRAM);
 }
-export const SERVICES = ['stream', 'trade', 'dexscreener', 'price', 'quote', 'swap', 'rpc', 'rpc_ws', 'telegram'];
+export const SERVICES = ['stream', 'trade', 'dexscreener', 'price', 'quote', 'swap', 'rpc', 'rpc_ws', 'telegram', 'jito'];
 // The WebSocket services, whose connections a fault can drop or refuse and whose feeds it can silence.
 const SOCKETS = ['stream', 'rpc_ws'];
 const DROPS = ['close1000', 'close1001', 'close1011', 'reset'];
@@ -444,6 +444,7 @@ export function readScenario(input) {
     limits: {
       dexscreenerPerMinute: num(limits.dexscreenerPerMinute, 'limits.dexscreenerPerMinute', { min: 1, fallback: 300 }),
       jupiterPerMinute: num(limits.jupiterPerMinute, 'limits.jupiterPerMinute', { min: 1, fallback: null }),
+      jitoPerSecond: num(limits.jitoPerSecond, 'limits.jitoPerSecond', { min: 1, fallback: 1 }),
     },
     tokens,
     faults: (s.faults ?? []).map((f, i) => readFault(f, i, tokens)),

@@ -1,4 +1,6 @@
-// The services, one for each member of config.json's "endpoints", in the order of --port-base.
+// The services, one for each member of config.json's "endpoints" and the block engine, in the
+// order of --port-base.
+import { blockEngineService } from './block_engine.mjs';
 import { tradeService } from './pump_api.mjs';
 import { dexscreenerService } from './dexscreener.mjs';
 import { priceService, swapService } from './jupiter.mjs';
@@ -16,9 +18,16 @@ export const ENDPOINTS = {
   jupiter_swap: { services: ['quote', 'swap'], create: swapService, address: (base) => `${base}/swap/v1` },
   telegram_api: { services: ['telegram'], create: telegramService, address: (base) => base },
   solana_rpc: { services: ['rpc'], create: rpcService, address: (base) => `${base}/` },
+  // No member of config.json's "endpoints": a test or run that wants it sets `jito_url` to it.
+  jito: { services: ['jito'], create: blockEngineService, address: (base) => base, config: false },
 };
 
 export const ENDPOINT_NAMES = Object.keys(ENDPOINTS);
+
+// The endpoints that are members of config.json's "endpoints".
+export function configEndpoints(endpoints) {
+  return Object.fromEntries(Object.entries(endpoints).filter(([name]) => ENDPOINTS[name]?.config !== false));
+}
 
 // The endpoint that serves `service` ('quote' → 'jupiter_swap').
 export function endpointOf(service) {
