@@ -123,31 +123,48 @@ solana::Transaction with_floor(const solana::Transaction& tx, std::uint64_t floo
   throw std::runtime_error("the trade service's sale holds no sale instruction of the pump program");
 }
 
+// The curve a sale on it is held to: as the node has it now (processed), the state the sale
+// will trade on, and at confirmed, the state the check's simulation runs on. The floor must
+// hold on both: the lower value of the two makes it.
+struct SaleCurves {
+  solana::BondingCurve newest;
+  std::optional<solana::BondingCurve> confirmed;
+};
+
 // On the token's bonding curve, through the trade service: held to what the curve, as
 // the chain holds it now, gives for the tokens (its fees out) less the slippage. The
 // service's fee is its share of the most the sale can bring within that slippage.
 asio::awaitable<BuiltSale> build_on_curve(Engine& e, const std::string& mint, const std::string& owner,
-                                          const solana::BondingCurve& curve, std::uint64_t tokens, bool whole,
+                                          const SaleCurves& curves, std::uint64_t tokens, bool whole,
                                           AttemptTerms terms) {
   const double slippage_percent = static_cast<double>(terms.slippage_bps) / 100;
   const double priority_sol = static_cast<double>(terms.priority_fee) / solana::lamports_per_sol;
   solana::Transaction built =
       co_await e.trade_service.build_sale(owner, mint, tokens, whole, slippage_percent, priority_sol);
-  const std::uint64_t value = solana::curve_sell_value(curve, tokens, e.trading.fee_rates(curve));
+  const auto value_on = [&](const solana::BondingCurve& curve) {
+    return solana::curve_sell_value(curve, tokens, e.trading.fee_rates(curve));
+  };
+  std::uint64_t value = value_on(curves.newest);
+  std::uint64_t highest = value;
+  if (curves.confirmed) {
+    value = std::min(value, value_on(*curves.confirmed));
+    highest = std::max(highest, value_on(*curves.confirmed));
+  }
   const std::uint64_t floor = less_bps(value, terms.slippage_bps);
-  const std::uint64_t most = value + (value - floor);
+  // The service takes its share of what it saw, which may be the higher of the two.
+  const std::uint64_t most = highest + (highest - less_bps(highest, terms.slippage_bps));
   co_return BuiltSale{with_floor(built, floor), floor, service_fee_on(most), std::nullopt};
 }
 
 // With sell_route auto, the curve a token still trades on; nothing when it is to be sold
 // through Jupiter (the setting, or a curve that completed).
-asio::awaitable<std::optional<solana::BondingCurve>> curve_to_sell_on(SellContext& c) {
+asio::awaitable<std::optional<SaleCurves>> curve_to_sell_on(SellContext& c) {
   Engine& e = c.e;
   if (e.settings.SELL_ROUTE != "auto") co_return std::nullopt;
   Position* held = e.trading.positions.get(c.mint);
   if (held && held->off_curve) co_return std::nullopt;
-  std::optional<solana::BondingCurve> curve = co_await read_newest_curve(e, c.mint);
-  if (curve && !curve->complete && curve->sol_paired) co_return curve;
+  auto [newest, confirmed] = co_await together(read_newest_curve(e, c.mint), read_curve(e, c.mint));
+  if (newest && !newest->complete && newest->sol_paired) co_return SaleCurves{*newest, confirmed};
   e.log.info("[SELL] " + c.short_mint + " is no longer on its bonding curve – selling via Jupiter");
   if (Position* p = e.trading.positions.get(c.mint)) p->off_curve = true;
   co_return std::nullopt;
@@ -182,7 +199,7 @@ struct SaleRace {
 // `curve`: the curve to sell on; none to sell through Jupiter.
 asio::awaitable<std::pair<solana::Transaction, std::uint64_t>> build_and_check(
     SellContext& c, const SourceAccount& source, std::uint64_t tokens, AttemptTerms terms,
-    std::optional<solana::BondingCurve> curve) {
+    std::optional<SaleCurves> curve) {
   const bool whole = tokens == source.amount;
   Engine& e = c.e;
   solana::Keypair wallet = load_wallet_keypair(e.settings);
@@ -333,7 +350,7 @@ asio::awaitable<Start> start_attempt(SellContext& c, const std::shared_ptr<SaleR
   // have landed. Only that account is sold from: a swap cannot spend tokens that others
   // (a planted dust account) hold in the wallet's name. The curve is read beside it.
   std::optional<SourceAccount> source;
-  std::optional<solana::BondingCurve> curve;
+  std::optional<SaleCurves> curve;
   try {
     std::tie(source, curve) = co_await together(account_to_sell(c, owner), curve_to_sell_on(c));
   } catch (const std::exception& ex) {

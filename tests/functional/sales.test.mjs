@@ -62,9 +62,9 @@ describe('sales that land while the price falls', { concurrency: true }, () => {
     // The ladder's 2–6 % realised 8 % of this in the same crash; the floor 50 % below the
     // curve as it is read lets the sale land within a few steps of the fall.
     assert.ok(share > 0.3, `realised ${share.toFixed(3)} of the value at the crossing`);
+    await f.engine.waitFor(() => positionOf(f, mint).state === 'closed', 10000, 'the close');
     const [sale] = salesOf(f).filter((s) => s.state === 'confirmed');
     assert.equal(sale.reason, 'SL');
-    await f.engine.waitFor(() => positionOf(f, mint).state === 'closed', 10000, 'the close');
   }));
 
   test('a replaced attempt that lands after its replacement went out sells once', () => withFeed({
@@ -81,7 +81,9 @@ describe('sales that land while the price falls', { concurrency: true }, () => {
     await f.engine.waitFor(() => f.chainTxs('sell', mint).every((x) => x.err !== null || x.effect), 15000, 'both settled');
     const [first, second] = f.chainTxs('sell', mint);
     assert.equal(first.err, null, 'the replaced attempt sold');
-    assert.deepEqual(second.err.InstructionError[1], { Custom: 1 }, 'its replacement found nothing left to sell');
+    // Nothing left to sell: the account emptied (the token program's InsufficientFunds), or
+    // already closed for its rent (the pump program's AccountNotInitialized).
+    assert.ok([1, 3012].includes(second.err.InstructionError[1].Custom), JSON.stringify(second.err));
     assert.equal(f.held(mint), 0n);
     await f.engine.waitFor(() => salesOf(f).every((s) => !['intent', 'sent'].includes(s.state)), 20000, 'the journal settled');
     const sales = salesOf(f);

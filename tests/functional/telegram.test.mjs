@@ -182,7 +182,7 @@ describe('commands from Telegram', { concurrency: true }, () => {
       assert.equal(t.services.rpc.sent.at(-1).check.ok, true);
       assert.equal(await t.ask('/status'), 'LIVE | buying on | 0 open positions');
       assert.match(await t.ask('/profit'), /^Profit, realised \(live\):\nToday \(UTC\): 1 trade, /);
-      assert.equal(t.engine.countRecords(/^\[SELL\] Attempt 1\/5 /), 1);
+      assert.equal(t.engine.countRecords(/^\[SELL\] Attempt 1\/10 \| Slippage 50.0% /), 1);  // a protective sale
     } finally {
       await t.close();
     }

@@ -234,7 +234,7 @@ describe('live run of the faults scenario, with every secret set', () => {
     assert.equal(run.sb.tokenBalance(wallet, mint), 0n);
   });
 
-  test('a failing sell is tried again with one point more slippage each time until it goes through', () => {
+  test('a failing sell is tried again until it goes through, a stop loss at its exit slippage, a take profit a point more each time', () => {
     // Both sales of the run (take profit and stop loss at the same pass) run side by side
     // and share the scripted faults: a quote 500, two swap 400s and a node error. The node's
     // "behind" on a send is no refusal of the transaction: it is sent again until it lands,
@@ -245,17 +245,20 @@ describe('live run of the faults scenario, with every secret set', () => {
     let tries = 0;
     for (const mint of sold) {
       const slippages = run.sb.state.quote.requests.filter((r) => r.query?.inputMint === mint).map((r) => Number(r.slippageBps));
-      assert.deepEqual(slippages, slippages.map((_, i) => 200 + 100 * i), `${short(mint)}: one point more each time`);
+      // A stop loss accepts exit_slippage_percent every time; a take profit climbs a point an attempt.
+      const ladder = slippages.map((_, i) => Math.min(200 + 100 * i, 600));
+      assert.ok(slippages.every((x) => x === 5000) || JSON.stringify(slippages) === JSON.stringify(ladder),
+        `${short(mint)}: ${slippages.join(', ')}`);
       assert.ok(messages.some((x) => x.startsWith(`[SELL] Confirmed ${short(mint)} in `)),
         `${short(mint)}: sold in the end`);
       tries += slippages.length;
     }
-    const failures = messages.filter((x) => /^\[SELL\] Attempt \d failed: /.test(x)).map((x) => x.replace(/^\[SELL\] Attempt \d failed: /, ''));
+    const failures = messages.filter((x) => /^\[SELL\] Attempt \d+ failed: /.test(x)).map((x) => x.replace(/^\[SELL\] Attempt \d+ failed: /, ''));
     const slipped = failures.filter((x) => /^the sale failed on chain: \{"InstructionError":\[\d+,\{"Custom":6001\}\]\}$/.test(x));
     assert.equal(tries, 5 + slipped.length, 'three failed attempts, any that slipped on chain, and two that went through');
     const behind = run.sb.state.rpc.requests.filter((r) => r.rpcMethod === 'sendTransaction' && r.fault !== null);
     assert.equal(behind.length, 1, 'one send met the node behind');
-    const attempts = messages.filter((x) => /^\[SELL\] Attempt \d\/5 \| Slippage /.test(x));
+    const attempts = messages.filter((x) => /^\[SELL\] Attempt \d+\/10 \| Slippage /.test(x));
     assert.equal(attempts.length, tries);
     assert.equal(failures.length, 3 + slipped.length, failures.join('\n'));
     assert.equal(failures.filter((x) => x.startsWith('Quote failed: ')).length, 1);

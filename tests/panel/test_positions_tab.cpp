@@ -33,9 +33,9 @@ using namespace panel_test;
 
 namespace {
 
-// What a dry-run sale pays the network through Jupiter (a signature and the profile's
-// 200,000 lamports of priority fee): a position's value and a sale are net of it.
-constexpr qint64 kSaleNetworkFee = 205'000;
+// What a dry-run sale pays the network through Jupiter (a signature and priority_fee_sol's
+// 1,000,000 lamports): a position's value and a sale are net of it.
+constexpr qint64 kSaleNetworkFee = 1'005'000;
 
 const QString kJournal = QStringLiteral("data/journal-dry.sqlite3");
 constexpr int kRefreshWait = 3 * PositionsTab::kRefreshMs;
@@ -243,11 +243,11 @@ void PositionsTabTest::a_sandbox_run_is_shown()
         QCOMPARE(cell(closed, r, 5), sol_text(rows[r].out));
         QCOMPARE(trade.profit(), std::optional<qint64>(rows[r].out - in));
     }
-    QCOMPARE(cell(closed, 0, 5), QStringLiteral("0.0748"));
-    QCOMPARE(cell(closed, 0, 6), QStringLiteral("-0.1752"));
-    QCOMPARE(cell(closed, 1, 5), QStringLiteral("0.9998"));
-    QCOMPARE(cell(closed, 1, 6), QStringLiteral("+0.7498"));
-    QVERIFY2(t.summary().startsWith(QStringLiteral("Realised profit: +0.5746 SOL over 2 closed trades")),
+    QCOMPARE(cell(closed, 0, 5), QStringLiteral("0.0740"));
+    QCOMPARE(cell(closed, 0, 6), QStringLiteral("-0.1760"));
+    QCOMPARE(cell(closed, 1, 5), QStringLiteral("0.9990"));
+    QCOMPARE(cell(closed, 1, 6), QStringLiteral("+0.7490"));
+    QVERIFY2(t.summary().startsWith(QStringLiteral("Realised profit: +0.5730 SOL over 2 closed trades")),
              qPrintable(t.summary()));
 
     // The chart: the running sum at each close, in closing order.
@@ -393,7 +393,7 @@ void PositionsTabTest::the_table_takes_the_newest_trades_and_the_sum_all()
     QCOMPARE(cell(t.closed(), 0, 3), QStringLiteral("EMPTY"));
     QCOMPARE(cell(t.closed(), 0, 5), QStringLiteral("\u2013"));
     QCOMPARE(cell(t.closed(), 0, 6), QStringLiteral("\u2013"));
-    QVERIFY2(t.summary().startsWith(QStringLiteral("Realised profit: +0.5746 SOL over 3 closed trades")),
+    QVERIFY2(t.summary().startsWith(QStringLiteral("Realised profit: +0.5730 SOL over 3 closed trades")),
              qPrintable(t.summary()));
 }
 
