@@ -326,6 +326,18 @@ std::int64_t journal_sale_intent(SellContext& c, std::uint64_t tokens, bool part
   }
 }
 
+// The attempt's signature and bytes, kept before it goes out; a journal that cannot take
+// them does not stop the sale either.
+void note_sale_sent(SellContext& c, std::int64_t sale_id, const SentTx& sent) {
+  if (!sale_id) return;
+  try {
+    c.e.journal.sale_sent(sale_id, sent, c.e.clock.now());
+  } catch (const JournalError& ex) {
+    c.e.log.error("[SELL] The journal cannot take the sale of " + c.short_mint + " (" + ex.what() +
+                  ") – selling anyway; the next start settles it from the chain");
+  }
+}
+
 // A sale the rules now call protective (a take profit whose price fell through the stop
 // loss) is made as one from this attempt on.
 void follow_the_rules_now(SellContext& c) {
@@ -379,7 +391,7 @@ asio::awaitable<Start> start_attempt(SellContext& c, const std::shared_ptr<SaleR
   try {
     auto [tx, block_height] = co_await build_and_check(c, *source, tokens, terms, std::move(curve));
     Outgoing out = outgoing(tx, block_height);
-    if (sale_id) e.journal.sale_sent(sale_id, out.sent, e.clock.now());
+    note_sale_sent(c, sale_id, out.sent);
     sale.sent = out.sent;
     sale.wire = out.wire;
     send_beside(e, out.wire);
