@@ -124,8 +124,9 @@ solana::Transaction with_floor(const solana::Transaction& tx, std::uint64_t floo
 }
 
 // The curve a sale on it is held to: as the node has it now (processed), the state the sale
-// will trade on, and at confirmed, the state the check's simulation runs on. The floor must
-// hold on both: the lower value of the two makes it.
+// will trade on, and at confirmed, the state the check's simulation runs on. A ladder's few
+// percent must hold on both: the lower value of the two makes it (a protective floor lies far
+// below either, and is read at processed alone).
 struct SaleCurves {
   solana::BondingCurve newest;
   std::optional<solana::BondingCurve> confirmed;
@@ -163,7 +164,13 @@ asio::awaitable<std::optional<SaleCurves>> curve_to_sell_on(SellContext& c) {
   if (e.settings.SELL_ROUTE != "auto") co_return std::nullopt;
   Position* held = e.trading.positions.get(c.mint);
   if (held && held->off_curve) co_return std::nullopt;
-  auto [newest, confirmed] = co_await together(read_newest_curve(e, c.mint), read_curve(e, c.mint));
+  std::optional<solana::BondingCurve> newest;
+  std::optional<solana::BondingCurve> confirmed;
+  // A protective floor lies far below either state; a ladder's few percent may not.
+  if (is_protective(c.reason))
+    newest = co_await read_newest_curve(e, c.mint);
+  else
+    std::tie(newest, confirmed) = co_await together(read_newest_curve(e, c.mint), read_curve(e, c.mint));
   if (newest && !newest->complete && newest->sol_paired) co_return SaleCurves{*newest, confirmed};
   e.log.info("[SELL] " + c.short_mint + " is no longer on its bonding curve – selling via Jupiter");
   if (Position* p = e.trading.positions.get(c.mint)) p->off_curve = true;
