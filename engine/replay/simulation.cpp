@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "engine/solana/bonding_curve.h"
+#include "engine/solana/transaction.h"
 #include "engine/trade/exit_rules.h"
 #include "engine/trade/risk_model.h"
 #include "engine/trade/trade_bounds.h"
@@ -21,7 +22,7 @@ namespace {
 // tells only changes, so a token followed from its assessment on is often first read
 // a moment after it.
 constexpr double kFillWindowSeconds = 10.0;
-constexpr double kSignatureFeeSol = 5000 / solana::lamports_per_sol;
+constexpr double kSignatureFeeSol = solana::lamports_per_signature / solana::lamports_per_sol;
 
 // The virtual tokens a pump curve holds beyond its real ones: the Global account's
 // initial virtual reserves less its initial real ones (1,073,000,000 and 793,100,000

@@ -13,6 +13,8 @@ namespace krv::solana {
 
 // The largest transaction the network accepts (IPv6 MTU minus headers).
 inline constexpr std::size_t max_transaction_size = 1232;
+// What each signature a transaction carries pays the network, beside any priority fee.
+inline constexpr std::uint64_t lamports_per_signature = 5000;
 
 // Every way a transaction can be rejected; the message never carries key material.
 class TransactionError : public std::invalid_argument {

@@ -4,13 +4,13 @@
 #include <array>
 
 #include "engine/base/settings.h"
+#include "engine/solana/transaction.h"
 #include "engine/trade/trade_bounds.h"
 
 namespace krv {
 
 namespace {
 
-constexpr std::uint64_t kSignatureFee = 5000;
 constexpr std::uint64_t kFirstLadderBps = 200;
 constexpr std::uint64_t kLadderStepBps = 100;
 constexpr std::uint64_t kLastLadderBps = 600;
@@ -45,7 +45,7 @@ std::uint64_t attempt_priority_fee(int attempt, const SaleTerms& terms) {
   const unsigned __int128 doubled = static_cast<unsigned __int128>(terms.priority_fee) << doublings;
   std::uint64_t fee = saturated_lamports(doubled);
   fee = std::min(fee, std::max(terms.priority_fee, terms.max_priority_fee));
-  const std::uint64_t beside = kSignatureFee + terms.tip;
+  const std::uint64_t beside = solana::lamports_per_signature + terms.tip;
   const std::uint64_t room = terms.fee_allowance > beside ? terms.fee_allowance - beside : 0;
   return std::min(fee, room);
 }

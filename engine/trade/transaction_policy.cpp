@@ -6,6 +6,7 @@
 
 #include "engine/solana/base58.h"
 #include "engine/solana/programs.h"
+#include "engine/solana/transaction.h"
 
 namespace krv {
 
@@ -13,7 +14,6 @@ namespace {
 
 using solana::PublicKey;
 
-constexpr std::uint64_t kSignatureFee = 5000;
 constexpr std::uint64_t kDefaultUnitsPerInstruction = 200'000;
 constexpr std::uint64_t kMaxUnits = 1'400'000;
 
@@ -211,7 +211,7 @@ std::uint64_t network_fee_lamports(const solana::Transaction& tx) {
       std::min(unit_limit.value_or(kDefaultUnitsPerInstruction * other_instructions), kMaxUnits);
   // 128 bits: a hostile unit price must not wrap the fee round to a small one.
   const unsigned __int128 priority = (static_cast<unsigned __int128>(units) * micro_lamports_per_unit + 999'999) / 1'000'000;
-  const unsigned __int128 total = priority + static_cast<unsigned __int128>(kSignatureFee) * tx.required_signatures();
+  const unsigned __int128 total = priority + static_cast<unsigned __int128>(solana::lamports_per_signature) * tx.required_signatures();
   return total > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(total);
 }
 

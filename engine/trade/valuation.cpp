@@ -3,13 +3,13 @@
 #include <cmath>
 
 #include "engine/base/settings.h"
+#include "engine/solana/transaction.h"
 #include "engine/trade/trade_bounds.h"
 
 namespace krv {
 
 namespace {
 
-constexpr std::uint64_t kSignatureFee = 5000;
 constexpr double kLeastSolUsd = 1;
 constexpr double kMostSolUsd = 100'000;
 
@@ -18,7 +18,7 @@ constexpr double kMostSolUsd = 100'000;
 SaleCosts sale_costs(const Settings& s, bool on_curve) {
   SaleCosts costs;
   costs.through_service = on_curve && s.SELL_ROUTE == "auto";
-  costs.network_fee = kSignatureFee + lamports_of(s.PRIORITY_FEE);
+  costs.network_fee = solana::lamports_per_signature + lamports_of(s.PRIORITY_FEE);
   return costs;
 }
 
