@@ -262,6 +262,12 @@ asio::awaitable<void> journal_sold(Engine& e, std::string mint, std::int64_t sal
   });
 }
 
+// An attempt that did not sell: its record, and why, for the notice if the sale gives up.
+void note_failed_attempt(Engine& e, SaleRace& race, int attempt, const std::string& why) {
+  e.log.error("[SELL] Attempt " + std::to_string(attempt) + " failed: " + why);
+  race.last_failure = why;
+}
+
 // Follows one attempt until the chain settles it (its bytes sent again meanwhile). The
 // first to confirm is the sale's; one that fails or expires is journaled here, its fee
 // read without holding up the sale. Owns what it reads: it may outlive the sale's loop.
@@ -284,13 +290,13 @@ asio::awaitable<void> follow_sale(Engine& e, std::string mint, std::shared_ptr<S
     co_return;
   }
   const bool failed = settled.outcome == TxOutcome::Failed;
-  race->last_failure = std::string(failed ? "the sale failed on chain: " : "the sale did not land: ") + settled.cause;
-  race->wake.cancel();
+  const std::string why = std::string(failed ? "the sale failed on chain: " : "the sale did not land: ") + settled.cause;
   if (race->landed || race->over)  // replaced, and another attempt sold: its failure was the plan
     e.log.info("[SELL] Replaced attempt " + std::to_string(sale.attempt) + " of " + short_mint +
-               " did not sell, as its replacement had: " + race->last_failure);
+               " did not sell, as its replacement had: " + why);
   else
-    e.log.error("[SELL] Attempt " + std::to_string(sale.attempt) + " failed: " + race->last_failure);
+    note_failed_attempt(e, *race, sale.attempt, why);
+  race->wake.cancel();
   std::optional<std::string> landed_signature;
   if (failed) landed_signature = sale.sent.signature;
   co_await settle_failed_sale(e, mint, sale.sale_id, failure_of(settled.outcome), settled.cause,
@@ -314,6 +320,12 @@ asio::awaitable<std::optional<SourceAccount>> account_to_sell(SellContext& c, co
                            " read empty, then not (or could not be read again)");
 }
 
+// A step of the sale the journal could not take: said, and the sale goes on.
+void report_unjournaled(const SellContext& c, const JournalError& ex) {
+  c.e.log.error("[SELL] The journal cannot take the sale of " + c.short_mint + " (" + ex.what() +
+                ") – selling anyway; the next start settles it from the chain");
+}
+
 // The attempt's row, written before anything is asked for: a stop at any later instant
 // finds it. A journal that cannot take it (a full disk) does not stop a sale: the
 // attempt goes out unjournaled, and the next start settles it from the chain.
@@ -327,8 +339,7 @@ std::int64_t journal_sale_intent(SellContext& c, std::uint64_t tokens, bool part
     return e.journal.record_sale_intent(c.position_id, number, c.reason, e.trading.shown_price(c.price),
                                         static_cast<std::int64_t>(slippage_bps), e.clock.now(), size);
   } catch (const JournalError& ex) {
-    e.log.error("[SELL] The journal cannot take the sale of " + c.short_mint + " (" + ex.what() +
-                ") – selling anyway; the next start settles it from the chain");
+    report_unjournaled(c, ex);
     return 0;
   }
 }
@@ -340,8 +351,7 @@ void note_sale_sent(SellContext& c, std::int64_t sale_id, const SentTx& sent) {
   try {
     c.e.journal.sale_sent(sale_id, sent, c.e.clock.now());
   } catch (const JournalError& ex) {
-    c.e.log.error("[SELL] The journal cannot take the sale of " + c.short_mint + " (" + ex.what() +
-                  ") – selling anyway; the next start settles it from the chain");
+    report_unjournaled(c, ex);
   }
 }
 
@@ -374,8 +384,7 @@ asio::awaitable<Start> start_attempt(SellContext& c, const std::shared_ptr<SaleR
     std::tie(source, curve) = co_await together(account_to_sell(c, owner), curve_to_sell_on(c));
   } catch (const std::exception& ex) {
     if (is_cancellation(ex)) throw;
-    e.log.error("[SELL] Attempt " + std::to_string(attempt) + " failed: " + ex.what());
-    race->last_failure = ex.what();
+    note_failed_attempt(e, *race, attempt, ex.what());
     co_return Start::Failed;
   }
   if (!source) co_return Start::Empty;
@@ -417,8 +426,7 @@ asio::awaitable<Start> start_attempt(SellContext& c, const std::shared_ptr<SaleR
     failure = ex.what();
   }
   if (failure) {
-    e.log.error("[SELL] Attempt " + std::to_string(attempt) + " failed: " + *failure);
-    race->last_failure = *failure;
+    note_failed_attempt(e, *race, attempt, *failure);
     co_await settle_failed_sale(e, c.mint, sale_id, outcome, *failure, std::nullopt);
     co_return Start::Failed;
   }
