@@ -5,7 +5,7 @@
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { TIP_ACCOUNTS } from '../../tools/sandbox/lib/block_engine.mjs';
-import { MONITOR_WAIT, TAKE_PROFIT, buyOne, checkAgreement, setupLive, short } from './lib/live.mjs';
+import { MONITOR_WAIT, TAKE_PROFIT, buyOne, checkAgreement, short, withLive } from './lib/live.mjs';
 
 const TIP_SOL = 0.0001;
 const TIP = 100_000;
@@ -16,16 +16,6 @@ const PUBLISHED = [
   'DfXygSm4jCyNCybVYYK6DwvWqjKee8pbDmJGcLWNDXjh', 'ADuUkR4vqLUMWXxW9gh6D6L8pMSawimctcNZ5pGwDcEt',
   'DttWaMuVvTiduZRnguLF7jNxTgiMBZ1hyAumKUiL2KRL', '3AVi9Tg9Uo68tJfuvoKvqKNWKkC5wPdSSdeBnizKZ6jT',
 ];
-
-async function withLive(options, body) {
-  const t = await setupLive(options);
-  try {
-    await body(t);
-    t.passed = true;
-  } finally {
-    await t.close();
-  }
-}
 
 // The one tip a landed transaction paid: a transfer from the wallet to a published tip account.
 function tipOf(t, x) {

@@ -9,24 +9,13 @@ import path from 'node:path';
 import { control } from './lib/engine.mjs';
 import { WALLET_LAMPORTS, newMint, newWallet } from './lib/trading.mjs';
 import {
-  ENTRY, MONITOR_WAIT, STOP_LOSS, TAKE_PROFIT, buyOne, checkAgreement, setupLive, short,
+  ENTRY, MONITOR_WAIT, STOP_LOSS, TAKE_PROFIT, buyOne, checkAgreement, short, withLive,
 } from './lib/live.mjs';
 import { SOL_USD, sleep, withFeed } from './lib/feed.mjs';
 
 const PUMP_PROGRAM = '6EF8rrecthR5Dkzon8Nwu78hRvfCKubJ14M5uBEwF6P';
 
 const tracking = (mint) => `[POS] Tracking position ${short(mint)} | entry 0.00100000 | amount 0.25 SOL`;
-
-// A test on its own sandbox, wallet and folder; the folder is kept when it fails.
-async function withLive(options, body) {
-  const t = await setupLive(options);
-  try {
-    await body(t);
-    t.passed = true;
-  } finally {
-    await t.close();
-  }
-}
 
 // Why each attempt of a sale failed, as the engine wrote it.
 const saleFailures = (engine) => engine.messages().filter((m) => /^\[SELL\] Attempt \d+ failed: /.test(m))

@@ -7,7 +7,7 @@ import { existsSync } from 'node:fs';
 import path from 'node:path';
 import { newMint } from './lib/trading.mjs';
 import {
-  ENTRY, MONITOR_WAIT, STOP_LOSS, TAKE_PROFIT, buyOne, checkAgreement, sellByHand, setupLive as setup, short, sleep, utcText,
+  ENTRY, MONITOR_WAIT, STOP_LOSS, TAKE_PROFIT, buyOne, checkAgreement, sellByHand, setupLive as setup, short, sleep, utcText, withLive,
 } from './lib/live.mjs';
 
 const restoredRecord = (position) =>
@@ -216,140 +216,110 @@ describe('the engine killed and started again', { concurrency: true }, () => {
   });
 
   describe('an open position across a restart', { concurrency: true }, () => {
-    test('is restored and watched: the stream giving its mint again buys nothing, take profit sells it', async () => {
-      const t = await setup();
-      try {
-        await t.startListening();
-        const mint = await buyOne(t);
-        const run = await t.restart();
-        const [position] = t.journal('SELECT * FROM positions');
-        const restored = await run.waitForRecord(restoredRecord(position), 2000);
-        assert.equal(restored.level, 'INFO');
-        assert.equal(run.countRecords(/^\[RESTORE\]/), 0);
+    test('is restored and watched: the stream giving its mint again buys nothing, take profit sells it', () => withLive({}, async (t) => {
+      await t.startListening();
+      const mint = await buyOne(t);
+      const run = await t.restart();
+      const [position] = t.journal('SELECT * FROM positions');
+      const restored = await run.waitForRecord(restoredRecord(position), 2000);
+      assert.equal(restored.level, 'INFO');
+      assert.equal(run.countRecords(/^\[RESTORE\]/), 0);
 
-        t.sb.stream.send({ signature: 'sig', mint, txType: 'create', pool: 'pump' });
-        await run.waitForRecord(`[BUY] ${short(mint)} is already held or being bought – not buying again`);
-        assert.equal(t.market.trades.length, 1);
+      t.sb.stream.send({ signature: 'sig', mint, txType: 'create', pool: 'pump' });
+      await run.waitForRecord(`[BUY] ${short(mint)} is already held or being bought – not buying again`);
+      assert.equal(t.market.trades.length, 1);
 
-        t.setPrice(mint, TAKE_PROFIT);
-        await run.waitForRecord(new RegExp(`^\\[SELL\\] Confirmed ${short(mint)} in \\d+ ms$`), MONITOR_WAIT);
-        await run.waitFor(() => t.journal(`SELECT 1 FROM positions WHERE state = 'closed' AND close_reason = 'TP'`).length === 1,
-          5000, 'the close');
-        await checkAgreement(t);
-        t.passed = true;
-      } finally {
-        await t.close();
-      }
-    });
+      t.setPrice(mint, TAKE_PROFIT);
+      await run.waitForRecord(new RegExp(`^\\[SELL\\] Confirmed ${short(mint)} in \\d+ ms$`), MONITOR_WAIT);
+      await run.waitFor(() => t.journal(`SELECT 1 FROM positions WHERE state = 'closed' AND close_reason = 'TP'`).length === 1,
+        5000, 'the close');
+      await checkAgreement(t);
+    }));
 
     // A sale the journal could not take (a full disk) leaves no row: the chain still shows it
     // among the token account's transactions, and what it brought reaches the books.
-    test('whose tokens were sold while stopped is closed with that sale found on the chain, without selling', async () => {
-      const t = await setup();
-      try {
-        await t.startListening();
-        const mint = await buyOne(t);
-        await t.kill();
-        const hand = await sellByHand(t, mint);
+    test('whose tokens were sold while stopped is closed with that sale found on the chain, without selling', () => withLive({}, async (t) => {
+      await t.startListening();
+      const mint = await buyOne(t);
+      await t.kill();
+      const hand = await sellByHand(t, mint);
 
-        const run = await t.restart();
-        const found = await run.waitForRecord(new RegExp(`^\\[RESTORE\\] Sale of ${short(mint)} found on the chain, not in the journal \\| [0-9.]+ SOL \\| tx ${hand} – booked, position closed$`), 5000);
-        assert.equal(found.level, 'WARNING');
-        assert.equal(run.countRecords(/^\[POS\] Position .* restored/), 0);
-        const [position] = t.journal('SELECT * FROM positions');
-        assert.equal(position.state, 'closed');
-        assert.equal(position.close_reason, 'FOUND');
-        const [sale, ...more] = t.journal('SELECT * FROM sale_attempts');
-        assert.deepEqual(more, []);
-        assert.deepEqual([sale.reason, sale.state, sale.signature, sale.sol_received, sale.fee],
-          ['FOUND', 'confirmed', hand, t.sb.transaction(hand).effect.lamports, t.sb.transaction(hand).fee]);
-        assert.equal(t.market.quotes.length, 1); // the hand sale's
-        await checkAgreement(t);
-        t.passed = true;
-      } finally {
-        await t.close();
-      }
-    });
+      const run = await t.restart();
+      const found = await run.waitForRecord(new RegExp(`^\\[RESTORE\\] Sale of ${short(mint)} found on the chain, not in the journal \\| [0-9.]+ SOL \\| tx ${hand} – booked, position closed$`), 5000);
+      assert.equal(found.level, 'WARNING');
+      assert.equal(run.countRecords(/^\[POS\] Position .* restored/), 0);
+      const [position] = t.journal('SELECT * FROM positions');
+      assert.equal(position.state, 'closed');
+      assert.equal(position.close_reason, 'FOUND');
+      const [sale, ...more] = t.journal('SELECT * FROM sale_attempts');
+      assert.deepEqual(more, []);
+      assert.deepEqual([sale.reason, sale.state, sale.signature, sale.sol_received, sale.fee],
+        ['FOUND', 'confirmed', hand, t.sb.transaction(hand).effect.lamports, t.sb.transaction(hand).fee]);
+      assert.equal(t.market.quotes.length, 1); // the hand sale's
+      await checkAgreement(t);
+    }));
   });
 
   describe('what a held position had seen, and nodes that lag', { concurrency: true }, () => {
     // Trailing 25 % below the peak, take profit out of reach: 3× then 2.2× is 27 % off the peak.
-    test('killed at a trailing peak of 3×, it sells on the trailing stop at 2.2× after the restart', async () => {
-      const t = await setup({ config: { trailing_stop_percent: 25, take_profit_percent: 2000 } });
-      try {
-        await t.startListening();
-        const mint = await buyOne(t);
-        t.setPrice(mint, ENTRY * 3);
-        // The peak is journaled as it rises (within 1 % of the value); 3× of 0.25 SOL, every fee out.
-        await t.engine.waitFor(() => (t.journal('SELECT peak_value FROM positions')[0]?.peak_value ?? 0) > 0.6e9,
-          MONITOR_WAIT, 'the peak journaled');
-        await t.kill();
-        // It falls while the engine is down: the restart first sees 2.2×, which only the kept peak makes a fall.
-        t.setPrice(mint, ENTRY * 2.2);
+    test('killed at a trailing peak of 3×, it sells on the trailing stop at 2.2× after the restart', () => withLive({ config: { trailing_stop_percent: 25, take_profit_percent: 2000 } }, async (t) => {
+      await t.startListening();
+      const mint = await buyOne(t);
+      t.setPrice(mint, ENTRY * 3);
+      // The peak is journaled as it rises (within 1 % of the value); 3× of 0.25 SOL, every fee out.
+      await t.engine.waitFor(() => (t.journal('SELECT peak_value FROM positions')[0]?.peak_value ?? 0) > 0.6e9,
+        MONITOR_WAIT, 'the peak journaled');
+      await t.kill();
+      // It falls while the engine is down: the restart first sees 2.2×, which only the kept peak makes a fall.
+      t.setPrice(mint, ENTRY * 2.2);
 
-        const run = await t.startListening();
-        const [position] = t.journal('SELECT * FROM positions');
-        await run.waitForRecord(restoredRecord(position), 5000);
-        await run.waitForRecord(/^\[SELL\] Attempting LIVE SELL for /, MONITOR_WAIT);
-        await run.waitFor(() => t.journal('SELECT 1 FROM sale_attempts').length > 0, 5000, 'the sale journaled');
-        assert.deepEqual([...new Set(t.journal('SELECT reason FROM sale_attempts').map((r) => r.reason))], ['TRAIL']);
-        assert.equal(run.countRecords(/reason=TP|\(TP\)/), 0);
-        t.passed = true;
-      } finally {
-        await t.close();
-      }
-    });
+      const run = await t.startListening();
+      const [position] = t.journal('SELECT * FROM positions');
+      await run.waitForRecord(restoredRecord(position), 5000);
+      await run.waitForRecord(/^\[SELL\] Attempting LIVE SELL for /, MONITOR_WAIT);
+      await run.waitFor(() => t.journal('SELECT 1 FROM sale_attempts').length > 0, 5000, 'the sale journaled');
+      assert.deepEqual([...new Set(t.journal('SELECT reason FROM sale_attempts').map((r) => r.reason))], ['TRAIL']);
+      assert.equal(run.countRecords(/reason=TP|\(TP\)/), 0);
+    }));
 
-    test('a node whose token list lags does not close a restored position: it is watched and sold', async () => {
-      const t = await setup();
-      try {
-        await t.startListening();
-        const mint = await buyOne(t);
-        await t.kill();
-        // The node now lists no token account of the wallet at all.
-        const lagging = {
-          index: t.sb.scenario.faults.length, service: 'rpc', method: 'getTokenAccountsByOwner', seen: 0, hits: 0, status: 200,
-          body: { jsonrpc: '2.0', id: 1, result: { context: { apiVersion: '2.2.7', slot: 1 }, value: [] } },
-        };
-        t.sb.scenario.faults.push(lagging);
+    test('a node whose token list lags does not close a restored position: it is watched and sold', () => withLive({}, async (t) => {
+      await t.startListening();
+      const mint = await buyOne(t);
+      await t.kill();
+      // The node now lists no token account of the wallet at all.
+      const lagging = {
+        index: t.sb.scenario.faults.length, service: 'rpc', method: 'getTokenAccountsByOwner', seen: 0, hits: 0, status: 200,
+        body: { jsonrpc: '2.0', id: 1, result: { context: { apiVersion: '2.2.7', slot: 1 }, value: [] } },
+      };
+      t.sb.scenario.faults.push(lagging);
 
-        const run = await t.startListening();
-        const [position] = t.journal('SELECT * FROM positions');
-        await run.waitForRecord(restoredRecord(position), 5000);
-        assert.ok(lagging.hits > 0, 'the token list was read');
-        assert.equal(run.countRecords(/has no tokens left in the wallet/), 0);
-        assert.equal(t.journal('SELECT state FROM positions')[0].state, 'open');
-        t.sb.scenario.faults.splice(t.sb.scenario.faults.indexOf(lagging), 1);
-        t.setPrice(mint, TAKE_PROFIT);
-        await run.waitForRecord(/^\[SELL\] Attempting LIVE SELL for /, MONITOR_WAIT);
-        t.passed = true;
-      } finally {
-        await t.close();
-      }
-    });
+      const run = await t.startListening();
+      const [position] = t.journal('SELECT * FROM positions');
+      await run.waitForRecord(restoredRecord(position), 5000);
+      assert.ok(lagging.hits > 0, 'the token list was read');
+      assert.equal(run.countRecords(/has no tokens left in the wallet/), 0);
+      assert.equal(t.journal('SELECT state FROM positions')[0].state, 'open');
+      t.sb.scenario.faults.splice(t.sb.scenario.faults.indexOf(lagging), 1);
+      t.setPrice(mint, TAKE_PROFIT);
+      await run.waitForRecord(/^\[SELL\] Attempting LIVE SELL for /, MONITOR_WAIT);
+    }));
 
-    test('a buy decided and not landed within 5 s is no longer sent, only followed', async () => {
-      const t = await setup({ chain: { transactions: [{ kind: 'buy', outcome: 'never' }] } });
-      try {
-        await t.startListening();
-        const mint = newMint();
-        t.launch(mint, ENTRY);
-        await t.engine.waitFor(() => t.chainTxs('buy', mint).length === 1, 10000, 'the send');
-        await sleep(9000);
-        const [buy] = t.chainTxs('buy', mint);
-        const sends = buy.sends.map((x) => x.wallMs - buy.sends[0].wallMs);
-        assert.ok(sends.length >= 2, `sent again while fresh: ${sends}`);
-        assert.ok(sends.every((ms) => ms <= 5000), `sent again past 5 s of its decision: ${sends}`);
-        assert.equal(t.engine.countRecords(/^\[BUY\] (LIVE BUY|Error executing)/), 0, 'still followed');
-        // Its blockhash runs out: it settles as expired, never having been sent again.
-        t.sb.advanceSlots(400);
-        await t.engine.waitForRecord(new RegExp(`^\\[BUY\\] Error executing LIVE buy for ${mint}: the transaction did not land`), 15000);
-        assert.equal(t.chainTxs('buy', mint)[0].sends.length, sends.length);
-        t.passed = true;
-      } finally {
-        await t.close();
-      }
-    });
+    test('a buy decided and not landed within 5 s is no longer sent, only followed', () => withLive({ chain: { transactions: [{ kind: 'buy', outcome: 'never' }] } }, async (t) => {
+      await t.startListening();
+      const mint = newMint();
+      t.launch(mint, ENTRY);
+      await t.engine.waitFor(() => t.chainTxs('buy', mint).length === 1, 10000, 'the send');
+      await sleep(9000);
+      const [buy] = t.chainTxs('buy', mint);
+      const sends = buy.sends.map((x) => x.wallMs - buy.sends[0].wallMs);
+      assert.ok(sends.length >= 2, `sent again while fresh: ${sends}`);
+      assert.ok(sends.every((ms) => ms <= 5000), `sent again past 5 s of its decision: ${sends}`);
+      assert.equal(t.engine.countRecords(/^\[BUY\] (LIVE BUY|Error executing)/), 0, 'still followed');
+      // Its blockhash runs out: it settles as expired, never having been sent again.
+      t.sb.advanceSlots(400);
+      await t.engine.waitForRecord(new RegExp(`^\\[BUY\\] Error executing LIVE buy for ${mint}: the transaction did not land`), 15000);
+      assert.equal(t.chainTxs('buy', mint)[0].sends.length, sends.length);
+    }));
   });
 
   describe('kills at random instants', () => {

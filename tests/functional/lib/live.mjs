@@ -99,6 +99,17 @@ export async function setupLive({ chain, faults, rpcHooks, wallet: walletOptions
   return t;
 }
 
+// A test on its own sandbox, wallet and folder; the folder is kept when it fails.
+export async function withLive(options, body) {
+  const t = await setupLive(options);
+  try {
+    await body(t);
+    t.passed = true;
+  } finally {
+    await t.close();
+  }
+}
+
 // Launches a token at the entry price and waits until the engine tracks it.
 export async function buyOne(t, mint = newMint()) {
   t.launch(mint, ENTRY);

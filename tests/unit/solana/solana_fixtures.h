@@ -35,6 +35,16 @@ inline const nlohmann::json& fixtures() {
   return loaded;
 }
 
+// The fixtures' wallet: its secret key (base58, as a key file's text) and its address.
+inline const std::string& wallet_secret() {
+  static const std::string s = fixtures().at("keypair").at("secret_base58").get<std::string>();
+  return s;
+}
+inline const std::string& wallet_address() {
+  static const std::string s = fixtures().at("keypair").at("public_key_base58").get<std::string>();
+  return s;
+}
+
 inline const nlohmann::json& transaction_fixture(std::string_view name) {
   for (const auto& entry : fixtures().at("transactions")) {
     if (entry.at("name").get<std::string>() == name) return entry;

@@ -231,7 +231,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(LiveBuy, AFullBookSendsNothing) {
   Settings s;
   s.DRY_RUN = false;
-  s.PRIVATE_KEY_STR = solana::testing::fixtures().at("keypair").at("secret_base58").get<std::string>();
+  s.PRIVATE_KEY_STR = solana::testing::wallet_secret();
   s.MAX_OPEN_POSITIONS = 1;
   Harness h(s);
   h.engine().trading.positions.put(kOther, Position{1, 0.25, 0});
@@ -251,7 +251,7 @@ TEST(LiveBuy, AFullBookSendsNothing) {
 TEST(LiveBuy, TheGatesCountBuysInFlightAndRefuseAStaleAssessment) {
   Settings s;
   s.DRY_RUN = false;
-  s.PRIVATE_KEY_STR = solana::testing::fixtures().at("keypair").at("secret_base58").get<std::string>();
+  s.PRIVATE_KEY_STR = solana::testing::wallet_secret();
   s.MAX_OPEN_POSITIONS = 2;
   Harness h(s);
   TradingState& trading = h.engine().trading;

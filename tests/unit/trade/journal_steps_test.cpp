@@ -42,7 +42,7 @@ Settings live() {
   Settings s;
   s.DRY_RUN = false;
   s.jupiter_requests_per_second = Harness::kUnpaced;
-  s.PRIVATE_KEY_STR = solana::testing::fixtures().at("keypair").at("secret_base58").get<std::string>();
+  s.PRIVATE_KEY_STR = solana::testing::wallet_secret();
   return s;
 }
 

@@ -27,14 +27,8 @@ using unit::FakeRpcServer;
 using unit::rpc_result;
 using unit::run_to_end;
 
-const std::string& wallet_secret() {
-  static const std::string s = solana::testing::fixtures().at("keypair").at("secret_base58").get<std::string>();
-  return s;
-}
-const std::string& wallet_address() {
-  static const std::string s = solana::testing::fixtures().at("keypair").at("public_key_base58").get<std::string>();
-  return s;
-}
+using solana::testing::wallet_address;
+using solana::testing::wallet_secret;
 
 class LandingTest : public ::testing::Test, public unit::EngineFixture {
  protected:

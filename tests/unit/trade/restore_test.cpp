@@ -46,14 +46,8 @@ std::string mint_of(char c) {
 std::string short_of(char c) { return mint_of(c).substr(0, 6); }
 std::string signature_of(char c) { return std::string("Sig") + c + std::string(84, '1'); }
 
-const std::string& wallet_secret() {
-  static const std::string s = solana::testing::fixtures().at("keypair").at("secret_base58").get<std::string>();
-  return s;
-}
-const std::string& wallet_address() {
-  static const std::string s = solana::testing::fixtures().at("keypair").at("public_key_base58").get<std::string>();
-  return s;
-}
+using solana::testing::wallet_address;
+using solana::testing::wallet_secret;
 
 json status_of(const char* level, json err = nullptr) {
   return {{"slot", 7}, {"confirmations", nullptr}, {"err", std::move(err)}, {"confirmationStatus", level}};
