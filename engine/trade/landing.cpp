@@ -17,7 +17,6 @@ namespace krv {
 
 namespace asio = boost::asio;
 
-std::uint64_t route_tip_lamports(const Settings& s) { return s.JITO_URL.empty() ? 0 : lamports_of(s.JITO_TIP); }
 
 std::optional<Tip> trade_tip(const Engine& e) {
   const std::uint64_t lamports = route_tip_lamports(e.settings);

@@ -21,11 +21,11 @@
 #include <vector>
 
 #include "engine/solana/keypair.h"
+#include "engine/trade/sale_plan.h"  // route_tip_lamports
 
 namespace krv {
 
 struct Engine;
-struct Settings;
 namespace solana {
 class Transaction;
 }
@@ -34,9 +34,6 @@ struct Tip {
   solana::PublicKey account{};  // one of the published tip accounts
   std::uint64_t lamports = 0;
 };
-
-// The tip's lamports when the route is on (`jito_url` set and `jito_tip_sol` above 0), else 0.
-std::uint64_t route_tip_lamports(const Settings& settings);
 
 // The tip a trade transaction carries now: `jito_tip_sol` to a published tip account
 // picked at random (the block engine asks so, to spread the load); nothing when off.

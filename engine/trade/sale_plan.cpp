@@ -25,9 +25,11 @@ SaleTerms sale_terms_of(const Settings& s) {
   terms.priority_fee = lamports_of(s.PRIORITY_FEE);
   terms.max_priority_fee = lamports_of(s.MAX_PRIORITY_FEE);
   terms.fee_allowance = lamports_of(s.FEE_ALLOWANCE);
-  terms.tip = s.JITO_URL.empty() ? 0 : lamports_of(s.JITO_TIP);
+  terms.tip = route_tip_lamports(s);
   return terms;
 }
+
+std::uint64_t route_tip_lamports(const Settings& s) { return s.JITO_URL.empty() ? 0 : lamports_of(s.JITO_TIP); }
 
 bool is_protective(std::string_view reason) {
   constexpr std::array<std::string_view, 5> kProtective{"SL", "TRAIL", "TIME", "CREATOR", "MANUAL"};

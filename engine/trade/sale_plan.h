@@ -23,6 +23,10 @@ struct SaleTerms {
 
 SaleTerms sale_terms_of(const Settings& settings);
 
+// The tip's lamports when the block-engine route is on (`jito_url` set and `jito_tip_sol`
+// above 0), else 0.
+std::uint64_t route_tip_lamports(const Settings& settings);
+
 // SL, TRAIL, TIME, CREATOR and MANUAL.
 bool is_protective(std::string_view reason);
 
